@@ -1,0 +1,121 @@
+# Build helpers shared by every folder.
+#
+#   kyx_library(NAME <target> SOURCES ... [DEPS ...] [IN_SERVICE])
+#     One static library per folder. IN_SERVICE links it whole into
+#     libkyxService.so.
+#   kyx_test(NAME <exe> SOURCES ... [DEPS ...] [ENV VAR=value ...])
+#     A GoogleTest program; each TEST becomes one CTest test.
+#   kyx_bench(NAME <exe> SOURCES ... [DEPS ...])
+#     A Google Benchmark program (not run by the test suite).
+#   kyx_fuzzer(NAME <exe> SOURCES ... [DEPS ...] [CORPUS dir] [SECONDS n])
+#     A libFuzzer target, built and run (bounded) only in the KYX_FUZZ build.
+
+set(KYX_WARNINGS -Wall -Wextra -Werror)
+
+if(KYX_SANITIZER STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KYX_SANITIZER STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KYX_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "KYX_SANITIZER must be empty, 'address' or 'thread'")
+endif()
+
+if(KYX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "KYX_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Name the sanitizer in tests that must know (for example to skip a
+# fork-heavy case under TSan).
+if(KYX_SANITIZER)
+  add_compile_definitions(KYX_SANITIZER_${KYX_SANITIZER}=1)
+endif()
+
+set_property(GLOBAL PROPERTY KYX_SERVICE_LIBS "")
+
+function(kyx_library)
+  cmake_parse_arguments(ARG "IN_SERVICE" "NAME" "SOURCES;DEPS;PUBLIC_INCLUDE" ${ARGN})
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${KYX_WARNINGS})
+  # Folders include each other as "platform/event.h", "lib/misc/dynbuf.h".
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ARG_IN_SERVICE)
+    set_property(GLOBAL APPEND PROPERTY KYX_SERVICE_LIBS ${ARG_NAME})
+  endif()
+endfunction()
+
+function(kyx_test)
+  if(KYX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${KYX_WARNINGS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+endfunction()
+
+function(kyx_bench)
+  if(KYX_FUZZ OR NOT KYX_BENCH OR KYX_SANITIZER)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${KYX_WARNINGS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+function(kyx_fuzzer)
+  if(NOT KYX_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_compile_options(${ARG_NAME} PRIVATE ${KYX_WARNINGS})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} Threads::Threads)
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 60)
+  endif()
+  set(corpus_args "")
+  if(ARG_CORPUS)
+    # libFuzzer writes new inputs into the first corpus folder: give it a
+    # scratch copy so the repository's seeds stay as committed.
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
+    set(corpus_args ${work} ${ARG_CORPUS})
+  endif()
+  add_test(NAME ${ARG_NAME}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${ARG_NAME}> -DSECONDS=${ARG_SECONDS}
+                   "-DCORPUS=${corpus_args}" -P ${PROJECT_SOURCE_DIR}/cmake/RunFuzzer.cmake)
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# libkyxService.so: the folders' static libraries linked whole, exporting only
+# the names listed in include/kyxService.map.
+function(kyx_assemble_service_library)
+  get_property(libs GLOBAL PROPERTY KYX_SERVICE_LIBS)
+  add_library(kyxService SHARED ${PROJECT_SOURCE_DIR}/cmake/service_library.cc)
+  target_link_libraries(kyxService PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  target_link_options(kyxService PRIVATE
+                      -Wl,--version-script=${PROJECT_SOURCE_DIR}/include/kyxService.map
+                      -Wl,--no-undefined)
+  set_target_properties(kyxService PROPERTIES LINK_DEPENDS
+                        ${PROJECT_SOURCE_DIR}/include/kyxService.map)
+endfunction()

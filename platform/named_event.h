@@ -1,0 +1,35 @@
+// Named events shared between the processes of one machine.
+//
+// A name picks one event per machine (and per user: the backing object is
+// created private to the user that created it). Any process that opens the
+// same name sees the same set/cleared state. The handle of a named event is
+// an ordinary Handle: SetEvent, ResetEvent, PulseEvent, CloseHandle and the
+// waits of platform/waitable.h accept it, mixed with local handles.
+//
+// A name may hold any bytes; it is never used as a path.
+#ifndef KYX_PLATFORM_NAMED_EVENT_H_
+#define KYX_PLATFORM_NAMED_EVENT_H_
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/waitable.h"
+
+namespace kyx::platform {
+
+// Opens the named event `name`, creating it (with `reset` and
+// `initially_set`) when no process has it open. An existing event keeps its
+// own reset kind and state; *existed (when not null) tells which happened.
+// On success *out holds a new handle that the caller closes with
+// CloseHandle. Errors: kErrorInvalidParameter for an empty name; an I/O
+// code when the shared object cannot be created.
+ErrorCode CreateNamedEvent(std::string_view name, Event::Reset reset, bool initially_set,
+                           Handle* out, bool* existed = nullptr);
+
+// Opens an existing named event. kErrorFileNotFound when no process has one
+// of that name open.
+ErrorCode OpenNamedEvent(std::string_view name, Handle* out);
+
+}  // namespace kyx::platform
+
+#endif  // KYX_PLATFORM_NAMED_EVENT_H_

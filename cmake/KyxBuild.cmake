@@ -112,7 +112,18 @@ endfunction()
 function(kyx_assemble_service_library)
   get_property(libs GLOBAL PROPERTY KYX_SERVICE_LIBS)
   add_library(kyxService SHARED ${PROJECT_SOURCE_DIR}/cmake/service_library.cc)
-  target_link_libraries(kyxService PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  # Every object of the folders' archives goes in, referenced or not: the
+  # exports live in them. The plain link of the same targets afterwards brings
+  # their own dependencies (libtirpc, snappy, ...) in the right order.
+  set(whole "")
+  foreach(lib IN LISTS libs)
+    list(APPEND whole $<TARGET_FILE:${lib}>)
+  endforeach()
+  if(whole)
+    target_link_options(kyxService PRIVATE LINKER:--whole-archive ${whole} LINKER:--no-whole-archive)
+    add_dependencies(kyxService ${libs})
+  endif()
+  target_link_libraries(kyxService PRIVATE ${libs})
   target_link_options(kyxService PRIVATE
                       -Wl,--version-script=${PROJECT_SOURCE_DIR}/include/kyxService.map
                       -Wl,--no-undefined)

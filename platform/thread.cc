@@ -1,0 +1,127 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/wait_core.h"
+
+namespace kyx::platform {
+
+using internal::DoneObject;
+using internal::ObjectKind;
+using internal::WaitCore;
+using internal::WakeList;
+
+uint32_t CurrentThreadId() {
+  return internal::CurrentThreadState().tid;
+}
+
+void SetCurrentThreadName(std::string_view name) {
+  std::string short_name(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), short_name.c_str());
+}
+
+bool SetThreadName(uint32_t thread_id, std::string_view name) {
+  if (thread_id == CurrentThreadId()) {
+    SetCurrentThreadName(name);
+    return true;
+  }
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%u/comm", thread_id);
+  std::ofstream comm(path);
+  if (!comm) return false;
+  comm << name.substr(0, 15);
+  return static_cast<bool>(comm.flush());
+}
+
+struct Thread::Control {
+  std::thread thread;
+  std::shared_ptr<DoneObject> done;
+};
+
+ErrorCode Thread::Start(std::string name, std::function<void()> body, Thread* out) {
+  if (!body || out == nullptr) return kErrorInvalidParameter;
+  if (out->started() && !out->Join(0)) return kErrorInvalidParameter;
+  auto control = std::make_shared<Control>();
+  control->done = std::make_shared<DoneObject>(ObjectKind::kThread);
+  // The new thread reports its id through these before running `body`, so
+  // that the caller learns it before Start returns.
+  auto started = std::make_shared<Semaphore>(0, 1);
+  auto tid = std::make_shared<uint32_t>(0);
+  Handle started_handle = started->handle();
+  try {
+    control->thread = std::thread([name = std::move(name), body = std::move(body),
+                                   done = control->done, started, tid]() mutable {
+      *tid = CurrentThreadId();
+      SetCurrentThreadName(name);
+      started->Post();
+      body();
+      body = nullptr;  // the body's captures die on this thread
+      // Windows, queue and mutexes go before the handle is signalled.
+      internal::CurrentThreadState().Cleanup();
+      auto& core = WaitCore::Get();
+      WakeList wake;
+      std::lock_guard<std::mutex> lock(core.mu);
+      done->MarkDone(&wake);
+    });
+  } catch (const std::system_error&) {
+    return kErrorNotEnoughMemory;
+  }
+  WaitForOne(started_handle, kInfinite);
+  Thread result;
+  result.id_ = *tid;
+  result.handle_ = WaitCore::Get().Insert(control->done);
+  result.control_ = std::move(control);
+  *out = std::move(result);
+  return kErrorSuccess;
+}
+
+Thread::Thread() = default;
+
+Thread::~Thread() {
+  if (handle_) CloseHandle(handle_);
+  if (control_ && control_->thread.joinable()) {
+    bool ended;
+    {
+      std::lock_guard<std::mutex> lock(WaitCore::Get().mu);
+      ended = control_->done->done();
+    }
+    if (ended && control_->thread.get_id() != std::this_thread::get_id()) {
+      control_->thread.join();
+    } else {
+      control_->thread.detach();
+    }
+  }
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : control_(std::move(other.control_)), handle_(other.handle_), id_(other.id_) {
+  other.handle_ = Handle{};
+  other.id_ = 0;
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    Thread old(std::move(*this));
+    control_ = std::move(other.control_);
+    handle_ = other.handle_;
+    id_ = other.id_;
+    other.handle_ = Handle{};
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+bool Thread::Join(uint32_t timeout_ms) {
+  if (!handle_ || id_ == CurrentThreadId()) return false;
+  const WaitResult r = WaitForOne(handle_, timeout_ms);
+  if (r.status != WaitResult::Status::kSignaled) return false;
+  if (control_->thread.joinable()) control_->thread.join();
+  return true;
+}
+
+}  // namespace kyx::platform

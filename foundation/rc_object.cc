@@ -32,6 +32,13 @@ uint32_t RCObject::AddRef() {
   return ++count_;
 }
 
+bool RCObject::TryAddRef() {
+  std::lock_guard<std::recursive_mutex> hold(RefCountLock());
+  if (count_ == 0 || count_ == kRCObjectDeadCount) return false;
+  ++count_;
+  return true;
+}
+
 uint32_t RCObject::Release() {
   WkReference* link = nullptr;
   {

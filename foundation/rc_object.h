@@ -43,6 +43,12 @@ class RCObject {
   // Adds one reference; returns the new count.
   uint32_t AddRef();
 
+  // Adds one reference only while the object is held (count at least 1 and
+  // not dying); false, changing nothing, for an object with count 0 (never
+  // held yet) or one whose last release has begun. For registries that find
+  // objects by id while their owners may be releasing them.
+  bool TryAddRef();
+
   // Drops one reference and returns the new count. The release that brings
   // the count from 1 to 0 cuts the weak link, sets the count to
   // kRCObjectDeadCount and deletes the object outside the lock, on the

@@ -124,8 +124,12 @@ MXUserRWLock* MXUser_CreateRWLockOnce(std::atomic<MXUserRWLock*>* lockStorage, c
 // Takes the lock for reading (forRead true, shared) or writing (exclusive).
 // Fatal when the calling thread already holds it in either mode.
 void MXUserAcquisition(MXUserRWLock* lock, bool forRead);
-inline void MXUser_AcquireForRead(MXUserRWLock* lock) { MXUserAcquisition(lock, true); }
-inline void MXUser_AcquireForWrite(MXUserRWLock* lock) { MXUserAcquisition(lock, false); }
+inline void MXUser_AcquireForRead(MXUserRWLock* lock) {
+  MXUserAcquisition(lock, true);
+}
+inline void MXUser_AcquireForWrite(MXUserRWLock* lock) {
+  MXUserAcquisition(lock, false);
+}
 
 // Releases the calling thread's hold. Fatal when it holds none.
 void MXUser_ReleaseRWLock(MXUserRWLock* lock);

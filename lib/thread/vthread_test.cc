@@ -1,0 +1,149 @@
+#include "lib/thread/vthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/misc/testing/log_hooks_capture.h"
+
+namespace {
+
+class VThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VThread_Init("kyxSeviceApp"); }
+};
+
+struct Seen {
+  std::atomic<VThreadID> id{0};
+  std::string name;
+};
+
+void RecordSelf(void* data) {
+  auto* seen = static_cast<Seen*>(data);
+  seen->name = VThread_CurName();
+  seen->id = VThread_GetCurrentThreadId();
+}
+
+TEST_F(VThreadTest, InitNamesTheCallerOnceAndOnlyOnce) {
+  // SetUp ran the first Init of this process on this thread (the main
+  // thread of the test program), or an earlier test did.
+  VThread_Init("somethingElse");
+  EXPECT_STREQ("kyxSeviceApp", VThread_CurName());
+}
+
+TEST_F(VThreadTest, CreatorGetsTheIdTheThreadSees) {
+  Seen seen;
+  VThreadID id = 0;
+  ASSERT_TRUE(VThread_CreateThread(RecordSelf, &seen, "worker", &id));
+  EXPECT_NE(0u, id);
+  VThread_DestroyThread(id);  // joins
+  EXPECT_EQ(id, seen.id.load());
+  EXPECT_EQ("worker", seen.name);
+  bool found = false;
+  for (const auto& line : kyx::testing::CapturedLogLines()) {
+    if (line.text == "VTHREAD " + std::to_string(id) + " \"worker\"\n") found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(VThreadTest, NamesAreCutAndDefaulted) {
+  struct Case {
+    const char* given;
+    std::string expected;  // empty: "vthread-<id>"
+  };
+  const std::string forty(40, 'n');
+  // 30 ASCII bytes then a two-byte character: the cut must not split it.
+  const std::string multibyte = std::string(30, 'm') + "\xC3\xA9" + "tail";
+  const Case cases[] = {
+      {"short", "short"},
+      {forty.c_str(), std::string(31, 'n')},
+      {multibyte.c_str(), std::string(30, 'm')},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    VThreadID id = 0;
+    ASSERT_TRUE(VThread_CreateThread(RecordSelf, &seen, c.given, &id));
+    VThread_DestroyThread(id);
+    std::string expected = c.expected.empty() ? "vthread-" + std::to_string(id) : c.expected;
+    EXPECT_EQ(expected, seen.name) << (c.given ? c.given : "(null)");
+  }
+}
+
+TEST_F(VThreadTest, UnnamedHostThreadReportsHostAndItsId) {
+  std::string name;
+  VThreadID id = 0;
+  std::thread host([&] {
+    name = VThread_CurName();
+    id = VThread_GetCurrentThreadId();
+  });
+  host.join();
+  EXPECT_EQ("host-" + std::to_string(id), name);
+}
+
+TEST_F(VThreadTest, SetNameAndSetNameWithId) {
+  std::string a, b;
+  VThreadID id = 0;
+  std::thread t([&] {
+    VThread_SetName(std::string(50, 'a').c_str());
+    a = VThread_CurName();
+    VThread_SetNameWithId("pfx");
+    b = VThread_CurName();
+    id = VThread_GetCurrentThreadId();
+  });
+  t.join();
+  EXPECT_EQ(std::string(31, 'a'), a);
+  EXPECT_EQ("pfx-" + std::to_string(id), b);
+}
+
+void DestroySelf(void* data) {
+  VThread_DestroyThread(VThread_GetCurrentThreadId());  // must not wait for itself
+  static_cast<std::atomic<bool>*>(data)->store(true);
+}
+
+TEST_F(VThreadTest, DestroyingItselfDoesNotWait) {
+  std::atomic<bool> done{false};
+  VThreadID id = 0;
+  ASSERT_TRUE(VThread_CreateThread(DestroySelf, &done, "self", &id));
+  while (!done.load()) std::this_thread::yield();
+  VThread_DestroyThread(id);  // already gone from the table: ignored
+  VThread_DestroyThread(0xFFFFFFFFull);
+}
+
+void Count(void* data) {
+  static_cast<std::atomic<int>*>(data)->fetch_add(1);
+}
+
+TEST_F(VThreadTest, ManyThreadsStartAndJoin) {
+  std::atomic<int> count{0};
+  std::vector<VThreadID> ids;
+  std::vector<std::thread> creators;
+  std::mutex idsLock;
+  for (int c = 0; c < 4; ++c) {
+    creators.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        VThreadID id = 0;
+        ASSERT_TRUE(VThread_CreateThread(Count, &count, nullptr, &id));
+        std::lock_guard<std::mutex> hold(idsLock);
+        ids.push_back(id);
+      }
+    });
+  }
+  for (auto& t : creators) t.join();
+  for (VThreadID id : ids) VThread_DestroyThread(id);
+  EXPECT_EQ(40, count.load());
+}
+
+TEST(VThreadInitTest, ConcurrentFirstCallsAreSafe) {
+  // Another test may already have initialised; concurrent calls must in any
+  // case neither crash nor race (TSan).
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { VThread_Init("kyxSevicePlugin"); });
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace

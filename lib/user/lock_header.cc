@@ -1,0 +1,93 @@
+#include "lib/user/lock_header.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "lib/misc/log_hooks.h"
+#include "lib/misc/panic.h"
+#include "platform/thread.h"
+
+namespace {
+
+// Process-wide facts of the lock library: both are published atomically and
+// never change afterwards, so they need no lock of their own.
+std::atomic<uint32_t> gSignatureSalt{0};
+std::atomic<uint64_t> gNextSerialNumber{1};
+
+std::string FormatV(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string(format);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), format, args);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+uint32_t MXUserThreadId() {
+  return kyx::platform::CurrentThreadId();
+}
+
+uint32_t MXUserGetSignature(MXUserObjectType kind) {
+  uint32_t salt = gSignatureSalt.load(std::memory_order_acquire);
+  if (salt == 0) {
+    uint32_t tick = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    if (tick == 0) tick = 1;
+    uint32_t expected = 0;
+    if (gSignatureSalt.compare_exchange_strong(expected, tick, std::memory_order_acq_rel)) {
+      salt = tick;
+    } else {
+      salt = expected;
+    }
+  }
+  return (salt & 0x0FFFFFFF) | (static_cast<uint32_t>(kind) << 28);
+}
+
+uint64_t MXUserAllocSerialNumber() {
+  uint64_t value = gNextSerialNumber.fetch_add(1, std::memory_order_relaxed);
+  if (value == 0) {
+    Panic("%s: too many locks!\n", "MXUserAllocSerialNumber");
+  }
+  return value;
+}
+
+char* MXUserMakeName(const char* name, const char* prefix, const void* caller) {
+  if (name != nullptr) return Util_SafeStrdup(name);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%p", prefix, caller);
+  return Util_SafeStrdup(buf);
+}
+
+void MXUserInitHeader(MXUserHeader* header, const char* name, const char* prefix,
+                      const void* caller, MXUserObjectType kind, uint32_t rank,
+                      void (*dumpFunc)(const MXUserHeader*)) {
+  header->name = MXUserMakeName(name, prefix, caller);
+  header->signature.store(MXUserGetSignature(kind), std::memory_order_relaxed);
+  header->rank = rank;
+  header->dumpFunc = dumpFunc;
+  header->serialNumber = MXUserAllocSerialNumber();
+}
+
+void MXUserClearHeader(MXUserHeader* header) {
+  header->signature.store(0, std::memory_order_relaxed);
+  free(header->name);
+  header->name = nullptr;
+}
+
+void MXUserLockPanic(const MXUserHeader* header, const char* format, ...) {
+  if (header->dumpFunc != nullptr) header->dumpFunc(header);
+  va_list args;
+  va_start(args, format);
+  std::string message = FormatV(format, args);
+  va_end(args);
+  Panic("%s", message.c_str());
+}

@@ -1,0 +1,167 @@
+#include "channel/buffer_info.h"
+
+#include <cstring>
+
+#include "channel/vchan_interface.h"
+#include "foundation/log.h"
+
+namespace kyx {
+namespace {
+
+constexpr const char* kReadLogName = "BufferInfo::ReadChannel()";
+constexpr const char* kReadName = "BufferInfo::ReadChannel";
+
+// Receive answers that keep the partial frame.
+bool KeepsPartialFrame(int32_t result) {
+  return result == vchan::kSuccess || result == vchan::kTimeout || result == vchan::kEmpty;
+}
+
+}  // namespace
+
+int32_t XdrBufferInfoHeader(XdrCodec* codec, BufferInfoHeader* header) {
+  if (codec == nullptr || header == nullptr) return 0;
+  uint32_t* words[] = {&header->totalLength, &header->capability, &header->reserved1,
+                       &header->scOptions,   &header->reserved2,  &header->reserved3};
+  for (uint32_t* word : words) {
+    if (!codec->CodeUInt32(word)) return 0;
+  }
+  return 1;
+}
+
+BufferInfo::BufferInfo(Channel* owner, const FrameDataCalls* calls)
+    : owner_(owner), calls_(calls) {}
+
+BufferInfo::~BufferInfo() = default;
+
+void BufferInfo::InitBuffer(Channel* owner, const void* payload, uint32_t payloadLength,
+                            uint32_t capability, uint32_t scOptions) {
+  data_.clear();
+  oneWayCtx_.reset();
+  transferred_ = 0;
+  header_ = BufferInfoHeader{};
+  status_ = kStatusUnset;
+  owner_ = owner;
+  streamBroken_ = false;
+  if (payload == nullptr) return;
+  if (payloadLength > kMaxFrameSize - kFrameHeaderSize) {
+    KYX_LOG(kLogError, "BufferInfo::InitBuffer()", "frame of %u bytes is over the limit %u\n",
+            payloadLength, kMaxFrameSize);
+    return;
+  }
+  BufferInfoHeader header{payloadLength + kFrameHeaderSize, capability, 0, scOptions, 0, 0};
+  data_.resize(header.totalLength);
+  XdrCodec codec;
+  codec.InitEncode(data_.data(), kFrameHeaderSize);
+  if (!XdrBufferInfoHeader(&codec, &header)) {
+    KYX_LOG(kLogDebug, "BufferInfo::InitBuffer()", "failed to encode the header\n");
+    data_.clear();
+    return;
+  }
+  if (payloadLength != 0) std::memcpy(data_.data() + kFrameHeaderSize, payload, payloadLength);
+  status_ = kStatusPending;
+}
+
+void BufferInfo::Drop() {
+  data_.clear();
+  header_ = BufferInfoHeader{};
+  transferred_ = 0;
+}
+
+void BufferInfo::UpdateStatus() {
+  if (data_.empty()) {
+    status_ = kStatusInvalid;
+  } else if (transferred_ >= data_.size()) {
+    status_ = kStatusComplete;
+  } else {
+    status_ = kStatusPending;
+  }
+}
+
+bool BufferInfo::ReadChannel(uint32_t handle, uint32_t connectionType) {
+  if (handle == vchan::kInvalidHandle) {
+    KYX_LOG(kLogDebug, kReadLogName, "%s: Bad handle.\n", kReadName);
+    return false;
+  }
+  if (calls_ == nullptr || streamBroken_) return false;
+
+  if (header_.totalLength == 0) {
+    // The header: read only once all of it (or all of its rest) is waiting.
+    uint32_t need = kFrameHeaderSize - transferred_;
+    uint32_t waiting = 0;
+    int32_t r = calls_->getRxQueueByteCount(owner_, handle, connectionType, &waiting);
+    if (r != vchan::kSuccess) waiting = 0;
+    if (waiting < need) {
+      KYX_LOG(kLogDebug, kReadLogName, "%s: type %d received %d not enough for header.\n",
+              kReadName, static_cast<int>(connectionType), static_cast<int>(waiting));
+      if (waiting != 0) KYX_LOG(kLogTrace, kReadLogName, "not a complete package\n");
+      return true;
+    }
+    if (transferred_ == 0) data_.assign(kFrameHeaderSize, 0);
+    uint32_t got = 0;
+    r = calls_->recv(owner_, handle, connectionType, data_.data() + transferred_, need, &got, 0);
+    if (!KeepsPartialFrame(r)) {
+      Drop();
+      UpdateStatus();
+      return false;
+    }
+    if (got > need) got = need;  // a back end that claims more than asked
+    if (got == 0 && transferred_ == 0) {
+      data_.clear();
+      KYX_LOG(kLogDebug, kReadLogName, "%s: no data received from channel.\n", kReadName);
+      return true;
+    }
+    transferred_ += got;
+    if (transferred_ < kFrameHeaderSize) {
+      status_ = kStatusPending;
+      return true;
+    }
+    BufferInfoHeader header{};
+    XdrCodec codec;
+    codec.InitDecode(data_.data(), kFrameHeaderSize, false);
+    if (!XdrBufferInfoHeader(&codec, &header) || header.totalLength < kFrameHeaderSize ||
+        header.totalLength > kMaxFrameSize) {
+      KYX_LOG(kLogError, kReadLogName,
+              "%s: frame length %u outside %u..%u, the stream is broken.\n", kReadName,
+              header.totalLength, kFrameHeaderSize, kMaxFrameSize);
+      Drop();
+      streamBroken_ = true;
+      status_ = kStatusInvalid;
+      return false;
+    }
+    header_ = header;
+    data_.resize(header_.totalLength);
+  }
+
+  // The rest of the frame.
+  uint32_t got = 0;
+  int32_t r = vchan::kSuccess;
+  uint32_t left = static_cast<uint32_t>(data_.size()) - transferred_;
+  if (left != 0) {
+    r = calls_->recv(owner_, handle, connectionType, data_.data() + transferred_, left, &got, 0);
+    if (got > left) got = left;
+  }
+  if (KeepsPartialFrame(r)) {
+    transferred_ += got;
+  } else {
+    got = 0;
+    Drop();
+  }
+  UpdateStatus();
+  KYX_LOG(kLogDebug, kReadLogName, "%s: data rxed %d\n", kReadName, static_cast<int>(got));
+  return KeepsPartialFrame(r);
+}
+
+bool BufferInfo::WriteChannel(uint32_t handle, uint32_t sendArgument, uint32_t connectionType) {
+  if (handle == vchan::kInvalidHandle || data_.empty() || calls_ == nullptr) return false;
+  if (transferred_ >= data_.size()) return true;
+  uint32_t left = static_cast<uint32_t>(data_.size()) - transferred_;
+  uint32_t sent = 0;
+  int32_t r = calls_->send(owner_, handle, connectionType, data_.data() + transferred_, left, &sent,
+                           sendArgument);
+  if (sent > left) sent = left;
+  transferred_ += sent;
+  UpdateStatus();
+  return r == vchan::kSuccess;
+}
+
+}  // namespace kyx

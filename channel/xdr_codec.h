@@ -1,0 +1,133 @@
+// XdrCodec: the one XDR encoder/decoder of the channel core, and the
+// encode-only XDR stream over a growable memory buffer behind it.
+//
+// All XDR primitives come from libtirpc. Encoding writes either into a
+// caller's fixed buffer (libtirpc's memory stream; encoding fails once it is
+// full) or into a growable stream (below) that the codec owns. Decoding reads
+// from a memory stream over the caller's bytes, or over a private copy.
+//
+// Decoding treats its input as hostile: every length word (string, blob) is
+// checked against the bytes that are left before anything is allocated, so
+// a peer's word can never make the codec allocate more than the input holds
+// or read past its end.
+//
+// A codec is attached once (InitEncode or InitDecode) and used in that one
+// direction by one thread until it is destroyed. No locking.
+#ifndef KYX_CHANNEL_XDR_CODEC_H_
+#define KYX_CHANNEL_XDR_CODEC_H_
+
+#include <rpc/types.h>
+#include <rpc/xdr.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "channel/rpc_variant.h"
+#include "lib/misc/dynbuf.h"
+
+// ---------------------------------------------------------------------------
+// The growable stream. Its private pointer leads to a descriptor holding a
+// DynBuf (the used size is the stream position) and whether the XDR record
+// itself was allocated here. Operations: put-long, put-bytes, get-position,
+// set-position and inline; the get operations, destroy and control are null.
+
+// With a null argument allocates a stream record of its own. Initialises the
+// descriptor with an empty buffer; direction encode, zero base and count.
+// Returns the stream, or null when an allocation fails (nothing leaks).
+XDR* XdrDynStream_Create(XDR* xdrs);
+
+// Null does nothing. With freeData the buffer's storage is released too
+// (otherwise the caller must have taken it, e.g. through
+// XdrDynStream_DetachData). Frees the record if Create allocated it, and the
+// descriptor.
+void XdrDynStream_Destroy(XDR* xdrs, bool freeData);
+
+// The buffer's data pointer (null while nothing was written).
+void* XdrDynStream_GetData(XDR* xdrs);
+
+// The underlying buffer, for callers that take the bytes over.
+DynBuf* XdrDynStream_GetBuf(XDR* xdrs);
+
+// Append the 32-bit value in network byte order / the bytes; false when the
+// buffer cannot grow.
+bool_t XdrDynStream_PutLong(XDR* xdrs, const long* value);
+bool_t XdrDynStream_PutBytes(XDR* xdrs, const char* data, u_int size);
+
+// The used size.
+u_int XdrDynStream_GetPos(XDR* xdrs);
+
+// The used size becomes `position`; false when it is beyond the capacity.
+bool_t XdrDynStream_SetPos(XDR* xdrs, u_int position);
+
+// n = 0: the current end, nothing reserved. Otherwise reserves n bytes at the
+// end (growing as needed) and returns them; null when it cannot grow.
+int32_t* XdrDynStream_Inline(XDR* xdrs, u_int n);
+
+namespace kyx {
+
+class XdrCodec {
+ public:
+  // Not attached; every coding call fails until InitEncode/InitDecode.
+  XdrCodec();
+  virtual ~XdrCodec();
+  XdrCodec(const XdrCodec&) = delete;
+  XdrCodec& operator=(const XdrCodec&) = delete;
+
+  // Attaches for encoding: into `buffer` of `size` bytes (borrowed), or with
+  // a null buffer into a growable stream the codec owns. If the growable
+  // stream cannot be created the codec stays unattached and every coding
+  // call fails.
+  void InitEncode(void* buffer, uint32_t size);
+
+  // Attaches for decoding `size` bytes at `buffer`. With `copy` the bytes are
+  // copied first and the caller may free its buffer at once; otherwise the
+  // buffer is borrowed and must outlive the codec.
+  void InitDecode(const void* buffer, uint32_t size, bool copy);
+
+  bool IsAttached() const { return attached_; }
+
+  // 0 (XDR_ENCODE) or 1 (XDR_DECODE); 2 when not attached.
+  int GetDirection() const;
+
+  // Bytes written or consumed so far; 0 when not attached.
+  uint32_t GetPos();
+  // Moves the position; false when not attached or the stream refuses.
+  bool SetPos(uint32_t position);
+
+  // Bytes left to decode (0 when encoding or not attached).
+  uint32_t Remaining();
+
+  // Stores the position through `length` (when not null) and returns the
+  // start of the data: after encoding, (start, position) is exactly the
+  // encoded byte string. Null when nothing exists yet.
+  const uint8_t* GetBuffer(uint32_t* length);
+
+  // One XDR item in the codec's direction. Nonzero on success; 0 for a null
+  // pointer, an unattached codec, or a failed primitive.
+  int CodeUInt32(uint32_t* value);
+  int CodeChar(char* value);
+
+  // One variant: the type code as an XDR unsigned short, then the value in
+  // the form of its type. Fails (after the type word) for the empty type and
+  // any code outside the table. Decoding: `v` must be empty (it owns nothing)
+  // on entry; on failure it is left empty.
+  int CodeVariant(_KYX_RPC_VARIANT* v);
+
+  // Raw access for the few coders that code libtirpc items themselves.
+  XDR* stream() { return attached_ ? &xdr_ : nullptr; }
+
+ private:
+  int DecodeVariantValue(_KYX_RPC_VARIANT* v);
+  int EncodeVariantValue(_KYX_RPC_VARIANT* v);
+
+  XDR xdr_{};
+  bool attached_ = false;
+  bool owned_ = false;
+  const uint8_t* borrowed_ = nullptr;
+  std::vector<uint8_t> copy_;
+  uint32_t size_ = 0;  // of a memory stream
+};
+
+}  // namespace kyx
+
+#endif  // KYX_CHANNEL_XDR_CODEC_H_

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include <cstdio>
+#include "lib/string/bsd_vsnprintf.h"
 
 namespace {
 
@@ -58,9 +58,10 @@ void Panic(const char* format, ...) {
   // On the stack, not the heap: the stop for a failed allocation must not
   // need one.
   char message[kMessageSize] = {};
+  char* out = message;
   va_list args;
   va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
+  bsd_vsnprintf(&out, sizeof message, format, args);
   va_end(args);
   message[kMessageSize - 1] = '\0';
 

@@ -1,0 +1,128 @@
+#include "hosts/pcoip/link_wire.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kyx::pcoip::wire {
+
+namespace {
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+Writer::Writer(uint32_t type) : buf_(kHeaderSize) {
+  PutU32(buf_.data(), type);
+}
+
+Writer& Writer::U32(uint32_t value) {
+  size_t at = buf_.size();
+  buf_.resize(at + 4);
+  PutU32(buf_.data() + at, value);
+  return *this;
+}
+
+Writer& Writer::Name(std::string_view name) {
+  size_t at = buf_.size();
+  buf_.resize(at + kNameField, 0);
+  size_t n = name.size() < kNameField - 1 ? name.size() : kNameField - 1;
+  std::memcpy(buf_.data() + at, name.data(), n);
+  return *this;
+}
+
+Writer& Writer::Bytes(const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  buf_.insert(buf_.end(), p, p + size);
+  return *this;
+}
+
+std::vector<uint8_t> Writer::Finish() {
+  PutU32(buf_.data() + 4, static_cast<uint32_t>(buf_.size() - kHeaderSize));
+  return std::move(buf_);
+}
+
+bool Reader::U32(uint32_t* value) {
+  if (end_ - p_ < 4) return false;
+  *value = GetU32(p_);
+  p_ += 4;
+  return true;
+}
+
+bool Reader::Name(std::string* name) {
+  if (static_cast<size_t>(end_ - p_) < kNameField) return false;
+  const void* nul = std::memchr(p_, 0, kNameField);
+  if (nul == nullptr) return false;
+  name->assign(reinterpret_cast<const char*>(p_), static_cast<const uint8_t*>(nul) - p_);
+  p_ += kNameField;
+  return true;
+}
+
+const uint8_t* Reader::Rest(size_t* size) const {
+  *size = static_cast<size_t>(end_ - p_);
+  return p_;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t size) {
+  uint8_t* p = static_cast<uint8_t*>(data);
+  while (size > 0) {
+    ssize_t n = recv(fd, p, size, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadMessage(int fd, uint32_t* type, std::vector<uint8_t>* payload) {
+  uint8_t header[kHeaderSize];
+  if (!ReadAll(fd, header, sizeof(header))) return false;
+  *type = GetU32(header);
+  uint32_t size = GetU32(header + 4);
+  if (size > kMaxPayload) return false;
+  payload->resize(size);
+  return size == 0 || ReadAll(fd, payload->data(), size);
+}
+
+bool PeerCredentials(int fd, uint32_t* uid, uint32_t* pid) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    return false;
+  }
+  *uid = static_cast<uint32_t>(cred.uid);
+  *pid = static_cast<uint32_t>(cred.pid);
+  return true;
+}
+
+}  // namespace kyx::pcoip::wire

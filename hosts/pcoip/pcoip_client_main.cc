@@ -1,0 +1,171 @@
+// pcoip-client: the client program of a PCoIP session on this machine.
+//
+//   pcoip-client --plugin /abs/path/plugin.so [--args TEXT] [--session ID]
+//                [--folder DIR]
+//
+// Starts the session's broker, loads the vchan plugin, calls its
+// pcoip_vchan_plugin_client_init(table, args), connects the session and
+// prints "pcoip-client: ready" on stdout. It then runs until SIGTERM, SIGINT
+// or the end of stdin, and obeys control lines read from stdin:
+//   disconnect | connect | drop-channel NAME | drop-agent PID |
+//   slow PID MS | channels | quit
+// On the way out it calls pcoip_vchan_plugin_client_exit and stops the broker.
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "hosts/pcoip/client_host.h"
+#include "hosts/pcoip/session_dir.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: pcoip-client --plugin /abs/path/plugin.so [--args TEXT] [--session ID] "
+               "[--folder DIR]\n");
+  return 2;
+}
+
+void Reply(const std::string& line) {
+  std::fprintf(stdout, "pcoip-client: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Runs one control line; false for "quit".
+bool Control(kyx::pcoip::ClientHost& host, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd.empty()) return true;
+  if (cmd == "quit") return false;
+  if (cmd == "connect") {
+    host.ConnectSession();
+    Reply("connected");
+  } else if (cmd == "disconnect") {
+    host.DisconnectSession();
+    Reply("disconnected");
+  } else if (cmd == "drop-channel") {
+    std::string name;
+    in >> name;
+    Reply(host.DropChannel(name) ? "dropped " + name : "no channel " + name);
+  } else if (cmd == "drop-agent") {
+    unsigned long pid = 0;
+    in >> pid;
+    Reply("dropped " + std::to_string(host.DropAgent(static_cast<uint32_t>(pid))) + " links");
+  } else if (cmd == "slow") {
+    unsigned long pid = 0, ms = 0;
+    in >> pid >> ms;
+    host.SlowLink(static_cast<uint32_t>(pid), static_cast<uint32_t>(ms));
+    Reply("slow " + std::to_string(pid) + " " + std::to_string(ms));
+  } else if (cmd == "channels") {
+    std::string names;
+    for (const std::string& name : host.OpenChannels()) names += " " + name;
+    Reply("channels" + names);
+  } else {
+    Reply("unknown command " + cmd);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string plugin, args, folder;
+  bool have_args = false;
+  uint32_t session = kyx::pcoip::ProcessSessionId();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    if (arg == "--plugin") {
+      plugin = argv[++i];
+    } else if (arg == "--args") {
+      args = argv[++i];
+      have_args = true;
+    } else if (arg == "--session") {
+      session = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--folder") {
+      folder = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  // A relative path would be looked up through the loader's search path.
+  if (plugin.empty() || plugin[0] != '/') return Usage();
+
+  // Signals are taken through a descriptor, so block them before any thread
+  // starts (threads inherit the mask).
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("pcoip-client: signalfd");
+    return 1;
+  }
+
+  kyx::pcoip::ClientHost host(session, folder);
+  std::string error;
+  if (!host.Start(&error)) {
+    std::fprintf(stderr, "pcoip-client: %s\n", error.c_str());
+    return 1;
+  }
+  void* module = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "pcoip-client: cannot load %s: %s\n", plugin.c_str(), dlerror());
+    return 1;
+  }
+  auto init = reinterpret_cast<pcoip_vchan_plugin_client_init_fn>(
+      dlsym(module, "pcoip_vchan_plugin_client_init"));
+  auto exit_fn = reinterpret_cast<pcoip_vchan_plugin_client_exit_fn>(
+      dlsym(module, "pcoip_vchan_plugin_client_exit"));
+  if (init == nullptr) {
+    std::fprintf(stderr, "pcoip-client: %s has no pcoip_vchan_plugin_client_init\n",
+                 plugin.c_str());
+    dlclose(module);
+    return 1;
+  }
+  int ok = init(host.Table(), have_args ? args.c_str() : nullptr);
+  if (ok == 0) std::fprintf(stderr, "pcoip-client: plugin init failed\n");
+  host.ConnectSession();
+  Reply("ready");
+
+  std::string pending;
+  bool running = true;
+  bool stdin_open = true;
+  while (running) {
+    pollfd pfds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int ready = poll(pfds, stdin_open ? 2 : 1, -1);
+    if (ready < 0) continue;
+    if (pfds[0].revents != 0) break;
+    if (stdin_open && pfds[1].revents != 0) {
+      char buf[512];
+      ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+      if (n <= 0) break;  // stdin closed: the session ends
+      pending.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while (running && (eol = pending.find('\n')) != std::string::npos) {
+        running = Control(host, pending.substr(0, eol));
+        pending.erase(0, eol + 1);
+      }
+    }
+  }
+
+  if (exit_fn != nullptr) exit_fn();
+  host.DetachPlugin();
+  host.Stop();
+  dlclose(module);
+  close(signal_fd);
+  Reply("stopped");
+  return 0;
+}

@@ -1,0 +1,576 @@
+#include "hosts/pcoip/vchan_side.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace kyx::pcoip {
+
+namespace {
+
+// The receiver returns window in batches, so that a stream of small reads
+// does not become a stream of credit messages.
+constexpr size_t kCreditBatch = PCOIP_VCHAN_RX_WINDOW / 4;
+
+bool ValidName(const char* name) {
+  if (name == nullptr) return false;
+  size_t len = strnlen(name, PCOIP_VCHAN_MAX_NAME_LEN + 1);
+  return len >= 1 && len <= PCOIP_VCHAN_MAX_NAME_LEN;
+}
+
+}  // namespace
+
+struct VchanSide::Endpoint {
+  uint32_t handle = 0;
+  std::string name;
+  uint32_t version = 0;
+  uint32_t cfg = 0;
+  pcoip_vchan_event_cback_t cb = nullptr;
+  void* context = nullptr;
+  uint32_t state = PCOIP_VCHAN_STATE_OPEN_SENT;
+  uint32_t capability = 0;
+  std::deque<std::vector<uint8_t>> rx;
+  size_t rx_offset = 0;          // read position in rx.front()
+  size_t rx_bytes = 0;           // unread bytes
+  size_t rx_unacked = 0;         // read, not yet returned to the sender as window
+  size_t tx_window = 0;          // bytes the peer still accepts
+  bool rdy_outstanding = false;  // a RECV_RDY was raised and not yet followed by a read
+  bool local_closed = false;
+  bool peer_gone = false;  // the other end knows nothing more of this channel
+  uint32_t close_type = 0;
+  uint32_t close_reason = 0;
+};
+
+VchanSide::VchanSide(Peer* peer) : peer_(peer) {
+  thread_ = std::thread([this] { CallbackLoop(); });
+  std::lock_guard<std::mutex> lock(mu_);
+  thread_id_ = thread_.get_id();
+}
+
+VchanSide::~VchanSide() {
+  Shutdown();
+}
+
+void VchanSide::Shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shut_down_ = true;
+    detached_ = true;
+    queue_.clear();
+    connect_cbs_.clear();
+  }
+  cb_cv_.notify_all();
+  data_cv_.notify_all();
+  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+void VchanSide::DetachCallbacks() {
+  std::unique_lock<std::mutex> lock(mu_);
+  detached_ = true;
+  connect_cbs_.clear();
+  queue_.clear();
+  if (std::this_thread::get_id() == thread_id_) return;
+  cb_cv_.wait(lock, [this] { return !running_; });
+}
+
+bool VchanSide::OnCallbackThread() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::this_thread::get_id() == thread_id_;
+}
+
+void VchanSide::CallbackLoop() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cb_cv_.wait(lock, [this] { return shut_down_ || !queue_.empty(); });
+      if (shut_down_) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = true;
+    }
+    fn();
+    fn = nullptr;  // captured endpoints go before running_ is cleared
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      running_ = false;
+    }
+    cb_cv_.notify_all();
+  }
+}
+
+void VchanSide::QueueLocked(std::function<void()> fn) {
+  if (shut_down_ || detached_) return;
+  queue_.push_back(std::move(fn));
+  cb_cv_.notify_all();
+}
+
+void VchanSide::Post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  QueueLocked([this, fn = std::move(fn)] {
+    {
+      std::lock_guard<std::mutex> inner(mu_);
+      if (detached_) return;
+    }
+    fn();
+  });
+}
+
+void VchanSide::QueueChannelEventLocked(const std::shared_ptr<Endpoint>& ep, int32_t event,
+                                        uint32_t w0, uint32_t w1, bool final_event) {
+  QueueLocked([this, ep, event, w0, w1, final_event] {
+    pcoip_vchan_event_cback_t cb;
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // After a local close only the closing event itself is delivered.
+      if (detached_ || (ep->local_closed && !final_event)) return;
+      cb = ep->cb;
+      context = ep->context;
+    }
+    uint32_t data[2] = {w0, w1};
+    if (cb != nullptr) cb(context, ep->handle, event, data);
+  });
+}
+
+void VchanSide::QueueConnectEventLocked(int32_t event, uint32_t state, const std::string& name) {
+  QueueLocked([this, event, state, name] {
+    std::vector<uint32_t> targets;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const auto& [handle, cc] : connect_cbs_) {
+        if (event == PCOIP_VCHAN_CONNECT_EVENT_CONN ||
+            name.compare(0, cc.prefix.size(), cc.prefix) == 0) {
+          targets.push_back(handle);
+        }
+      }
+    }
+    for (uint32_t handle : targets) {
+      ConnectCb cc;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = connect_cbs_.find(handle);
+        if (detached_ || it == connect_cbs_.end()) continue;
+        cc = it->second;
+        running_connect_cb_ = handle;
+      }
+      if (event == PCOIP_VCHAN_CONNECT_EVENT_CONN) {
+        uint32_t data = state;
+        cc.cb(cc.context, handle, event, &data);
+      } else {
+        pcoip_vchan_open_event_t data;
+        std::memset(&data, 0, sizeof(data));
+        std::memcpy(data.name, name.data(), std::min(name.size(), sizeof(data.name) - 1));
+        data.capability = state;
+        cc.cb(cc.context, handle, event, &data);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        running_connect_cb_ = 0;
+      }
+      cb_cv_.notify_all();
+    }
+  });
+}
+
+std::shared_ptr<VchanSide::Endpoint> VchanSide::FindLocked(uint32_t handle) const {
+  auto it = endpoints_.find(handle);
+  return it == endpoints_.end() ? nullptr : it->second;
+}
+
+int32_t VchanSide::RegisterConnect(const char* name, pcoip_vchan_connect_cback_t cb, void* context,
+                                   uint32_t* handle) {
+  if (handle == nullptr || cb == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
+  if (name != nullptr && strnlen(name, PCOIP_VCHAN_MAX_NAME_LEN + 1) > PCOIP_VCHAN_MAX_NAME_LEN) {
+    return PCOIP_VCHAN_ERR_INVALID_ARG;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  uint32_t h = next_connect_handle_++;
+  if (next_connect_handle_ == 0) next_connect_handle_ = 1;
+  connect_cbs_[h] = ConnectCb{name != nullptr ? name : "", cb, context};
+  *handle = h;
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+int32_t VchanSide::UnregisterConnect(uint32_t handle) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  if (connect_cbs_.erase(handle) == 0) return PCOIP_VCHAN_ERR_INVALID_ARG;
+  if (std::this_thread::get_id() != thread_id_) {
+    cb_cv_.wait(lock, [&] { return running_connect_cb_ != handle; });
+  }
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+int32_t VchanSide::Open(const char* name, uint32_t version, uint32_t cfg,
+                        pcoip_vchan_event_cback_t cb, void* context, uint32_t* handle) {
+  if (handle == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
+  if (!ValidName(name)) return PCOIP_VCHAN_ERR_INVALID_ARG;
+  auto ep = std::make_shared<Endpoint>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    if (!connected_) return PCOIP_VCHAN_ERR_INVALID_STATE;
+    for (const auto& [h, other] : endpoints_) {
+      if (other->name == name && other->state != PCOIP_VCHAN_STATE_NONE) {
+        return PCOIP_VCHAN_ERR_BUSY;
+      }
+    }
+    ep->handle = next_handle_++;
+    if (next_handle_ == 0xFFFFFFFFu) next_handle_ = 1;
+    ep->name = name;
+    ep->version = version;
+    ep->cfg = cfg;
+    ep->cb = cb;
+    ep->context = context;
+    endpoints_[ep->handle] = ep;
+    peer_opens_.erase(ep->name);
+    // The caller's handle is written before the peer can answer: an answer
+    // may reach the callback thread before this call returns.
+    *handle = ep->handle;
+  }
+  int32_t rc;
+  {
+    std::lock_guard<std::mutex> send_lock(send_mu_);
+    rc = peer_->SendOpen(ep->handle, ep->name, cfg, version);
+  }
+  if (rc != PCOIP_VCHAN_SUCCESS) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ep->local_closed = true;
+    endpoints_.erase(ep->handle);
+    *handle = 0;
+  }
+  return rc;
+}
+
+int32_t VchanSide::OpenReject(const char* name, uint32_t reason) {
+  if (!ValidName(name)) return PCOIP_VCHAN_ERR_INVALID_ARG;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    if (!connected_) return PCOIP_VCHAN_ERR_INVALID_STATE;
+    if (peer_opens_.erase(name) == 0) return PCOIP_VCHAN_ERR_NOT_FOUND;
+  }
+  std::lock_guard<std::mutex> send_lock(send_mu_);
+  peer_->SendReject(name, reason);
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+int32_t VchanSide::Close(uint32_t handle, uint32_t /*local*/, uint32_t reason) {
+  bool tell_peer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    std::shared_ptr<Endpoint> ep = FindLocked(handle);
+    if (ep == nullptr) return PCOIP_VCHAN_ERR_INVALID_ARG;
+    tell_peer = !ep->peer_gone && connected_;
+    if (ep->state != PCOIP_VCHAN_STATE_NONE) {
+      QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_CLOSED, PCOIP_VCHAN_CLOSE_REASON_LOCAL_CLOSE,
+                              reason, true);
+    }
+    ep->local_closed = true;
+    ep->state = PCOIP_VCHAN_STATE_NONE;
+    endpoints_.erase(handle);
+  }
+  data_cv_.notify_all();
+  if (tell_peer) {
+    std::lock_guard<std::mutex> send_lock(send_mu_);
+    peer_->SendClose(handle, reason);
+  }
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+namespace {
+
+// Waits on cv until done() or wait_ms passed; false on time-out.
+template <typename Done>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint32_t wait_ms,
+             Done done) {
+  if (done()) return true;
+  if (wait_ms == 0) return false;
+  if (wait_ms == PCOIP_VCHAN_WAIT_FOREVER) {
+    cv.wait(lock, done);
+    return true;
+  }
+  return cv.wait_for(lock, std::chrono::milliseconds(wait_ms), done);
+}
+
+}  // namespace
+
+int32_t VchanSide::Send(uint32_t handle, const void* data, uint32_t size, uint32_t* sent,
+                        uint32_t wait_ms) {
+  if (sent == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
+  *sent = 0;
+  if (data == nullptr && size != 0) return PCOIP_VCHAN_ERR_NULL_PTR;
+  uint32_t n;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    std::shared_ptr<Endpoint> ep = FindLocked(handle);
+    if (ep == nullptr) return PCOIP_VCHAN_ERR_INVALID_ARG;
+    if (ep->state != PCOIP_VCHAN_STATE_OPEN) return PCOIP_VCHAN_ERR_INVALID_STATE;
+    if (size == 0) return PCOIP_VCHAN_SUCCESS;
+    WaitFor(data_cv_, lock, wait_ms, [&] {
+      return shut_down_ || ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN ||
+             ep->tx_window > 0;
+    });
+    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    if (ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN) {
+      return PCOIP_VCHAN_ERR_INVALID_STATE;
+    }
+    if (ep->tx_window == 0) {
+      return wait_ms == 0 ? PCOIP_VCHAN_ERR_FULL : PCOIP_VCHAN_ERR_TIMEOUT;
+    }
+    n = static_cast<uint32_t>(std::min<size_t>(size, ep->tx_window));
+    ep->tx_window -= n;
+  }
+  {
+    std::lock_guard<std::mutex> send_lock(send_mu_);
+    peer_->SendData(handle, static_cast<const uint8_t*>(data), n);
+  }
+  *sent = n;
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* read,
+                        uint32_t wait_ms) {
+  if (read == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
+  *read = 0;
+  if (buf == nullptr && size != 0) return PCOIP_VCHAN_ERR_NULL_PTR;
+  size_t n = 0;
+  uint32_t credit = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    std::shared_ptr<Endpoint> ep = FindLocked(handle);
+    if (ep == nullptr) return PCOIP_VCHAN_ERR_INVALID_ARG;
+    ep->rdy_outstanding = false;
+    if (size == 0) return PCOIP_VCHAN_SUCCESS;
+    WaitFor(data_cv_, lock, wait_ms, [&] {
+      return shut_down_ || ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN ||
+             ep->rx_bytes > 0;
+    });
+    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    if (ep->local_closed) return PCOIP_VCHAN_ERR_INVALID_STATE;
+    if (ep->rx_bytes == 0 && ep->state != PCOIP_VCHAN_STATE_OPEN) {
+      return PCOIP_VCHAN_ERR_INVALID_STATE;
+    }
+    uint8_t* out = static_cast<uint8_t*>(buf);
+    while (n < size && !ep->rx.empty()) {
+      std::vector<uint8_t>& chunk = ep->rx.front();
+      size_t take = std::min(size - n, chunk.size() - ep->rx_offset);
+      std::memcpy(out + n, chunk.data() + ep->rx_offset, take);
+      n += take;
+      ep->rx_offset += take;
+      if (ep->rx_offset == chunk.size()) {
+        ep->rx.pop_front();
+        ep->rx_offset = 0;
+      }
+    }
+    ep->rx_bytes -= n;
+    if (ep->state == PCOIP_VCHAN_STATE_OPEN) {
+      ep->rx_unacked += n;
+      if (ep->rx_unacked >= kCreditBatch) {
+        credit = static_cast<uint32_t>(ep->rx_unacked);
+        ep->rx_unacked = 0;
+      }
+    } else if (ep->state == PCOIP_VCHAN_STATE_CLOSE_PENDING && ep->rx_bytes == 0) {
+      ep->state = PCOIP_VCHAN_STATE_NONE;
+      QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_CLOSED, ep->close_type, ep->close_reason,
+                              false);
+    }
+  }
+  if (credit != 0) {
+    std::lock_guard<std::mutex> send_lock(send_mu_);
+    peer_->SendCredit(handle, credit);
+  }
+  *read = static_cast<uint32_t>(n);
+  if (n == size) return PCOIP_VCHAN_SUCCESS;
+  return wait_ms == 0 ? PCOIP_VCHAN_ERR_EMPTY : PCOIP_VCHAN_ERR_TIMEOUT;
+}
+
+int32_t VchanSide::GetNumRxBytes(uint32_t handle, uint32_t* count) {
+  if (count == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  std::shared_ptr<Endpoint> ep = FindLocked(handle);
+  if (ep == nullptr) return PCOIP_VCHAN_ERR_INVALID_ARG;
+  ep->rdy_outstanding = false;
+  *count = static_cast<uint32_t>(ep->rx_bytes);
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+int32_t VchanSide::GetInfo(uint32_t handle, char* name, uint32_t* version, uint32_t* state,
+                           uint32_t* cfg, uint32_t* capability, uint32_t* rx_bytes,
+                           uint32_t* close_reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  std::shared_ptr<Endpoint> ep = FindLocked(handle);
+  if (ep == nullptr) return PCOIP_VCHAN_ERR_INVALID_ARG;
+  if (name != nullptr) {
+    std::memset(name, 0, PCOIP_VCHAN_MAX_NAME_LEN + 1);
+    std::memcpy(name, ep->name.data(), ep->name.size());
+  }
+  if (version != nullptr) *version = ep->version;
+  if (state != nullptr) *state = ep->state;
+  if (cfg != nullptr) *cfg = ep->cfg;
+  if (capability != nullptr) *capability = ep->capability;
+  if (rx_bytes != nullptr) *rx_bytes = static_cast<uint32_t>(ep->rx_bytes);
+  if (close_reason != nullptr) *close_reason = ep->close_type;
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+int32_t VchanSide::GetConnectState() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connected_ && !shut_down_ ? 1 : 0;
+}
+
+int32_t VchanSide::GetStateByName(const char* name, uint32_t* state) {
+  if (state == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
+  if (!ValidName(name)) return PCOIP_VCHAN_ERR_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  *state = PCOIP_VCHAN_STATE_NONE;
+  for (const auto& [h, ep] : endpoints_) {
+    if (ep->name == name && ep->state != PCOIP_VCHAN_STATE_NONE) *state = ep->state;
+  }
+  return PCOIP_VCHAN_SUCCESS;
+}
+
+void VchanSide::CloseLocked(const std::shared_ptr<Endpoint>& ep, uint32_t close_type,
+                            uint32_t reason) {
+  ep->peer_gone = true;
+  switch (ep->state) {
+    case PCOIP_VCHAN_STATE_OPEN:
+      ep->close_type = close_type;
+      ep->close_reason = reason;
+      if (ep->rx_bytes > 0) {
+        // Delivered data stays readable; EVENT_CLOSED follows the last read.
+        ep->state = PCOIP_VCHAN_STATE_CLOSE_PENDING;
+        QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_CLOSE_PENDING, close_type, reason, false);
+        break;
+      }
+      [[fallthrough]];
+    case PCOIP_VCHAN_STATE_OPEN_SENT:
+    case PCOIP_VCHAN_STATE_WAIT_PEER:
+      ep->close_type = close_type;
+      ep->close_reason = reason;
+      ep->state = PCOIP_VCHAN_STATE_NONE;
+      QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_CLOSED, close_type, reason, false);
+      break;
+    default:  // already closing or closed
+      break;
+  }
+}
+
+void VchanSide::OnSession(bool connected) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shut_down_ || connected_ == connected) return;
+    connected_ = connected;
+    if (!connected) {
+      for (const auto& [h, ep] : endpoints_) {
+        CloseLocked(ep, PCOIP_VCHAN_CLOSE_REASON_CONN_LOST, 0);
+      }
+      peer_opens_.clear();
+    }
+    QueueConnectEventLocked(
+        PCOIP_VCHAN_CONNECT_EVENT_CONN,
+        connected ? PCOIP_VCHAN_CONN_STATE_CONNECTED : PCOIP_VCHAN_CONN_STATE_DISCONNECTED, "");
+  }
+  data_cv_.notify_all();
+}
+
+void VchanSide::OnPeerOpen(const std::string& name, uint32_t capability) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!connected_) return;
+  peer_opens_.insert(name);
+  QueueConnectEventLocked(PCOIP_VCHAN_CONNECT_EVENT_OPEN, capability, name);
+}
+
+void VchanSide::OnOpenWait(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Endpoint> ep = FindLocked(handle);
+  if (ep != nullptr && ep->state == PCOIP_VCHAN_STATE_OPEN_SENT) {
+    ep->state = PCOIP_VCHAN_STATE_WAIT_PEER;
+  }
+}
+
+void VchanSide::OnOpened(uint32_t handle, uint32_t capability) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Endpoint> ep = FindLocked(handle);
+  if (ep == nullptr ||
+      (ep->state != PCOIP_VCHAN_STATE_OPEN_SENT && ep->state != PCOIP_VCHAN_STATE_WAIT_PEER)) {
+    return;
+  }
+  ep->state = PCOIP_VCHAN_STATE_OPEN;
+  ep->capability = capability;
+  ep->tx_window = PCOIP_VCHAN_RX_WINDOW;
+  QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_OPENED, capability, 0, false);
+}
+
+void VchanSide::OnRejected(uint32_t handle, uint32_t type, uint32_t reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::shared_ptr<Endpoint> ep = FindLocked(handle);
+  if (ep == nullptr ||
+      (ep->state != PCOIP_VCHAN_STATE_OPEN_SENT && ep->state != PCOIP_VCHAN_STATE_WAIT_PEER)) {
+    return;
+  }
+  ep->state = PCOIP_VCHAN_STATE_NONE;
+  ep->peer_gone = true;
+  QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_OPEN_REJECTED, type, reason, false);
+}
+
+void VchanSide::OnClosed(uint32_t handle, uint32_t close_type, uint32_t reason) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Endpoint> ep = FindLocked(handle);
+    if (ep == nullptr) return;
+    CloseLocked(ep, close_type, reason);
+  }
+  data_cv_.notify_all();
+}
+
+bool VchanSide::OnData(uint32_t handle, const uint8_t* data, size_t size) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Endpoint> ep = FindLocked(handle);
+    // Data that crossed a local close is dropped: the closer wants no more.
+    if (ep == nullptr || ep->state != PCOIP_VCHAN_STATE_OPEN) return true;
+    if (ep->rx_bytes + ep->rx_unacked + size > PCOIP_VCHAN_RX_WINDOW) return false;
+    if (size == 0) return true;
+    ep->rx.emplace_back(data, data + size);
+    ep->rx_bytes += size;
+    if ((ep->cfg & PCOIP_VCHAN_CFG_GEN_RECV_RDY) != 0 && !ep->rdy_outstanding) {
+      ep->rdy_outstanding = true;
+      QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_RECV_RDY, 0,
+                              static_cast<uint32_t>(ep->rx_bytes), false);
+    }
+  }
+  data_cv_.notify_all();
+  return true;
+}
+
+bool VchanSide::OnCredit(uint32_t handle, uint32_t bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Endpoint> ep = FindLocked(handle);
+    if (ep == nullptr || ep->state != PCOIP_VCHAN_STATE_OPEN) return true;
+    if (ep->tx_window + bytes > PCOIP_VCHAN_RX_WINDOW) return false;
+    ep->tx_window += bytes;
+  }
+  data_cv_.notify_all();
+  return true;
+}
+
+std::vector<std::string> VchanSide::OpenNames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [h, ep] : endpoints_) {
+    if (ep->state == PCOIP_VCHAN_STATE_OPEN) names.push_back(ep->name);
+  }
+  return names;
+}
+
+}  // namespace kyx::pcoip

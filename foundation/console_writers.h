@@ -4,6 +4,8 @@
 #ifndef KYX_FOUNDATION_CONSOLE_WRITERS_H_
 #define KYX_FOUNDATION_CONSOLE_WRITERS_H_
 
+#include <string>
+
 #include "foundation/log.h"
 #include "foundation/log_writer.h"
 
@@ -18,9 +20,13 @@ class DebugWriter : public LogWriter {
   DebugWriter() : LogWriter(kLogWriterDebug) {}
 
  protected:
-  bool OpenOutput() override { return true; }
+  // Looks once whether a debugger is attached.
+  bool OpenOutput() override;
   bool WriteOutput(RCPtr<LogMessage> message) override;
   bool CloseOutput() override { return true; }
+
+ private:
+  bool attached_ = false;
 };
 
 class StdOutWriter : public LogWriter {

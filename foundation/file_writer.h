@@ -20,6 +20,7 @@
 #ifndef KYX_FOUNDATION_FILE_WRITER_H_
 #define KYX_FOUNDATION_FILE_WRITER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -86,7 +87,7 @@ class FileWriter : public LogWriter {
   uint32_t GetRollIndex() const { return rollIndex_; }
   const std::string& GetFullPath() const { return fullPath_; }
   const std::string& GetFolderPath() const { return folderPath_; }
-  bool HasFile() const { return file_; }
+  bool HasFile() const { return static_cast<bool>(file_); }
 
   class PollDeleteOldFiles : public QXPollItem {
    public:
@@ -116,9 +117,10 @@ class FileWriter : public LogWriter {
   std::string currentFileName_;
   std::string folderPath_;
   std::string fullPath_;
-  uint32_t maxDaysKept_ = 7;
-  uint32_t maxFileSizeMB_ = 15;
-  uint32_t maxRollingFiles_ = 4;
+  // Set under the log mutex, read by the poll thread without it.
+  std::atomic<uint32_t> maxDaysKept_{7};
+  std::atomic<uint32_t> maxFileSizeMB_{15};
+  std::atomic<uint32_t> maxRollingFiles_{4};
   uint32_t rollIndex_ = 0;
   RCPtr<FileUtils::QXFile> file_;
   RCPtr<PollDeleteOldFiles> deleteItem_;

@@ -58,11 +58,6 @@ inline constexpr int kLogLineBufferSize = 1024;
 inline constexpr const char kLogAllocationFailedText[] =
     "Failed to allocate memory for log message\n";
 
-// Formats "%04d-%02d-%02d%c%02d:%02d:%02d.%03d%s" for now: local time with ' '
-// and no suffix, or UTC with 'T' and "Z". Returns the length written (0 for a
-// null buffer or size below 1).
-int FormatLogTimeStamp(char* buffer, int size, bool utc);
-
 class LogWriter : public RCObject {
  public:
   explicit LogWriter(LogWriterType type);
@@ -110,7 +105,7 @@ class LogWriter : public RCObject {
 
   // The owning logger (set by Logger::AddWriter; cleared at shut-down).
   void SetLogger(Logger* logger);
-  RCPtr<Logger> GetLogger() const { return logger_; }
+  RCPtr<Logger> GetLogger() const;
 
   // The flush item "LogWriter": every flush interval, while the writer is
   // enabled and buffering, swaps the queues and writes the drained one.

@@ -34,6 +34,7 @@
 
 #include "foundation/log.h"
 #include "foundation/log_writer.h"
+#include "foundation/no_destructor.h"
 #include "foundation/poll_thread.h"
 #include "foundation/rc_object.h"
 #include "foundation/settings_reader.h"
@@ -92,6 +93,10 @@ class Logger : public LoggerBase {
   ~Logger() override;
 
  private:
+  friend class LoggerManager;
+  // Moves the writers and readers out of the logger (readers forget it).
+  void DetachInto(std::vector<RCPtr<LogWriter>>* writers,
+                  std::vector<RCPtr<SettingsReader>>* readers);
   void ApplyGeneralSettings(SettingsReader* reader);
   void ApplyWriterSettings(SettingsReader* reader, LogWriterType type, const char* key,
                            const char* tag);
@@ -136,9 +141,15 @@ class LoggerManager {
   // calling stack are kept until the next shut-down from another thread.
   void Shutdown();
 
+  // The count of InitServiceLogger users (AddServiceLoggerUser,
+  // ShutdownLogger). DropUser returns true when none is left.
+  void AddUser();
+  bool DropUser();
+
   virtual ~LoggerManager();
 
  private:
+  friend class NoDestructor<LoggerManager>;
   LoggerManager();
 
   RCPtr<Logger> defaultLogger_;
@@ -146,6 +157,9 @@ class LoggerManager {
   RCPtr<QXPollThread> pollThread_;
   // Loggers detached by a shut-down that could not safely release them yet.
   std::vector<RCPtr<Logger>> deferred_;
+  std::vector<RCPtr<LogWriter>> deferredWriters_;
+  std::vector<RCPtr<SettingsReader>> deferredReaders_;
+  int serviceUsers_ = 0;
 };
 
 // Registers one more user of the service's logging (InitServiceLogger does).

@@ -19,6 +19,7 @@
 #ifndef KYX_FOUNDATION_POLL_THREAD_H_
 #define KYX_FOUNDATION_POLL_THREAD_H_
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -26,8 +27,8 @@
 #include "foundation/qx_event.h"
 #include "foundation/qx_mutex.h"
 #include "foundation/qx_thread.h"
+#include "foundation/qx_timer.h"
 #include "foundation/rc_object.h"
-#include "foundation/run_timer.h"
 
 namespace kyx {
 
@@ -92,11 +93,12 @@ class QXPollItem : public RCObject {
 
   const std::string name_;
   QXEvent* event_ = nullptr;  // not owned
-  RunTimer runTimer_;
+  QXElapsedTimer runTimer_;
   uint32_t timeoutMs_ = kQXInfinite;
   int32_t disableCount_ = 0;
   std::string timeoutText_;
-  uint64_t pollThreadId_ = 0;  // written under the poll thread's lock
+  // The poll thread holding the item; changed under that thread's lock.
+  std::atomic<uint64_t> pollThreadId_{0};
 };
 
 class QXPollThread : public RCObject {
@@ -177,6 +179,9 @@ class QXPollThread : public RCObject {
   QXThread thread_;
   QXMutex ownMutex_;
   QXEvent dirtyEvent_;
+  // Manual reset; set by StopScheduler and the destructor, cleared by
+  // StartScheduler. Entry 0 of every wait.
+  QXEvent stopEvent_;
   QXMutex* outsideMutex_ = nullptr;
   QXEvent completionEvent_;
   QXPollItem* currentItem_ = nullptr;

@@ -20,20 +20,12 @@
 #include "foundation/poll_thread.h"
 #include "foundation/qx_event.h"
 #include "foundation/rc_object.h"
+#include "foundation/registry_value.h"
 #include "platform/registry.h"
 
 namespace kyx {
 
 class Logger;
-
-// A registry root, by the numbers the service's code names them with. Only
-// the machine and user roots have a store here; the others open nothing.
-enum class RegistryHive : uint32_t {
-  kClassesRoot = 0x80000000u,
-  kCurrentUser = 0x80000001u,
-  kLocalMachine = 0x80000002u,
-  kCurrentConfig = 0x80000005u,
-};
 
 // The abstract source of named settings. The final bool of the getters is
 // passed as true by every caller and has no effect.

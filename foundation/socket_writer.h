@@ -64,6 +64,7 @@ class SocketWriter : public LogWriter {
 
  private:
   std::string appName_;
+  std::string hostName_ = "-";  // read once when the writer opens
   std::string remoteAddress_;
   uint16_t remotePort_ = 514;
   RCPtr<QXSocket> socket_;

@@ -143,8 +143,9 @@ class FunctionTrace {
   // logger means the default logger. `format` must not be null: "" gives
   // the plain "Enter" line, anything else "Enter - <text>" (cut at 511
   // characters).
+  // (No printf attribute: "" is the common plain form.)
   FunctionTrace(int level, const char* functionName, RCPtr<LoggerBase> logger, const char* format,
-                ...) __attribute__((format(printf, 5, 6)));
+                ...);
   FunctionTrace(const FunctionTrace&) = delete;
   FunctionTrace& operator=(const FunctionTrace&) = delete;
   virtual ~FunctionTrace();

@@ -69,10 +69,14 @@ TEST_F(DynBufTest, AppendFailsOnWrapAround) {
 TEST_F(DynBufTest, EnlargeFailsOnWrapAroundAndImpossibleSize) {
   ASSERT_TRUE(DynBuf_Append(&b_, "abc", 3));
   char* data = b_.data;
-  // A capacity beyond what the address space can hold fails in realloc.
+#if !defined(KYX_SANITIZER_address) && !defined(KYX_SANITIZER_thread)
+  // A capacity beyond what the address space can hold fails in realloc
+  // (the sanitizers' allocators stop the process instead).
   EXPECT_FALSE(DynBuf_Enlarge(&b_, SIZE_MAX / 2));
   EXPECT_EQ(b_.data, data);
   EXPECT_EQ(b_.allocated, 128u);
+#endif
+  (void)data;
   // A huge buffer would wrap when stepping; simulate its fields only.
   DynBuf fake = {nullptr, 0, SIZE_MAX - 100};
   EXPECT_FALSE(DynBuf_Enlarge(&fake, 0));

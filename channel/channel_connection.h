@@ -172,6 +172,12 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   uint32_t QueueThreadId() const { return queueThread_.GetThreadId(); }
 
  private:
+  // The frames of this connection read and write through its own record:
+  // their owner pointer stands for the connection (the frame layer passes it
+  // back to kFrameCalls untouched).
+  Channel* FrameOwner() { return reinterpret_cast<Channel*>(this); }
+  static const FrameDataCalls kFrameCalls;
+
   static bool QueueProc(void* argument, QXThread* thread);
   static bool TxProc(void* argument, QXThread* thread);
   void ProcessVChanEvents(QXThread* thread);

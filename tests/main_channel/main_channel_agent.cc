@@ -1,0 +1,143 @@
+// The agent end of the two-process main-channel tests: loads the vendor's
+// vchan library through the loader (from the machine root of the registry
+// named by the environment), opens the main channel and plays one role.
+//
+//   main_channel_agent <status file> echo <count> <seed> <max size>
+//       echoes every kCmdData request back as a reply and sends <count> own
+//       kCmdAgent requests; exits 0 on kCmdQuit, 2 when the channel closes
+//       first.
+//   main_channel_agent <status file> midframe
+//       writes a frame header and part of its payload, then waits to be
+//       killed.
+//   main_channel_agent <status file> badheader
+//       writes a header whose length is below the header size; exits 0 once
+//       the peer has closed the channel.
+// The agent writes "open" into the status file once the channel is open.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/channel_connection.h"
+#include "tests/main_channel/test_owner.h"
+
+namespace {
+
+using namespace kyx;
+
+constexpr char kChannelName[] = "RPC#main";
+
+void WriteStatus(const char* path, const char* text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text << "\n";
+}
+
+// Writes raw bytes on the channel, bypassing the frame layer.
+bool RawSend(const PCoIPVChanAPI* record, uint32_t handle, const std::vector<uint8_t>& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    uint32_t sent = 0;
+    int32_t r = CallVChanSend(record, handle, bytes.data() + at,
+                              static_cast<uint32_t>(bytes.size() - at), &sent, 1000);
+    if (r != 0 && r != vchan::kTimeout && r != vchan::kFull) return false;
+    at += sent;
+  }
+  return true;
+}
+
+std::vector<uint8_t> Header(uint32_t totalLength) {
+  std::vector<uint8_t> h(24, 0);
+  h[0] = totalLength >> 24;
+  h[1] = totalLength >> 16;
+  h[2] = totalLength >> 8;
+  h[3] = totalLength;
+  h[4] = 0x03;
+  h[7] = 0x01;
+  return h;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 64;
+  const char* status = argv[1];
+  std::string mode = argv[2];
+
+  PCoIPVChanAPI record;
+  PCoIPVChanAPI::Reset(&record);
+  if (!PCoIPVChanAPI::Load(&record, 0xFFFFFFFF, nullptr, false, nullptr)) {
+    std::fprintf(stderr, "agent: cannot load the vchan library\n");
+    return 10;
+  }
+
+  int exitCode = 0;
+  {
+    testing::TestOwner owner(record);
+    ChannelConnection connection(&owner, kChannelName, kConnectionTypeVChan);
+    std::atomic<bool> quit{false};
+    std::atomic<bool> failed{false};
+    uint32_t seed = 0, count = 0, maxSize = 0;
+    if (mode == "echo") {
+      if (argc < 6) return 64;
+      count = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+      seed = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+      maxSize = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+      owner.onMessage = [&](std::unique_ptr<ChannelCtx> context) {
+        if (context->GetCommand() == testing::kCmdQuit) {
+          quit = true;
+          return;
+        }
+        if (context->GetCommand() != testing::kCmdData) return;
+        context->SetType(kCtxTypeReply);
+        if (!connection.Send(context.release())) failed = true;
+      };
+    }
+    connection.Init("");
+    // The library links to the session's broker in the background.
+    for (int i = 0; i < 2000 && connection.GetPCoIPConnectionState() != 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!connection.Connect(kChannelName, vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1)) {
+      std::fprintf(stderr, "agent: connect failed\n");
+      exitCode = 11;
+    } else if (!owner.WaitChannelState(kChannelStateConnected)) {
+      std::fprintf(stderr, "agent: channel did not open\n");
+      exitCode = 12;
+    } else {
+      WriteStatus(status, "open");
+      uint32_t handle = connection.GetVChanHandle();
+      if (mode == "echo") {
+        for (uint32_t seq = 0; seq < count; ++seq) {
+          if (!connection.Send(testing::MakeMessage(testing::kCmdAgent, seq,
+                                                    testing::Payload(seed + 1, seq, maxSize)))) {
+            failed = true;
+          }
+        }
+        while (!quit && owner.ChannelState() == kChannelStateConnected) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        exitCode = failed ? 3 : (quit ? 0 : 2);
+      } else if (mode == "midframe") {
+        std::vector<uint8_t> bytes = Header(24 + 100000);
+        bytes.resize(24 + 5000, 0x5A);
+        RawSend(&record, handle, bytes);
+        WriteStatus(status, "sent");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      } else if (mode == "badheader") {
+        RawSend(&record, handle, Header(8));
+        exitCode = owner.WaitChannelState(kChannelStateDisconnected) ? 0 : 4;
+      } else {
+        exitCode = 64;
+      }
+    }
+    connection.CloseChannel(1, 0);
+    connection.Shutdown();
+  }
+  PCoIPVChanAPI::Unload(&record, false);
+  return exitCode;
+}

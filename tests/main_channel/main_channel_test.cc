@@ -1,0 +1,216 @@
+// Two processes exchange framed contexts over one main virtual channel: this
+// test process is the client (the PCoIP client host's table), a child
+// process (main_channel_agent) the agent (libpcoip_vchan.so through the
+// loader).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/channel_connection.h"
+#include "channel/testing/captured_log.h"
+#include "hosts/pcoip/client_host.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "tests/main_channel/test_owner.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestOwner;
+
+constexpr char kChannelName[] = "RPC#main";
+constexpr uint32_t kSession = 7;
+
+// One session: a private session folder and registry, the client host, and
+// the vendor's library installed where the machine root says.
+class MainChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kyx_mainchan_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "machine");
+    fs::create_directories(root_ / "user");
+    fs::create_directory(root_ / "session");
+    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
+    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
+                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
+    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
+            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
+            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
+            "KYX_SESSION_ID=" + std::to_string(kSession)};
+    for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
+    WriteAgentDll((root_ / "agent" / "agent.dll").string());
+
+    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    host_->ConnectSession();
+    VChanInterface table;
+    static_assert(sizeof(table) == sizeof(*host_->Table()));
+    std::memcpy(&table, host_->Table(), sizeof(table));
+    owner_ = std::make_unique<TestOwner>(PCoIPVChanAPI::FromTable(table, kSession));
+    owner_->onMessage = [this](std::unique_ptr<ChannelCtx> context) {
+      std::lock_guard<std::mutex> lock(mu_);
+      received_.push_back(std::move(context));
+    };
+    connection_ =
+        std::make_unique<ChannelConnection>(owner_.get(), kChannelName, kConnectionTypeVChan);
+    connection_->Init("");
+  }
+
+  void TearDown() override {
+    if (connection_) {
+      connection_->CloseChannel(1, 0);
+      connection_->Shutdown();
+      connection_.reset();
+    }
+    owner_.reset();
+    if (host_) host_->Stop();
+    host_.reset();
+    fs::remove_all(root_);
+  }
+
+  void WriteAgentDll(const std::string& value) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
+                                            platform::kKeyAllAccess, &key),
+              platform::kErrorSuccess);
+    std::u16string wide;
+    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+  }
+
+  // Starts the agent in `mode` and opens our end of the channel.
+  void StartAgent(platform::ChildProcess* agent, const std::vector<std::string>& args) {
+    fs::remove(Status());
+    std::vector<std::string> argv = {MAIN_CHANNEL_AGENT, Status().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, agent), platform::kErrorSuccess);
+    ASSERT_TRUE(connection_->Connect(kChannelName, vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1));
+    ASSERT_TRUE(owner_->WaitChannelState(kChannelStateConnected));
+  }
+
+  fs::path Status() const { return root_ / "status"; }
+  // Waits until the agent has written `text` into its status file.
+  bool WaitStatus(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(Status());
+      std::string line;
+      if (std::getline(in, line) && line == text) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits until `count` contexts have arrived and takes them.
+  std::vector<std::unique_ptr<ChannelCtx>> Received(size_t count, int ms = 120000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (received_.size() >= count || std::chrono::steady_clock::now() > until) {
+          return std::move(received_);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // A full exchange: `count` contexts each way, checked for loss,
+  // duplication, reordering and content.
+  void Exchange(uint32_t count, uint32_t seed, uint32_t maxSize) {
+    platform::ChildProcess agent;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(
+        &agent, {"echo", std::to_string(count), std::to_string(seed), std::to_string(maxSize)}));
+    for (uint32_t seq = 0; seq < count; ++seq) {
+      ASSERT_TRUE(connection_->Send(
+          testing::MakeMessage(testing::kCmdData, seq, testing::Payload(seed, seq, maxSize))));
+    }
+    std::vector<std::unique_ptr<ChannelCtx>> got = Received(2 * count);
+    ASSERT_EQ(got.size(), 2 * count);
+    uint32_t nextReply = 0, nextAgent = 0;
+    for (const auto& context : got) {
+      if (context->GetCommand() == testing::kCmdData) {
+        ASSERT_EQ(context->GetType(), static_cast<uint32_t>(kCtxTypeReply));
+        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed, nextReply, maxSize)) << nextReply;
+        ++nextReply;
+      } else {
+        ASSERT_EQ(context->GetCommand(), testing::kCmdAgent);
+        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed + 1, nextAgent, maxSize))
+            << nextAgent;
+        ++nextAgent;
+      }
+      // The header carried the agent's own word, not an echo of ours.
+      EXPECT_EQ(context->options, kDefaultCapability);
+    }
+    EXPECT_EQ(nextReply, count);
+    EXPECT_EQ(nextAgent, count);
+    ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdQuit, 0, {})));
+    ASSERT_TRUE(agent.Wait(60000));
+    int code = -1;
+    ASSERT_TRUE(agent.ExitCode(&code));
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
+  }
+
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::unique_ptr<pcoip::ClientHost> host_;
+  std::unique_ptr<TestOwner> owner_;
+  std::unique_ptr<ChannelConnection> connection_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ChannelCtx>> received_;
+};
+
+TEST_F(MainChannelTest, ThousandsOfContextsBothWays) {
+  Exchange(3000, 11, 16384);
+}
+
+TEST_F(MainChannelTest, PeerKilledMidFrameThenReconnect) {
+  {
+    platform::ChildProcess agent;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(&agent, {"midframe"}));
+    ASSERT_TRUE(WaitStatus("sent"));
+    agent.Kill();
+    ASSERT_TRUE(agent.Wait(30000));
+  }
+  // The survivor sees the close and drops the partial frame it held.
+  ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
+  EXPECT_TRUE(Received(0, 0).empty());
+  // A new agent on the same connection: the next stream starts clean.
+  Exchange(200, 5, 4096);
+}
+
+TEST_F(MainChannelTest, BadHeaderClosesTheChannelCleanly) {
+  testing::CapturedLog log(kLogError);
+  {
+    platform::ChildProcess agent;
+    ASSERT_NO_FATAL_FAILURE(StartAgent(&agent, {"badheader"}));
+    ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
+    ASSERT_TRUE(agent.Wait(30000));
+    int code = -1;
+    ASSERT_TRUE(agent.ExitCode(&code));
+    EXPECT_EQ(code, 0);
+  }
+  EXPECT_TRUE(log.Contains("package received, status is invalid"));
+  EXPECT_TRUE(Received(0, 0).empty());
+  Exchange(100, 9, 1024);
+}
+
+}  // namespace
+}  // namespace kyx

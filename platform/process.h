@@ -35,7 +35,8 @@ class ChildProcess {
  public:
   // Starts `argv[0]` (an absolute path, not searched for) with `argv` and
   // the current environment plus `extra_env` ("NAME=value" entries, which
-  // override). kErrorInvalidParameter for an empty or relative argv[0].
+  // override; of repeated names the last counts). kErrorInvalidParameter for an empty or relative
+  // argv[0].
   static ErrorCode Spawn(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extra_env, ChildProcess* out);
 

@@ -103,7 +103,7 @@ class UserDataMap : public RCObject {
 
   // Erases the entry of id; nothing happens when it is absent.
   void Remove(uint64_t id) {
-    T removed{};
+    [[maybe_unused]] T removed{};
     {
       std::lock_guard<QXMutex> hold(mutex_);
       auto entry = entries_.find(id);

@@ -12,6 +12,11 @@
 //   main_channel_agent <status file> badheader
 //       writes a header whose length is below the header size; exits 0 once
 //       the peer has closed the channel.
+//   main_channel_agent <status file> bench <socket path>
+//       for the benchmark: replies to kCmdData (echo) and kCmdSync, counts
+//       kCmdAgent; and serves the same over a plain Unix socket at <socket
+//       path> (length-prefixed messages: 'P' echoed, 'S' counted, 'Y'
+//       answered). Exits on kCmdQuit.
 // The agent writes "open" into the status file once the channel is open.
 #include <atomic>
 #include <chrono>
@@ -21,6 +26,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/channel_connection.h"
@@ -61,6 +71,56 @@ std::vector<uint8_t> Header(uint32_t totalLength) {
   return h;
 }
 
+bool ReadAll(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The raw side of the benchmark: messages of a u32 length (native order), a
+// kind byte and the payload.
+void ServeRaw(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return;
+  }
+  std::vector<uint8_t> buffer;
+  for (;;) {
+    uint32_t length = 0;
+    if (!ReadAll(fd, &length, sizeof(length))) break;
+    buffer.resize(length);
+    if (!ReadAll(fd, buffer.data(), length) || length == 0) break;
+    if (buffer[0] == 'P') {
+      if (!WriteAll(fd, &length, sizeof(length)) || !WriteAll(fd, buffer.data(), length)) break;
+    } else if (buffer[0] == 'Y') {
+      uint32_t one = 1;
+      uint8_t y = 'Y';
+      if (!WriteAll(fd, &one, sizeof(one)) || !WriteAll(fd, &y, 1)) break;
+    }
+  }
+  close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +157,21 @@ int main(int argc, char** argv) {
         if (!connection.Send(context.release())) failed = true;
       };
     }
+    std::thread raw;
+    if (mode == "bench") {
+      if (argc < 4) return 64;
+      owner.onMessage = [&](std::unique_ptr<ChannelCtx> context) {
+        uint32_t command = context->GetCommand();
+        if (command == testing::kCmdQuit) {
+          quit = true;
+        } else if (command == testing::kCmdData || command == testing::kCmdSync) {
+          context->SetType(kCtxTypeReply);
+          if (command == testing::kCmdSync) context->ClearParams();
+          if (!connection.Send(context.release())) failed = true;
+        }
+      };
+      raw = std::thread(ServeRaw, std::string(argv[3]));
+    }
     connection.Init("");
     // The library links to the session's broker in the background.
     for (int i = 0; i < 2000 && connection.GetPCoIPConnectionState() != 1; ++i) {
@@ -122,6 +197,11 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         exitCode = failed ? 3 : (quit ? 0 : 2);
+      } else if (mode == "bench") {
+        while (!quit && owner.ChannelState() == kChannelStateConnected) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        exitCode = failed ? 3 : 0;
       } else if (mode == "midframe") {
         std::vector<uint8_t> bytes = Header(24 + 100000);
         bytes.resize(24 + 5000, 0x5A);
@@ -137,6 +217,7 @@ int main(int argc, char** argv) {
     }
     connection.CloseChannel(1, 0);
     connection.Shutdown();
+    if (raw.joinable()) raw.join();
   }
   PCoIPVChanAPI::Unload(&record, false);
   return exitCode;

@@ -85,6 +85,7 @@ class TestOwner : public ChannelConnectionOwner {
 inline constexpr uint32_t kCmdData = 1;   // client -> agent, echoed back as a reply
 inline constexpr uint32_t kCmdAgent = 2;  // agent -> client
 inline constexpr uint32_t kCmdQuit = 99;  // client -> agent: exit
+inline constexpr uint32_t kCmdSync = 3;   // client -> agent: answered with an empty reply
 
 // The payload of message `seq` of a stream: its size and bytes follow from
 // the seed and the number, so either side can check what arrived.

@@ -1,0 +1,262 @@
+// Round-trip latency and one-way throughput of the main channel between two
+// processes (this one on the client host's table, main_channel_agent on
+// libpcoip_vchan.so), beside a plain Unix-socket ping-pong and stream of the
+// same payloads between the same two processes.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/channel_connection.h"
+#include "hosts/pcoip/client_host.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "tests/main_channel/test_owner.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kChannelName[] = "RPC#bench";
+constexpr uint32_t kSession = 9;
+constexpr int kStreamBatch = 64;
+
+struct Session {
+  fs::path root;
+  std::vector<std::string> env;
+  std::unique_ptr<pcoip::ClientHost> host;
+  std::unique_ptr<testing::TestOwner> owner;
+  std::unique_ptr<ChannelConnection> connection;
+  platform::ChildProcess agent;
+  int rawFd = -1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t replies = 0;
+};
+
+Session* gSession = nullptr;
+
+bool ReadAll(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool StartSession(Session* s) {
+  char pattern[] = "/tmp/kyx_mainbench_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  s->root = pattern;
+  fs::create_directories(s->root / "machine");
+  fs::create_directories(s->root / "user");
+  fs::create_directory(s->root / "session");
+  fs::permissions(s->root / "session", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(s->root / "agent" / kPCoIPArchFolder);
+  fs::create_symlink(PCOIP_VCHAN_LIBRARY,
+                     s->root / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
+  s->env = {"KYX_REGISTRY_MACHINE_ROOT=" + (s->root / "machine").string(),
+            "KYX_REGISTRY_USER_ROOT=" + (s->root / "user").string(),
+            "KYX_PCOIP_SESSION_DIR=" + (s->root / "session").string(),
+            "KYX_SESSION_ID=" + std::to_string(kSession)};
+  for (const std::string& e : s->env) putenv(const_cast<char*>(e.c_str()));
+  {
+    platform::RegistryKey key;
+    if (platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
+                                      platform::kKeyAllAccess, &key) != platform::kErrorSuccess) {
+      return false;
+    }
+    std::u16string wide;
+    platform::Utf8ToUtf16((s->root / "agent" / "agent.dll").string(), &wide);
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes);
+  }
+
+  // The raw socket the agent connects to.
+  std::string sockPath = (s->root / "raw.sock").string();
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof(addr.sun_path) - 1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 1) != 0) {
+    close(listener);
+    return false;
+  }
+
+  s->host = std::make_unique<pcoip::ClientHost>(kSession, (s->root / "session").string());
+  std::string error;
+  if (!s->host->Start(&error)) return false;
+  s->host->ConnectSession();
+  VChanInterface table;
+  std::memcpy(&table, s->host->Table(), sizeof(table));
+  s->owner = std::make_unique<testing::TestOwner>(PCoIPVChanAPI::FromTable(table, kSession));
+  s->owner->onMessage = [s](std::unique_ptr<ChannelCtx>) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    ++s->replies;
+    s->cv.notify_all();
+  };
+  s->connection =
+      std::make_unique<ChannelConnection>(s->owner.get(), kChannelName, kConnectionTypeVChan);
+  s->connection->Init("");
+  std::vector<std::string> argv = {MAIN_CHANNEL_AGENT, (s->root / "status").string(), "bench",
+                                   sockPath};
+  if (platform::ChildProcess::Spawn(argv, s->env, &s->agent) != platform::kErrorSuccess) {
+    close(listener);
+    return false;
+  }
+  s->rawFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (s->rawFd < 0) return false;
+  if (!s->connection->Connect(kChannelName, vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1)) {
+    return false;
+  }
+  return s->owner->WaitChannelState(kChannelStateConnected);
+}
+
+void StopSession(Session* s) {
+  if (s->connection) {
+    s->connection->Send(testing::MakeMessage(testing::kCmdQuit, 0, {}));
+    s->agent.Wait(10000);
+    s->connection->CloseChannel(1, 0);
+    s->connection->Shutdown();
+    s->connection.reset();
+  }
+  if (s->rawFd >= 0) close(s->rawFd);
+  s->agent.Wait(10000);
+  s->owner.reset();
+  if (s->host) s->host->Stop();
+  s->host.reset();
+  fs::remove_all(s->root);
+}
+
+// Waits until `count` replies have arrived in all.
+void WaitReplies(Session* s, uint64_t count) {
+  std::unique_lock<std::mutex> lock(s->mu);
+  s->cv.wait(lock, [&] { return s->replies >= count; });
+}
+
+void BM_ChannelRoundTrip(benchmark::State& state) {
+  Session* s = gSession;
+  std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xAB);
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    uint64_t want;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      want = s->replies + 1;
+    }
+    s->connection->Send(testing::MakeMessage(testing::kCmdData, seq++, payload));
+    WaitReplies(s, want);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_ChannelRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  Session* s = gSession;
+  std::vector<uint8_t> message(static_cast<size_t>(state.range(0)) + 1, 0xAB);
+  message[0] = 'P';
+  std::vector<uint8_t> back(message.size());
+  uint32_t length = static_cast<uint32_t>(message.size());
+  for (auto _ : state) {
+    WriteAll(s->rawFd, &length, sizeof(length));
+    WriteAll(s->rawFd, message.data(), message.size());
+    uint32_t got = 0;
+    ReadAll(s->rawFd, &got, sizeof(got));
+    ReadAll(s->rawFd, back.data(), got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_RawRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+// One-way: a batch of messages, then one synchronising request whose reply
+// says the agent has taken them all.
+void BM_ChannelStream(benchmark::State& state) {
+  Session* s = gSession;
+  std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xCD);
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    uint64_t want;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      want = s->replies + 1;
+    }
+    for (int i = 0; i < kStreamBatch; ++i) {
+      s->connection->Send(testing::MakeMessage(testing::kCmdAgent, seq++, payload));
+    }
+    s->connection->Send(testing::MakeMessage(testing::kCmdSync, seq++, {}));
+    WaitReplies(s, want);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
+}
+BENCHMARK(BM_ChannelStream)->Arg(64)->Arg(65536)->UseRealTime();
+
+void BM_RawStream(benchmark::State& state) {
+  Session* s = gSession;
+  std::vector<uint8_t> message(static_cast<size_t>(state.range(0)) + 1, 0xCD);
+  message[0] = 'S';
+  uint32_t length = static_cast<uint32_t>(message.size());
+  uint8_t sync[5];
+  uint32_t one = 1;
+  std::memcpy(sync, &one, 4);
+  sync[4] = 'Y';
+  for (auto _ : state) {
+    for (int i = 0; i < kStreamBatch; ++i) {
+      WriteAll(s->rawFd, &length, sizeof(length));
+      WriteAll(s->rawFd, message.data(), message.size());
+    }
+    WriteAll(s->rawFd, sync, sizeof(sync));
+    uint8_t answer[5];
+    ReadAll(s->rawFd, answer, sizeof(answer));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
+}
+BENCHMARK(BM_RawStream)->Arg(64)->Arg(65536)->UseRealTime();
+
+}  // namespace
+}  // namespace kyx
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kyx::Session session;
+  kyx::gSession = &session;
+  if (!kyx::StartSession(&session)) {
+    std::fprintf(stderr, "main_channel_bench: cannot set up the session\n");
+    kyx::StopSession(&session);
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kyx::StopSession(&session);
+  return 0;
+}

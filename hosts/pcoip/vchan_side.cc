@@ -134,17 +134,17 @@ void VchanSide::QueueChannelEventLocked(const std::shared_ptr<Endpoint>& ep, int
 }
 
 void VchanSide::QueueConnectEventLocked(int32_t event, uint32_t state, const std::string& name) {
-  QueueLocked([this, event, state, name] {
-    std::vector<uint32_t> targets;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (const auto& [handle, cc] : connect_cbs_) {
-        if (event == PCOIP_VCHAN_CONNECT_EVENT_CONN ||
-            name.compare(0, cc.prefix.size(), cc.prefix) == 0) {
-          targets.push_back(handle);
-        }
-      }
+  // The listeners are those registered when the event happened; one that
+  // unregisters before delivery is skipped.
+  std::vector<uint32_t> targets;
+  for (const auto& [handle, cc] : connect_cbs_) {
+    if (event == PCOIP_VCHAN_CONNECT_EVENT_CONN ||
+        name.compare(0, cc.prefix.size(), cc.prefix) == 0) {
+      targets.push_back(handle);
     }
+  }
+  if (targets.empty()) return;
+  QueueLocked([this, event, state, name, targets] {
     for (uint32_t handle : targets) {
       ConnectCb cc;
       {

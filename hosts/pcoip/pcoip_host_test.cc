@@ -1,0 +1,471 @@
+// The host end to end: the broker in this process with agent processes that
+// use libpcoip_vchan.so, and pcoip-client with a plain-C plugin while this
+// process is the agent.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hosts/pcoip/client_host.h"
+#include "hosts/pcoip/pcoip_vchan.h"
+#include "hosts/pcoip/testdata/child_process.h"
+#include "hosts/pcoip/testdata/test_stream.h"
+
+namespace kyx::pcoip {
+namespace {
+
+using testing::ChildProcess;
+
+// What one end heard: connect events and channel events, as text.
+class Heard {
+ public:
+  static void OnConnect(void* context, uint32_t, int32_t event, void* data) {
+    auto* self = static_cast<Heard*>(context);
+    if (event == PCOIP_VCHAN_CONNECT_EVENT_CONN) {
+      self->Add("session " + std::to_string(*static_cast<uint32_t*>(data)));
+    } else {
+      std::string name = static_cast<pcoip_vchan_open_event_t*>(data)->name;
+      self->Add("peer-open " + name);
+    }
+  }
+  static void OnChannel(void* context, uint32_t, int32_t event, void* data) {
+    auto* self = static_cast<Heard*>(context);
+    const uint32_t* w = static_cast<const uint32_t*>(data);
+    switch (event) {
+      case PCOIP_VCHAN_EVENT_OPENED:
+        self->Add("opened");
+        break;
+      case PCOIP_VCHAN_EVENT_OPEN_REJECTED:
+        self->Add("rejected type=" + std::to_string(w[0]));
+        break;
+      case PCOIP_VCHAN_EVENT_CLOSE_PENDING:
+        self->Add("close-pending reason=" + std::to_string(w[0]));
+        break;
+      case PCOIP_VCHAN_EVENT_CLOSED:
+        self->Add("closed reason=" + std::to_string(w[0]));
+        break;
+      default:
+        break;
+    }
+  }
+  void Add(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    list_.push_back(text);
+    cv_.notify_all();
+  }
+  // Waits until text was heard (once more than `skip` times before).
+  bool Wait(const std::string& text, int seconds = 30) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] {
+      for (const std::string& item : list_) {
+        if (item == text) return true;
+      }
+      return false;
+    });
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string all;
+    for (const std::string& item : list_) all += item + "; ";
+    return all;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> list_;
+};
+
+// Each test has its own session folder.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pcoip-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    setenv("KYX_PCOIP_SESSION_DIR", folder_.c_str(), 1);
+    setenv("KYX_SESSION_ID", "1", 1);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + folder_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string folder_;
+};
+
+bool SendAll(const pcoip_vchan_interface_t* t, uint32_t h, const std::vector<uint8_t>& data) {
+  size_t at = 0;
+  while (at < data.size()) {
+    uint32_t sent = 0;
+    if (t->send(h, data.data() + at, static_cast<uint32_t>(data.size() - at), &sent,
+                PCOIP_VCHAN_WAIT_FOREVER) != PCOIP_VCHAN_SUCCESS) {
+      return false;
+    }
+    at += sent;
+  }
+  return true;
+}
+
+// The broker here, as the PCoIP client program runs it, with the test as
+// its plugin.
+class BrokerTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(host_.Start(&error)) << error;
+    table_ = host_.Table();
+    ASSERT_EQ(table_->register_connect_cback("", Heard::OnConnect, &heard_, &connect_handle_), 0);
+    host_.ConnectSession();
+    ASSERT_TRUE(heard_.Wait("session 1"));
+  }
+  void TearDown() override {
+    host_.DetachPlugin();
+    host_.Stop();
+    HostTest::TearDown();
+  }
+  ChildProcess Agent(std::vector<std::string> args) {
+    args.insert(args.begin(), PCOIP_TEST_AGENT);
+    return ChildProcess(args);
+  }
+  // Opens name once an agent asked for it.
+  uint32_t Accept(const std::string& name, Heard* channel_heard) {
+    EXPECT_TRUE(heard_.Wait("peer-open " + name)) << heard_.All();
+    uint32_t handle = 0;
+    EXPECT_EQ(table_->open(name.c_str(), 1, PCOIP_VCHAN_CFG_PRIO_MED, 0, Heard::OnChannel,
+                           channel_heard, &handle),
+              PCOIP_VCHAN_SUCCESS);
+    EXPECT_TRUE(channel_heard->Wait("opened"));
+    return handle;
+  }
+  // Reads until count bytes arrived.
+  std::vector<uint8_t> ReadBytes(uint32_t handle, size_t count) {
+    std::vector<uint8_t> out(count);
+    size_t at = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (at < count && std::chrono::steady_clock::now() < deadline) {
+      uint32_t got = 0;
+      table_->recv(handle, out.data() + at, static_cast<uint32_t>(count - at), &got, 100);
+      at += got;
+    }
+    out.resize(at);
+    return out;
+  }
+
+  ClientHost host_{1, ""};
+  const pcoip_vchan_interface_t* table_ = nullptr;
+  Heard heard_;
+  uint32_t connect_handle_ = 0;
+};
+
+void StreamBothWays(const pcoip_vchan_interface_t* table, uint32_t handle, uint32_t count,
+                    uint64_t seed) {
+  bool sent_ok = true;
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < count && sent_ok; ++i) {
+      sent_ok = SendAll(table, handle, testing::MakeMessage(seed + 1, i));
+    }
+  });
+  testing::StreamChecker checker(seed);
+  std::vector<uint8_t> buf(50000);
+  while (checker.complete() < count) {
+    uint32_t got = 0;
+    int32_t rc = table->recv(handle, buf.data(), static_cast<uint32_t>(buf.size()), &got, 1000);
+    ASSERT_TRUE(checker.Feed(buf.data(), got)) << "after " << checker.complete() << " messages";
+    ASSERT_TRUE(rc == PCOIP_VCHAN_SUCCESS || rc == PCOIP_VCHAN_ERR_TIMEOUT) << rc;
+  }
+  sender.join();
+  EXPECT_TRUE(sent_ok);
+}
+
+TEST_F(BrokerTest, ThousandsOfMessagesBothWaysArriveInOrder) {
+  ChildProcess agent = Agent({"stream", "chan-stream", "2000", "7"});
+  ASSERT_TRUE(agent.started());
+  Heard channel;
+  uint32_t handle = Accept("chan-stream", &channel);
+  StreamBothWays(table_, handle, 2000, 7);
+  EXPECT_TRUE(agent.WaitLine("agent: ok received=2000")) << agent.Transcript();
+  agent.CloseStdin();
+  EXPECT_EQ(agent.Wait(30000), 0);
+  EXPECT_TRUE(channel.Wait("closed reason=1")) << channel.All();
+  EXPECT_EQ(table_->close(handle, 1, 0), 0);
+}
+
+TEST_F(BrokerTest, SlowLinkKeepsOrder) {
+  host_.SlowLink(0, 2);
+  ChildProcess agent = Agent({"stream", "chan-slow", "100", "11"});
+  Heard channel;
+  uint32_t handle = Accept("chan-slow", &channel);
+  StreamBothWays(table_, handle, 100, 11);
+  EXPECT_TRUE(agent.WaitLine("agent: ok received=100")) << agent.Transcript();
+}
+
+TEST_F(BrokerTest, OpenOfAnUnknownNameIsRejected) {
+  ChildProcess agent = Agent({"expect-reject", "bogus"});
+  ASSERT_TRUE(heard_.Wait("peer-open bogus"));
+  EXPECT_EQ(table_->open_reject("bogus", PCOIP_VCHAN_REJECT_AUTO), 0);
+  EXPECT_TRUE(agent.WaitLine("agent: rejected type=2 reason=2")) << agent.Transcript();
+  EXPECT_EQ(table_->open_reject("bogus", PCOIP_VCHAN_REJECT_AUTO), PCOIP_VCHAN_ERR_NOT_FOUND);
+}
+
+TEST_F(BrokerTest, ClientSideOpenWaitsForTheAgent) {
+  Heard channel;
+  uint32_t handle = 0, state = 0;
+  ASSERT_EQ(table_->open("chan-first", 1, PCOIP_VCHAN_CFG_PRIO_MED, 0, Heard::OnChannel, &channel,
+                         &handle),
+            0);
+  ASSERT_EQ(table_->get_state_by_name("chan-first", &state), 0);
+  EXPECT_EQ(state, static_cast<uint32_t>(PCOIP_VCHAN_STATE_WAIT_PEER));
+  ChildProcess agent = Agent({"hold", "chan-first"});
+  EXPECT_TRUE(channel.Wait("opened"));
+  EXPECT_TRUE(agent.WaitLine("agent: sent-partial")) << agent.Transcript();
+  EXPECT_EQ(ReadBytes(handle, 100), std::vector<uint8_t>(100, 'p'));
+}
+
+TEST_F(BrokerTest, AgentKilledMidMessageClosesTheChannel) {
+  ChildProcess agent = Agent({"hold", "chan-kill"});
+  Heard channel;
+  uint32_t handle = Accept("chan-kill", &channel);
+  ASSERT_TRUE(agent.WaitLine("agent: sent-partial"));
+  EXPECT_EQ(ReadBytes(handle, 100).size(), 100u);
+  agent.Kill(SIGKILL);
+  agent.Wait(-1);
+  EXPECT_TRUE(channel.Wait("closed reason=2")) << channel.All();
+  uint32_t sent = 0;
+  uint8_t byte = 0;
+  EXPECT_EQ(table_->send(handle, &byte, 1, &sent, 0), PCOIP_VCHAN_ERR_INVALID_STATE);
+  EXPECT_EQ(table_->close(handle, 1, 0), 0);
+}
+
+TEST_F(BrokerTest, DroppedChannelClosesBothEnds) {
+  ChildProcess agent = Agent({"hold", "chan-drop"});
+  Heard channel;
+  uint32_t handle = Accept("chan-drop", &channel);
+  ASSERT_TRUE(agent.WaitLine("agent: sent-partial"));
+  EXPECT_EQ(ReadBytes(handle, 100).size(), 100u);
+  EXPECT_TRUE(host_.DropChannel("chan-drop"));
+  EXPECT_FALSE(host_.DropChannel("chan-drop"));
+  EXPECT_TRUE(channel.Wait("closed reason=2")) << channel.All();
+  EXPECT_TRUE(agent.WaitLine("agent: closed reason=2")) << agent.Transcript();
+}
+
+TEST_F(BrokerTest, DroppedSessionClosesChannelsAndComesBack) {
+  ChildProcess agent = Agent({"hold", "chan-sess"});
+  Heard channel;
+  uint32_t handle = Accept("chan-sess", &channel);
+  ASSERT_TRUE(agent.WaitLine("agent: sent-partial"));
+  EXPECT_EQ(ReadBytes(handle, 100).size(), 100u);
+  host_.DisconnectSession();
+  EXPECT_TRUE(channel.Wait("closed reason=2")) << channel.All();
+  EXPECT_TRUE(heard_.Wait("session 0"));
+  EXPECT_EQ(table_->get_connect_state(), 0);
+  EXPECT_TRUE(agent.WaitLine("agent: closed reason=2")) << agent.Transcript();
+  EXPECT_TRUE(agent.WaitLine("agent: session 0")) << agent.Transcript();
+  uint32_t other = 0;
+  EXPECT_EQ(table_->open("x", 1, 0, 0, Heard::OnChannel, &channel, &other),
+            PCOIP_VCHAN_ERR_INVALID_STATE);
+  host_.ConnectSession();
+  EXPECT_TRUE(agent.WaitLine("agent: session 1")) << agent.Transcript();
+  EXPECT_EQ(table_->get_connect_state(), 1);
+}
+
+TEST_F(BrokerTest, SecondBrokerForTheSameFolderIsRefused) {
+  ClientHost second(1, folder_);
+  std::string error;
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_NE(error.find("active"), std::string::npos) << error;
+}
+
+// pcoip-client with the C test plugin; this process is the agent and uses
+// libpcoip_vchan.so as the service's loader would.
+class ClientProgramTest : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    lib_ = dlopen(PCOIP_VCHAN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    auto get_ex = reinterpret_cast<void (*)(uint32_t, pcoip_vchan_interface_ex_t*)>(
+        dlsym(lib_, "pcoip_vchan_get_interface_ex"));
+    init2_ = reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(lib_, "pcoip_vchan_plugin_app_init2"));
+    exit2_ = reinterpret_cast<int32_t (*)(uint32_t)>(dlsym(lib_, "pcoip_vchan_plugin_app_exit2"));
+    onexit2_ = reinterpret_cast<uint32_t (*)(pcoip_vchan_onexit_cback_t, uint32_t)>(
+        dlsym(lib_, "pcoip_vchan_register_onexit2"));
+    ASSERT_TRUE(get_ex && init2_ && exit2_ && onexit2_);
+    get_ex(1, &api_);
+    ASSERT_EQ(init2_(1), 1);
+    ASSERT_EQ(api_.register_connect_cback(1, "RPC#@0001_0001", Heard::OnConnect, &heard_,
+                                          &connect_handle_),
+              0);
+  }
+  void TearDown() override {
+    if (lib_ != nullptr) {
+      api_.unregister_connect_cback(1, connect_handle_);
+      exit2_(1);
+      dlclose(lib_);
+    }
+    HostTest::TearDown();
+  }
+  ChildProcess Client(const std::string& args) {
+    return ChildProcess({PCOIP_CLIENT, "--plugin", PCOIP_TEST_PLUGIN, "--args", args});
+  }
+  uint32_t Open(const char* name, Heard* channel) {
+    uint32_t handle = 0;
+    EXPECT_EQ(
+        api_.open(1, name, 1, PCOIP_VCHAN_CFG_PRIO_MED, 0, Heard::OnChannel, channel, &handle), 0);
+    return handle;
+  }
+  bool SendAllEx(uint32_t h, const std::vector<uint8_t>& data) {
+    size_t at = 0;
+    while (at < data.size()) {
+      uint32_t sent = 0;
+      if (api_.send(1, h, data.data() + at, static_cast<uint32_t>(data.size() - at), &sent,
+                    PCOIP_VCHAN_WAIT_FOREVER) != 0) {
+        return false;
+      }
+      at += sent;
+    }
+    return true;
+  }
+
+  void* lib_ = nullptr;
+  pcoip_vchan_interface_ex_t api_{};
+  int32_t (*init2_)(uint32_t) = nullptr;
+  int32_t (*exit2_)(uint32_t) = nullptr;
+  uint32_t (*onexit2_)(pcoip_vchan_onexit_cback_t, uint32_t) = nullptr;
+  Heard heard_;
+  uint32_t connect_handle_ = 0;
+};
+
+std::mutex g_exit_mu;
+std::vector<uint32_t> g_exits;
+void OnFrameworkExit(uint32_t session) {
+  std::lock_guard<std::mutex> lock(g_exit_mu);
+  g_exits.push_back(session);
+}
+
+TEST_F(ClientProgramTest, PluginEchoesThousandsOfMessages) {
+  ChildProcess client = Client("VChan.echo.enable=true,x=1");
+  ASSERT_TRUE(client.WaitLine("test-plugin: init args=VChan.echo.enable=true,x=1"))
+      << client.Transcript();
+  ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
+  ASSERT_TRUE(heard_.Wait("session 1")) << heard_.All();
+  EXPECT_EQ(api_.get_connect_state(1), 1);
+  ASSERT_NE(onexit2_(OnFrameworkExit, 1), 0u);
+
+  Heard channel;
+  uint32_t handle = Open("echo-1", &channel);
+  ASSERT_TRUE(channel.Wait("opened")) << channel.All();
+  constexpr uint32_t kCount = 2000;
+  bool sent_ok = true;
+  std::thread sender([&] {
+    for (uint32_t i = 0; i < kCount && sent_ok; ++i) {
+      sent_ok = SendAllEx(handle, testing::MakeMessage(21, i));
+    }
+  });
+  testing::StreamChecker checker(21);
+  std::vector<uint8_t> buf(70000);
+  while (checker.complete() < kCount) {
+    uint32_t got = 0;
+    int32_t rc = api_.recv(1, handle, buf.data(), static_cast<uint32_t>(buf.size()), &got, 1000);
+    ASSERT_TRUE(checker.Feed(buf.data(), got)) << "after " << checker.complete();
+    ASSERT_TRUE(rc == 0 || rc == PCOIP_VCHAN_ERR_TIMEOUT) << rc;
+  }
+  sender.join();
+  EXPECT_TRUE(sent_ok);
+
+  EXPECT_EQ(api_.close(1, handle, 1, 0), 0);
+  EXPECT_TRUE(client.WaitLine("test-plugin: closed echo-1 reason=1")) << client.Transcript();
+  client.CloseStdin();  // the program ends the session
+  EXPECT_TRUE(client.WaitLine("test-plugin: exit")) << client.Transcript();
+  EXPECT_TRUE(client.WaitLine("pcoip-client: stopped")) << client.Transcript();
+  EXPECT_EQ(client.Wait(30000), 0);
+  EXPECT_TRUE(heard_.Wait("session 0"));
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_exit_mu);
+      if (!g_exits.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::lock_guard<std::mutex> lock(g_exit_mu);
+  EXPECT_EQ(g_exits, std::vector<uint32_t>{1});
+}
+
+TEST_F(ClientProgramTest, PluginRejectsUnknownNames) {
+  ChildProcess client = Client("");
+  ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
+  ASSERT_TRUE(heard_.Wait("session 1"));
+  Heard channel;
+  Open("unknown-1", &channel);
+  EXPECT_TRUE(channel.Wait("rejected type=2")) << channel.All();
+  EXPECT_TRUE(client.WaitLine("test-plugin: rejected unknown-1 rc=0")) << client.Transcript();
+}
+
+TEST_F(ClientProgramTest, ClientKilledMidMessageThenRestarted) {
+  Heard channel;
+  {
+    ChildProcess client = Client("");
+    ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
+    ASSERT_TRUE(heard_.Wait("session 1"));
+    uint32_t handle = Open("hold-1", &channel);
+    ASSERT_TRUE(channel.Wait("opened"));
+    ASSERT_TRUE(SendAllEx(handle, std::vector<uint8_t>(50, 'h')));  // half a message
+    client.Kill(SIGKILL);
+    client.Wait(-1);
+    EXPECT_TRUE(channel.Wait("closed reason=2")) << channel.All();
+    EXPECT_TRUE(heard_.Wait("session 0")) << heard_.All();
+    uint32_t sent = 0;
+    uint8_t byte = 0;
+    EXPECT_EQ(api_.send(1, handle, &byte, 1, &sent, 0), PCOIP_VCHAN_ERR_INVALID_STATE);
+    EXPECT_EQ(api_.close(1, handle, 1, 0), 0);
+  }
+  // A new client program for the session: the agent links again by itself.
+  ChildProcess client = Client("");
+  ASSERT_TRUE(client.WaitLine("pcoip-client: ready")) << client.Transcript();
+  Heard again;
+  for (int i = 0; i < 300 && api_.get_connect_state(1) != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(api_.get_connect_state(1), 1);
+  Open("hold-2", &again);
+  EXPECT_TRUE(again.Wait("opened")) << again.All();
+}
+
+TEST_F(ClientProgramTest, ControlLinesDropChannelAndSession) {
+  ChildProcess client = Client("");
+  ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
+  ASSERT_TRUE(heard_.Wait("session 1"));
+  Heard channel;
+  Open("hold-c", &channel);
+  ASSERT_TRUE(channel.Wait("opened"));
+  client.WriteLine("channels");
+  EXPECT_TRUE(client.WaitLine("pcoip-client: channels hold-c")) << client.Transcript();
+  client.WriteLine("drop-channel hold-c");
+  EXPECT_TRUE(channel.Wait("closed reason=2")) << channel.All();
+  EXPECT_TRUE(client.WaitLine("test-plugin: closed hold-c reason=2")) << client.Transcript();
+  client.WriteLine("disconnect");
+  EXPECT_TRUE(heard_.Wait("session 0")) << heard_.All();
+  client.WriteLine("connect");
+  EXPECT_TRUE(client.WaitLine("pcoip-client: connected"));
+  client.WriteLine("quit");
+  EXPECT_TRUE(client.WaitLine("pcoip-client: stopped")) << client.Transcript();
+  EXPECT_EQ(client.Wait(30000), 0);
+}
+
+TEST(PcoipClientProgram, RefusesARelativePluginPath) {
+  ChildProcess client({PCOIP_CLIENT, "--plugin", "libplugin.so"});
+  int status = client.Wait(30000);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace kyx::pcoip

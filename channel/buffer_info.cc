@@ -1,5 +1,6 @@
 #include "channel/buffer_info.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "channel/vchan_interface.h"
@@ -12,6 +13,9 @@ constexpr const char* kReadLogName = "BufferInfo::ReadChannel()";
 constexpr const char* kReadName = "BufferInfo::ReadChannel";
 
 // Receive answers that keep the partial frame.
+// The first growth step of a receive buffer beyond the header.
+constexpr uint64_t kFrameReadStep = 64 * 1024;
+
 bool KeepsPartialFrame(int32_t result) {
   return result == vchan::kSuccess || result == vchan::kTimeout || result == vchan::kEmpty;
 }
@@ -68,9 +72,12 @@ void BufferInfo::Drop() {
 }
 
 void BufferInfo::UpdateStatus() {
+  // A received frame is complete at its header's length; one built for
+  // sending (header zero) at its data's size.
+  size_t expected = header_.totalLength != 0 ? header_.totalLength : data_.size();
   if (data_.empty()) {
     status_ = kStatusInvalid;
-  } else if (transferred_ >= data_.size()) {
+  } else if (transferred_ >= expected) {
     status_ = kStatusComplete;
   } else {
     status_ = kStatusPending;
@@ -129,25 +136,36 @@ bool BufferInfo::ReadChannel(uint32_t handle, uint32_t connectionType) {
       return false;
     }
     header_ = header;
-    data_.resize(header_.totalLength);
   }
 
-  // The rest of the frame.
-  uint32_t got = 0;
+  // The rest. The buffer grows with what actually arrives (at most doubling
+  // per step), so the peer's length word alone never decides how much is
+  // allocated; reading goes on within this call while the channel keeps
+  // filling each step.
+  uint32_t total = header_.totalLength;
+  uint32_t gotInCall = 0;
   int32_t r = vchan::kSuccess;
-  uint32_t left = static_cast<uint32_t>(data_.size()) - transferred_;
-  if (left != 0) {
-    r = calls_->recv(owner_, handle, connectionType, data_.data() + transferred_, left, &got, 0);
-    if (got > left) got = left;
-  }
-  if (KeepsPartialFrame(r)) {
+  while (transferred_ < total) {
+    uint64_t step = std::max<uint64_t>(transferred_, kFrameReadStep);
+    uint32_t target = static_cast<uint32_t>(std::min<uint64_t>(total, transferred_ + step));
+    if (data_.size() < target) data_.resize(target);
+    uint32_t want = target - transferred_;
+    uint32_t got = 0;
+    r = calls_->recv(owner_, handle, connectionType, data_.data() + transferred_, want, &got, 0);
+    if (!KeepsPartialFrame(r)) break;
+    if (got > want) got = want;
     transferred_ += got;
-  } else {
-    got = 0;
+    gotInCall += got;
+    if (r != vchan::kSuccess || got < want) break;
+  }
+  if (!KeepsPartialFrame(r)) {
+    gotInCall = 0;
     Drop();
+  } else {
+    data_.resize(transferred_);  // keeps the capacity for the next call
   }
   UpdateStatus();
-  KYX_LOG(kLogDebug, kReadLogName, "%s: data rxed %d\n", kReadName, static_cast<int>(got));
+  KYX_LOG(kLogDebug, kReadLogName, "%s: data rxed %d\n", kReadName, static_cast<int>(gotInCall));
   return KeepsPartialFrame(r);
 }
 

@@ -98,7 +98,9 @@ class BufferInfo : public RCObject {
   uint32_t GetStatus() const { return status_; }
   bool IsStreamBroken() const { return streamBroken_; }
 
-  // The whole frame, header included (empty until its size is known).
+  // The frame's bytes, header included: on a received frame those that have
+  // arrived (the buffer grows with them, never ahead on the peer's length
+  // word alone), the whole frame once complete.
   const std::vector<uint8_t>& data() const { return data_; }
   uint32_t transferred() const { return transferred_; }
   // A received frame's decoded header (zero until decoded); zero on a frame

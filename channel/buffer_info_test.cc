@@ -287,6 +287,12 @@ TEST(BufferInfoTest, LargestAllowedFrameIsAccepted) {
   EXPECT_TRUE(frame->ReadChannel(kHandle, 0));
   EXPECT_FALSE(frame->IsStreamBroken());
   EXPECT_EQ(frame->GetStatus(), BufferInfo::kStatusPending);
+  // The length word alone allocates nothing like 64 MiB.
+  EXPECT_EQ(frame->data().size(), 24u);
+  ch.Arrive(Bytes(1000, 1));
+  EXPECT_TRUE(frame->ReadChannel(kHandle, 0));
+  EXPECT_EQ(frame->data().size(), 1024u);
+  EXPECT_EQ(frame->transferred(), 1024u);
 }
 
 TEST(BufferInfoTest, WriteSendsTheRestAcrossCalls) {

@@ -37,9 +37,9 @@ constexpr PollFlags POLL_FLAG_SOCKET = 0x10;
 
 // PollEventType: the queue a registration goes to and what its info means.
 enum PollEventType : uint32_t {
-  POLL_REALTIME = 1,  // info: delay in microseconds (with periodic: also the period)
-  POLL_DEVICE = 2,    // info: a socket (with POLL_FLAG_SOCKET) or a waitable handle
-  POLL_MAIN_LOOP = 3, // info: an order increment; 0 puts the entry first
+  POLL_REALTIME = 1,   // info: delay in microseconds (with periodic: also the period)
+  POLL_DEVICE = 2,     // info: a socket (with POLL_FLAG_SOCKET) or a waitable handle
+  POLL_MAIN_LOOP = 3,  // info: an order increment; 0 puts the entry first
 };
 
 // Results of AddCallback.
@@ -61,8 +61,8 @@ struct PollImpl {
   PollStatus (*AddCallback)(PollClassSet classSet, PollFlags flags, PollerFunction f,
                             void* clientData, PollEventType type, intptr_t info,
                             MXUserRecLock* lock);
-  bool (*RemoveCallback)(PollClassSet classSet, PollFlags flags, PollerFunction f,
-                         void* clientData, PollEventType type);
+  bool (*RemoveCallback)(PollClassSet classSet, PollFlags flags, PollerFunction f, void* clientData,
+                         PollEventType type);
   bool (*RemoveOneByFunction)(PollClassSet classSet, PollFlags flags, PollerFunction f,
                               PollEventType type, void** clientData);
   bool (*IsLockingEnabled)();
@@ -98,8 +98,8 @@ PollStatus Poll_AddCallback(PollClassSet classSet, PollFlags flags, PollerFuncti
 // arguments. True when one was found. Safe from inside a callback and from
 // any thread; a callback running on another thread is not waited for, and a
 // removed registration is never called again.
-bool Poll_RemoveCallback(PollClassSet classSet, PollFlags flags, PollerFunction f,
-                         void* clientData, PollEventType type);
+bool Poll_RemoveCallback(PollClassSet classSet, PollFlags flags, PollerFunction f, void* clientData,
+                         PollEventType type);
 
 // Makes a connected local socket pair into fds (stream when stream is true,
 // else datagram, connected both ways). The first socket is the connecting one.

@@ -1,0 +1,128 @@
+// Internal: the state of the default poll implementation, shared by its
+// looping-thread half (poll_default.cc) and its socket threads
+// (poll_socket_thread.cc). Everything here is guarded by the one poll lock,
+// PollDefaultState::lock, unless a field says otherwise.
+
+#ifndef KYX_LIB_POLLDEFAULT_POLL_DEFAULT_STATE_H_
+#define KYX_LIB_POLLDEFAULT_POLL_DEFAULT_STATE_H_
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <vector>
+
+#include "lib/pollDefault/poll.h"
+#include "lib/user/userlock.h"
+#include "platform/thread.h"
+#include "platform/waitable.h"
+
+// Socket kinds. QELM sockets cannot exist on this system; the kind is kept so
+// that the per-class table keeps its two slots.
+enum PollSocketKind : int { POLL_SOCKET_INET = 1, POLL_SOCKET_QELM = 2 };
+
+using PollSortedQueue = std::multimap<int64_t, struct PollEntry*>;
+
+// One registration. Recycled through the free list, never handed to callers.
+struct PollEntry {
+  // One for being on its queue, one per handle slot and socket direction that
+  // points to it, one per ready-list node, one while it is being fired.
+  int32_t refCount = 0;
+  PollClassSet classSet = 0;
+  PollFlags flags = 0;
+  PollerFunction f = nullptr;
+  void* clientData = nullptr;
+  MXUserRecLock* lock = nullptr;
+  PollEventType type = POLL_REALTIME;
+  bool onQueue = false;
+  // Timer: due time (microseconds of the clock); ordered: order number;
+  // device: 0. Also the key of the entry's place in a sorted queue.
+  int64_t due = 0;
+  bool removed = false;    // never called again once set
+  uint32_t busyCount = 0;  // failed tries in a row (lock held elsewhere)
+  // Timer: the period when periodic, else 0. Device: the socket or handle.
+  // Ordered: -1.
+  intptr_t info = 0;
+  int socketKind = 0;
+  uint64_t firedInScan = 0;                   // the timer scan that last called it
+  int64_t retryTime = 0;                      // throttled: not tried before this time (us); 0 = not
+  PollSortedQueue::iterator sortedPos;        // timers and ordered entries on queue
+  std::list<PollEntry*>::iterator devicePos;  // device entries on queue
+};
+
+struct PollHandleSlot {
+  PollEntry* entry = nullptr;
+  kyx::platform::Handle handle;
+};
+
+// Wake record of class 0 (also serving classes 1-4) and of class 5.
+struct PollWakeRecord {
+  bool handlesChanged = false;
+  int waiters = 0;  // loops waiting on it now
+  bool signalled = false;
+  kyx::platform::Event event{kyx::platform::Event::Reset::kManual};
+};
+
+struct PollSocketNode {
+  PollEntry* reader = nullptr;
+  PollEntry* writer = nullptr;
+  int fd = -1;
+  int refCount = 0;  // one per direction in use
+};
+
+struct PollSocketThread {
+  kyx::platform::Thread thread;
+  int index = 0;
+  int kind = POLL_SOCKET_INET;
+  int pollClass = 0;
+  std::list<PollSocketNode*> nodes;
+  bool changed = false;
+  size_t capacity = 0;
+  bool useSelect = false;
+  int mainSide = -1;              // written by the implementation: 1 look again, 2 end
+  int threadSide = -1;            // read by the thread; non-blocking
+  std::vector<PollEntry*> ready;  // found ready, waiting for the looping thread
+  kyx::platform::Event wake{kyx::platform::Event::Reset::kAuto};
+  int errorCount = 0;
+};
+
+struct PollClassState {
+  std::vector<PollHandleSlot> handles;  // at most kPollMaxHandles
+  size_t roundRobin = 0;
+  PollSocketThread* socketThreads[2] = {nullptr, nullptr};
+  int numSocketThreads = 0;
+};
+
+constexpr size_t kPollMaxHandles = 57;
+constexpr size_t kPollCapacityPoll = 4095;
+constexpr size_t kPollCapacitySelect = 64;
+
+struct PollDefaultState {
+  MXUserExclLock* lock = nullptr;  // "pollDefaultLock"
+  PollSortedQueue timers;          // by due time; equal times newest first
+  std::list<PollEntry*> devices;   // newest first
+  PollSortedQueue ordered;         // by order number; equal numbers newest first
+  std::vector<PollEntry*> freeEntries;
+  std::vector<PollEntry*> readyList;  // handle entries to fire at the next wait
+  PollWakeRecord wake[2];
+  int64_t orderCounter = 0;
+  uint64_t timerScans = 0;  // numbers the timer scans
+  PollClassState classes[POLL_NUM_CLASSES];
+  bool forceSelect = false;
+  int activeLoops = 0;  // threads inside RunLoop
+  bool exiting = false;
+};
+
+// Helpers shared by the two halves; all require the poll lock.
+void PollEntryRef(PollEntry* e);
+void PollEntryUnref(PollDefaultState* s, PollEntry* e);
+void PollDefaultRemoveEntry(PollDefaultState* s, PollEntry* e);
+int64_t PollNowUs();
+
+// Socket threads (poll_socket_thread.cc); all require the poll lock.
+PollStatus PollRegisterSocket(PollDefaultState* s, PollEntry* e, int pollClass);
+void PollUnregisterSocket(PollDefaultState* s, PollEntry* e, int pollClass);
+void PollSignalSocketThread(PollSocketThread* t, char byte);
+// Stops and frees every socket thread; releases the lock while joining.
+void PollStopSocketThreads(PollDefaultState* s);
+
+#endif  // KYX_LIB_POLLDEFAULT_POLL_DEFAULT_STATE_H_

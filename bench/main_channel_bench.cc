@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kChannelName[] = "RPC#bench";
+constexpr char kChannelName[] = "RPC#main";  // the agent opens this name
 constexpr uint32_t kSession = 9;
 constexpr int kStreamBatch = 64;
 

@@ -379,16 +379,24 @@ TEST_F(PollDefaultTest, WindowMessageWakesTheLoopAndIsDropped) {
     Poll_RunLoop(true, &exit, POLL_CLASS_MAIN);
   });
   while (loopThread.load() == 0) std::this_thread::yield();
-  // The loop waits up to a second per pass; the message ends the wait.
-  exit = true;
+  auto logged = [] {
+    for (const auto& line : kyx::testing::CapturedLogLines()) {
+      if (line.text.find("Ignoring windows message posted to non-UI thread.") == 0) return true;
+    }
+    return false;
+  };
+  // The message ends the wait, is removed and logged, and the loop goes on.
   ASSERT_EQ(kyx::platform::kErrorSuccess,
             kyx::platform::PostToThread(loopThread.load(), 0x400, 1, 2));
-  loop.join();
-  bool logged = false;
-  for (const auto& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find("Ignoring windows message posted to non-UI thread.") == 0) logged = true;
+  for (int i = 0; i < 500 && !logged(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(logged());
+  // A thread message is how a loop thread is told to look at its exit flag.
+  exit = true;
+  ASSERT_EQ(kyx::platform::kErrorSuccess,
+            kyx::platform::PostToThread(loopThread.load(), 0x400, 0, 0));
+  loop.join();
   EXPECT_EQ(0, calls.load());
   EXPECT_TRUE(
       Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &calls, POLL_DEVICE));

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +35,11 @@ TEST(UserLockTest, UnnamedLocksAreNamedAfterTheirCreator) {
       {MXUser_GetRWLockName(rw), "RW-"},
   };
   for (const Case& c : cases) {
-    EXPECT_TRUE(std::regex_match(c.name, std::regex(c.prefix + "0x[0-9a-f]+"))) << c.name;
+    // prefix, then the creator's address as "%p" gives it.
+    ASSERT_GT(c.name.size(), c.prefix.size() + 2) << c.name;
+    EXPECT_EQ(c.prefix + "0x", c.name.substr(0, c.prefix.size() + 2));
+    EXPECT_EQ(std::string::npos, c.name.find_first_not_of("0123456789abcdef", c.prefix.size() + 2))
+        << c.name;
   }
   MXUser_DestroyRecLock(rec);
   MXUser_DestroyExclLock(excl);
@@ -127,19 +130,15 @@ TEST(UserLockTest, LocksExcludeEachOtherUnderContention) {
   MXUser_DestroyExclLock(excl);
 }
 
-// Ranks are recorded, not enforced: taking locks against their rank order is
-// allowed.
+// Ranks are recorded, not enforced: a lock of a lower rank may be taken
+// while one of a higher rank is held.
 TEST(UserLockTest, RanksAreNotEnforced) {
   MXUserExclLock* low = MXUser_CreateExclLock("low", 0x1);
   MXUserRecLock* high = MXUser_CreateRecLock("high", 0xFF000000);
   MXUser_AcquireRecLock(high);
   MXUser_AcquireExclLock(low);
-  MXUser_ReleaseRecLock(high);
+  MXUser_ReleaseRecLock(high);  // released out of nesting order, too
   MXUser_ReleaseExclLock(low);
-  MXUser_AcquireExclLock(low);
-  MXUser_AcquireRecLock(high);
-  MXUser_ReleaseExclLock(low);
-  MXUser_ReleaseRecLock(high);
   MXUser_DestroyExclLock(low);
   MXUser_DestroyRecLock(high);
 }

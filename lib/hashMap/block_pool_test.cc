@@ -59,8 +59,11 @@ TEST(BlockPoolTest, FirstChunkUpFrontAndOddPayloads) {
   BlockPool_Free(a, pool);
   BlockPool_Free(b, pool);
   BlockPool_Destroy(pool);
-  EXPECT_EQ(BlockPool_Create(UINT32_MAX - 4, 1), nullptr);           // payload + 8 overflows
-  EXPECT_EQ(BlockPool_Create(UINT32_MAX - 8, UINT32_MAX), nullptr);  // chunk too large
+  EXPECT_EQ(BlockPool_Create(UINT32_MAX - 4, 1), nullptr);  // payload + 8 overflows
+#if !defined(KYX_SANITIZER_address) && !defined(KYX_SANITIZER_thread)
+  // A chunk the allocator cannot give (the sanitizers stop on such requests).
+  EXPECT_EQ(BlockPool_Create(UINT32_MAX - 8, UINT32_MAX), nullptr);
+#endif
 }
 
 TEST(BlockPoolTest, QueueDestroyReturnsBlocksInQueueOrder) {

@@ -97,13 +97,14 @@ TEST(QXThreadTest, StartRulesAndRestart) {
   EXPECT_TRUE(thread.Stop(0));  // no thread yet
   EXPECT_FALSE(thread.Start(nullptr, nullptr, 0, false));
   ASSERT_TRUE(thread.Start(&CountAndContinue, &counter, kQXInfinite, false));
+  ASSERT_EQ(counter.called.Wait(kQXInfinite), 0);
   EXPECT_FALSE(thread.Start(&CountAndContinue, &counter, 0, false));  // still running
   ASSERT_TRUE(thread.Stop(kQXInfinite));
   EXPECT_EQ(thread.GetStopEvent().Wait(0), 0);  // the stop request stays visible
   ASSERT_TRUE(thread.Start(&CountAndContinue, &counter, kQXInfinite, false));
   EXPECT_EQ(thread.GetStopEvent().Wait(0), -1);  // cleared by the new start
   ASSERT_EQ(counter.called.Wait(kQXInfinite), 0);
-  ASSERT_EQ(counter.called.Wait(kQXInfinite), 0);
+  EXPECT_EQ(counter.calls.load(), 2);
   EXPECT_TRUE(thread.Stop(kQXInfinite));
 }
 

@@ -17,6 +17,7 @@
 #include "foundation/qx_timer.h"
 #include "foundation/registry_value.h"
 #include "foundation/string_utils.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 
 namespace kyx {
@@ -523,6 +524,26 @@ TEST(ProcessUtilsTest, LoadPluginOfAMissingFileLogsBothAttempts) {
   EXPECT_EQ(lines[1].text.rfind("LoadLibraryEx(\"/nonexistent/libnothing.so\") failed; (", 0), 0u);
   EXPECT_EQ(lines[2].text.rfind("PATH=", 0), 0u);
 }
+
+#ifdef KYX_TEST_PLUGIN_PATH
+// The plugin needs a library that only its own folder has: the first load
+// fails with one line at DEBUG, the second, with that library loaded from
+// beside it, succeeds.
+TEST(ProcessUtilsTest, LoadPluginFindsDependenciesInItsOwnFolder) {
+  ScopedCaptureLogger capture(kLogVerbose);
+  platform::ModuleHandle plugin = ProcessUtils::LoadPlugin(KYX_TEST_PLUGIN_PATH, kLogError);
+  ASSERT_TRUE(plugin);
+  auto value = reinterpret_cast<int (*)()>(platform::FindSymbol(plugin, "KyxTestPluginValue"));
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value(), 43);
+  std::vector<CapturedLine> lines = capture->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LE(lines[0].level, kLogDebug);
+  EXPECT_EQ(lines[0].text.rfind("LoadLibrary(\"" KYX_TEST_PLUGIN_PATH "\") failed; (", 0), 0u)
+      << lines[0].text;
+  EXPECT_EQ(platform::UnloadModule(plugin), platform::kErrorSuccess);
+}
+#endif
 
 }  // namespace
 }  // namespace kyx

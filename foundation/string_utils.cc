@@ -264,11 +264,29 @@ bool IsPrivateFolder(const std::string& path) {
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 022) == 0;
 }
 
+// A folder path without "." or ".." elements.
+bool HasNoDotElements(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    std::string element = path.substr(start, end - start);
+    if (element == "." || element == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool GetLogFolder(std::string* folder) {
   std::string temp = platform::TempFolder();
   if (temp.empty() || temp.size() > 1024) return false;
+  if (!HasNoDotElements(temp)) {
+    KYX_LOG(kLogError, "StringUtils::GetLogFolder()",
+            "Temporary folder %s has relative elements; no log folder\n", temp.c_str());
+    return false;
+  }
   if (EndsWith(temp.c_str(), "Windows\\Temp\\", false) ||
       EndsWith(temp.c_str(), "Windows/Temp/", false)) {
     return GetServiceLogFolder(folder);

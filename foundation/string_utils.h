@@ -86,7 +86,8 @@ bool GetServiceLogFolder(std::string* folder);
 // temporary folder is cut off, so every session of a user shares one
 // folder. The user name is $USERNAME (else $USER, else "default"); a name
 // holding a separator, "." or "..", or over 256 characters is not used
-// ("default" instead). An existing folder must be a real folder (not a
+// ("default" instead); a temporary folder with "." or ".." elements gives
+// false. An existing folder must be a real folder (not a
 // link) owned by the caller and writable by nobody else; otherwise, or
 // when it cannot be created, false.
 bool GetLogFolder(std::string* folder);

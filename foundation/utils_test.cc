@@ -375,6 +375,15 @@ TEST_F(LogFolderTest, UnusableUserNamesBecomeDefault) {
   EXPECT_EQ(Folder(), dir_.path() + "/tarvex-default/");
 }
 
+TEST_F(LogFolderTest, TemporaryFolderWithDotElementsIsRefused) {
+  ScopedEnv temp("TMPDIR",
+                 (dir_.path() + "/../" + fs::path(dir_.path()).filename().string() + "/").c_str());
+  ScopedEnv user("USERNAME", "carol");
+  Folder();
+  EXPECT_FALSE(ok_);
+  EXPECT_FALSE(fs::exists(dir_.path() + "/tarvex-carol"));
+}
+
 // Someone else may have put a link or an open folder under the name first.
 TEST_F(LogFolderTest, ForeignOrSharedFolderIsRefused) {
   ScopedEnv temp("TMPDIR", (dir_.path() + "/").c_str());

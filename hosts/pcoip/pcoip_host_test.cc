@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,10 @@ class Heard {
 // Each test has its own session folder.
 class HostTest : public ::testing::Test {
  protected:
+  // A listener that outlives the host and the library of the test (their
+  // callbacks may still run while they stop).
+  Heard& NewHeard() { return hearers_.emplace_back(); }
+
   void SetUp() override {
     char tmpl[] = "/tmp/pcoip-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -99,6 +104,7 @@ class HostTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string folder_;
+  std::list<Heard> hearers_;
 };
 
 bool SendAll(const pcoip_vchan_interface_t* t, uint32_t h, const std::vector<uint8_t>& data) {
@@ -189,7 +195,7 @@ void StreamBothWays(const pcoip_vchan_interface_t* table, uint32_t handle, uint3
 TEST_F(BrokerTest, ThousandsOfMessagesBothWaysArriveInOrder) {
   ChildProcess agent = Agent({"stream", "chan-stream", "2000", "7"});
   ASSERT_TRUE(agent.started());
-  Heard channel;
+  Heard& channel = NewHeard();
   uint32_t handle = Accept("chan-stream", &channel);
   StreamBothWays(table_, handle, 2000, 7);
   EXPECT_TRUE(agent.WaitLine("agent: ok received=2000")) << agent.Transcript();
@@ -202,7 +208,7 @@ TEST_F(BrokerTest, ThousandsOfMessagesBothWaysArriveInOrder) {
 TEST_F(BrokerTest, SlowLinkKeepsOrder) {
   host_.SlowLink(0, 2);
   ChildProcess agent = Agent({"stream", "chan-slow", "100", "11"});
-  Heard channel;
+  Heard& channel = NewHeard();
   uint32_t handle = Accept("chan-slow", &channel);
   StreamBothWays(table_, handle, 100, 11);
   EXPECT_TRUE(agent.WaitLine("agent: ok received=100")) << agent.Transcript();
@@ -217,7 +223,7 @@ TEST_F(BrokerTest, OpenOfAnUnknownNameIsRejected) {
 }
 
 TEST_F(BrokerTest, ClientSideOpenWaitsForTheAgent) {
-  Heard channel;
+  Heard& channel = NewHeard();
   uint32_t handle = 0, state = 0;
   ASSERT_EQ(table_->open("chan-first", 1, PCOIP_VCHAN_CFG_PRIO_MED, 0, Heard::OnChannel, &channel,
                          &handle),
@@ -232,7 +238,7 @@ TEST_F(BrokerTest, ClientSideOpenWaitsForTheAgent) {
 
 TEST_F(BrokerTest, AgentKilledMidMessageClosesTheChannel) {
   ChildProcess agent = Agent({"hold", "chan-kill"});
-  Heard channel;
+  Heard& channel = NewHeard();
   uint32_t handle = Accept("chan-kill", &channel);
   ASSERT_TRUE(agent.WaitLine("agent: sent-partial"));
   EXPECT_EQ(ReadBytes(handle, 100).size(), 100u);
@@ -247,7 +253,7 @@ TEST_F(BrokerTest, AgentKilledMidMessageClosesTheChannel) {
 
 TEST_F(BrokerTest, DroppedChannelClosesBothEnds) {
   ChildProcess agent = Agent({"hold", "chan-drop"});
-  Heard channel;
+  Heard& channel = NewHeard();
   uint32_t handle = Accept("chan-drop", &channel);
   ASSERT_TRUE(agent.WaitLine("agent: sent-partial"));
   EXPECT_EQ(ReadBytes(handle, 100).size(), 100u);
@@ -259,7 +265,7 @@ TEST_F(BrokerTest, DroppedChannelClosesBothEnds) {
 
 TEST_F(BrokerTest, DroppedSessionClosesChannelsAndComesBack) {
   ChildProcess agent = Agent({"hold", "chan-sess"});
-  Heard channel;
+  Heard& channel = NewHeard();
   uint32_t handle = Accept("chan-sess", &channel);
   ASSERT_TRUE(agent.WaitLine("agent: sent-partial"));
   EXPECT_EQ(ReadBytes(handle, 100).size(), 100u);
@@ -360,7 +366,7 @@ TEST_F(ClientProgramTest, PluginEchoesThousandsOfMessages) {
   EXPECT_EQ(api_.get_connect_state(1), 1);
   ASSERT_NE(onexit2_(OnFrameworkExit, 1), 0u);
 
-  Heard channel;
+  Heard& channel = NewHeard();
   uint32_t handle = Open("echo-1", &channel);
   ASSERT_TRUE(channel.Wait("opened")) << channel.All();
   constexpr uint32_t kCount = 2000;
@@ -403,14 +409,14 @@ TEST_F(ClientProgramTest, PluginRejectsUnknownNames) {
   ChildProcess client = Client("");
   ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
   ASSERT_TRUE(heard_.Wait("session 1"));
-  Heard channel;
+  Heard& channel = NewHeard();
   Open("unknown-1", &channel);
   EXPECT_TRUE(channel.Wait("rejected type=2")) << channel.All();
   EXPECT_TRUE(client.WaitLine("test-plugin: rejected unknown-1 rc=0")) << client.Transcript();
 }
 
 TEST_F(ClientProgramTest, ClientKilledMidMessageThenRestarted) {
-  Heard channel;
+  Heard& channel = NewHeard();
   {
     ChildProcess client = Client("");
     ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
@@ -430,7 +436,7 @@ TEST_F(ClientProgramTest, ClientKilledMidMessageThenRestarted) {
   // A new client program for the session: the agent links again by itself.
   ChildProcess client = Client("");
   ASSERT_TRUE(client.WaitLine("pcoip-client: ready")) << client.Transcript();
-  Heard again;
+  Heard& again = NewHeard();
   for (int i = 0; i < 300 && api_.get_connect_state(1) != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -443,7 +449,7 @@ TEST_F(ClientProgramTest, ControlLinesDropChannelAndSession) {
   ChildProcess client = Client("");
   ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
   ASSERT_TRUE(heard_.Wait("session 1"));
-  Heard channel;
+  Heard& channel = NewHeard();
   Open("hold-c", &channel);
   ASSERT_TRUE(channel.Wait("opened"));
   client.WriteLine("channels");

@@ -39,7 +39,11 @@ bool RunOnce(void* argument, QXThread*) {
   return false;
 }
 
-bool Throw(void*, QXThread*) {
+class Held : public RCObject {};
+
+// Holds a reference while it throws: unwinding must give it back.
+bool Throw(void* argument, QXThread*) {
+  RCPtr<Held> held(static_cast<Held*>(argument));
   throw std::runtime_error("boom");
 }
 
@@ -58,14 +62,16 @@ TEST(QXThreadTest, ProcedureReturningFalseRunsOnceAndExits) {
 
 TEST(QXThreadTest, ThrowingProcedureEndsTheThreadWithItsLine) {
   ScopedCaptureLogger capture(kLogDebug);
+  RCPtr<Held> held(new Held);
   QXThread thread("thrower");
-  ASSERT_TRUE(thread.Start(&Throw, nullptr, 0, false));
+  ASSERT_TRUE(thread.Start(&Throw, held.get(), 0, false));
   EXPECT_TRUE(thread.Stop(kQXInfinite));
   EXPECT_TRUE(capture->HasText("Thread thrower threw an exception\n"));
-  // It can be started again, and releases what it held: the mutex below is
-  // free for this thread.
-  ASSERT_TRUE(thread.Start(&Throw, nullptr, 0, false));
+  EXPECT_EQ(held->RefCount(), 1u);  // what the procedure held was released
+  // The object can be started again.
+  ASSERT_TRUE(thread.Start(&Throw, held.get(), 0, false));
   EXPECT_TRUE(thread.Stop(kQXInfinite));
+  EXPECT_EQ(held->RefCount(), 1u);
 }
 
 // An infinite interval: only Stop can end the sleep.

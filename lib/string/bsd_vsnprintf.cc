@@ -81,11 +81,16 @@ constexpr int kInlineTypes = 8;
 constexpr int kInlineArgs = 8;   // argument numbers up to 7
 constexpr int kDigitArea = 100;  // integer digits with separators
 constexpr int kMaxPieces = 8;
+constexpr size_t kFloatScratch = 400;  // digits of common floats need no allocation
 constexpr char kBlanks[16 + 1] = "                ";
 constexpr char kZeroes[16 + 1] = "0000000000000000";
 constexpr char kLowerDigits[] = "0123456789abcdef";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 constexpr char kNoGrouping[] = "\x7f";
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 inline bool IsDigit(char c) {
   return c >= '0' && c <= '9';
@@ -165,7 +170,8 @@ ArgType CountPointerType(uint32_t flags) {
 
 // Parses the size modifiers shared by the pre-scan and the main loop. Returns
 // true (and advances *fmt past the modifier) when ch was one.
-bool ParseModifier(char ch, const char** fmt, uint32_t* flags) {
+inline __attribute__((always_inline)) bool ParseModifier(char ch, const char** fmt,
+                                                         uint32_t* flags) {
   switch (ch) {
     case 'h':
       if (*flags & SHORTINT) {
@@ -541,8 +547,22 @@ char* IntegerDigits(uint64_t value, char* end, int base, bool octZero, const cha
         *--cp = static_cast<char>('0' + value);
         break;
       }
-      if (value <= UINT32_MAX) {
-        // The common case takes a 32-bit path.
+      if (value <= UINT32_MAX && !group) {
+        // The common case: 32 bits, two digits at a time.
+        uint32_t v = static_cast<uint32_t>(value);
+        while (v >= 100) {
+          uint32_t pair = (v % 100) * 2;
+          v /= 100;
+          *--cp = kDigitPairs[pair + 1];
+          *--cp = kDigitPairs[pair];
+        }
+        if (v >= 10) {
+          *--cp = kDigitPairs[v * 2 + 1];
+          *--cp = kDigitPairs[v * 2];
+        } else {
+          *--cp = static_cast<char>('0' + v);
+        }
+      } else if (value <= UINT32_MAX) {
         uint32_t v = static_cast<uint32_t>(value);
         do {
           if (group && inGroup > 0 && grouper.SeparatorDue(inGroup)) {
@@ -681,9 +701,9 @@ int ExponentText(char* out, int exp, char expchar) {
 // Frees what a conversion allocated once its pieces are copied.
 struct ConversionScratch {
   ~ConversionScratch() {
-    free(wide);
-    free(digits);
-    free(grouped);
+    if (wide != nullptr) free(wide);
+    if (digits != nullptr) free(digits);
+    if (grouped != nullptr) free(grouped);
   }
   char* wide = nullptr;
   char* digits = nullptr;
@@ -728,6 +748,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
     int64_t size = 0;
     char buf[kDigitArea];
     char* const bufEnd = buf + kDigitArea;
+    char floatScratch[kFloatScratch];
     ConversionScratch scratch;
     uint64_t ujval = 0;
     int base = 10;
@@ -883,13 +904,15 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
           break;
         }
         FloatDigits fd;
-        bool ok = expchar != '\0' ? FloatDigits_Significant(std::fabs(value), prec, &fd)
-                                  : FloatDigits_Fixed(std::fabs(value), prec, &fd);
+        bool ok = expchar != '\0' ? FloatDigits_Significant(std::fabs(value), prec, floatScratch,
+                                                            sizeof floatScratch, &fd)
+                                  : FloatDigits_Fixed(std::fabs(value), prec, floatScratch,
+                                                      sizeof floatScratch, &fd);
         if (!ok) {
           out->SetError();
           return -1;
         }
-        scratch.digits = fd.digits;
+        if (fd.owned) scratch.digits = fd.digits;
         cp = fd.digits;
         ndig = static_cast<int>(fd.count);
         expt = fd.decimalPosition;

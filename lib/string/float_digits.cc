@@ -11,8 +11,18 @@ namespace {
 constexpr int kMaxDigits = 1 << 24;
 constexpr size_t kMinBuffer = 349;
 
-char* Allocate(size_t n) {
+// The caller's scratch when it is large enough, else a new buffer.
+char* Allocate(size_t n, char* scratch, size_t scratchSize, bool* owned) {
+  if (scratch != nullptr && n <= scratchSize) {
+    *owned = false;
+    return scratch;
+  }
+  *owned = true;
   return static_cast<char*>(malloc(n < kMinBuffer ? kMinBuffer : n));
+}
+
+void Release(char* text, bool owned) {
+  if (owned) free(text);
 }
 
 size_t StripTrailingZeros(const char* digits, size_t n) {
@@ -22,14 +32,16 @@ size_t StripTrailingZeros(const char* digits, size_t n) {
 
 }  // namespace
 
-bool FloatDigits_Significant(double value, int ndigits, FloatDigits* out) {
+bool FloatDigits_Significant(double value, int ndigits, char* scratch, size_t scratchSize,
+                             FloatDigits* out) {
   if (ndigits < 1 || ndigits > kMaxDigits) return false;
   size_t capacity = static_cast<size_t>(ndigits) + 16;
-  char* text = Allocate(capacity);
+  bool owned;
+  char* text = Allocate(capacity, scratch, scratchSize, &owned);
   if (text == nullptr) return false;
   auto r = std::to_chars(text, text + capacity, value, std::chars_format::scientific, ndigits - 1);
   if (r.ec != std::errc()) {
-    free(text);
+    Release(text, owned);
     return false;
   }
   // text is d[.ddd]e±XX: gather the digits in place.
@@ -48,20 +60,23 @@ bool FloatDigits_Significant(double value, int ndigits, FloatDigits* out) {
     exponent = 0;
   }
   text[n] = '\0';
+  out->owned = owned;
   out->digits = text;
   out->count = n;
   out->decimalPosition = exponent + 1;
   return true;
 }
 
-bool FloatDigits_Fixed(double value, int ndecimals, FloatDigits* out) {
+bool FloatDigits_Fixed(double value, int ndecimals, char* scratch, size_t scratchSize,
+                       FloatDigits* out) {
   if (ndecimals < 0 || ndecimals > kMaxDigits) return false;
   size_t capacity = static_cast<size_t>(ndecimals) + 330;  // 309 integer digits at most
-  char* text = Allocate(capacity);
+  bool owned;
+  char* text = Allocate(capacity, scratch, scratchSize, &owned);
   if (text == nullptr) return false;
   auto r = std::to_chars(text, text + capacity, value, std::chars_format::fixed, ndecimals);
   if (r.ec != std::errc()) {
-    free(text);
+    Release(text, owned);
     return false;
   }
   size_t length = static_cast<size_t>(r.ptr - text);
@@ -74,6 +89,7 @@ bool FloatDigits_Fixed(double value, int ndecimals, FloatDigits* out) {
     size_t i = 2;
     while (i < length && text[i] == '0') ++i;
     if (i >= length) {
+      out->owned = owned;
       out->digits = text;
       text[0] = '\0';
       out->count = 0;
@@ -91,6 +107,7 @@ bool FloatDigits_Fixed(double value, int ndecimals, FloatDigits* out) {
   }
   n = StripTrailingZeros(text, n);
   text[n] = '\0';
+  out->owned = owned;
   out->digits = text;
   out->count = n;
   out->decimalPosition = position;

@@ -8,7 +8,8 @@
 #include <cstddef>
 
 struct FloatDigits {
-  char* digits;         // malloc'd, NUL-terminated; the caller frees it
+  char* digits;         // NUL-terminated: in the caller's scratch, or malloc'd (owned)
+  bool owned;           // digits must be freed by the caller
   size_t count;         // digits without trailing zeros
   int decimalPosition;  // the value is 0.d1d2d3... × 10^decimalPosition
 };
@@ -16,11 +17,14 @@ struct FloatDigits {
 // `ndigits` (>= 1) significant digits, as for the e and g forms. Zero gives the
 // one digit "0" at position 1. False when memory runs out or ndigits is beyond
 // what any output could hold.
-bool FloatDigits_Significant(double value, int ndigits, FloatDigits* out);
+// `scratch` (may be null) of `scratchSize` bytes is used when large enough.
+bool FloatDigits_Significant(double value, int ndigits, char* scratch, size_t scratchSize,
+                             FloatDigits* out);
 
 // The digits of the value rounded to `ndecimals` (>= 0) places after the point,
 // as for the f form. A value that rounds to zero gives no digits at position
 // -ndecimals. False when memory runs out or ndecimals is too large.
-bool FloatDigits_Fixed(double value, int ndecimals, FloatDigits* out);
+bool FloatDigits_Fixed(double value, int ndecimals, char* scratch, size_t scratchSize,
+                       FloatDigits* out);
 
 #endif  // KYX_LIB_STRING_FLOAT_DIGITS_H_

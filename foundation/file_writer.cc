@@ -153,6 +153,11 @@ bool QXFile::Write(const char* text) {
   return fputs(text, stream_) >= 0;
 }
 
+bool QXFile::Write(const char* text, size_t length) {
+  if (stream_ == nullptr) return false;
+  return fwrite(text, 1, length, stream_) == length;
+}
+
 }  // namespace FileUtils
 
 // ---------------------------------------------------------------------------
@@ -303,7 +308,7 @@ bool FileWriter::OpenOutput() {
   }
   file_ = file;
   if (existed) file_->Write(kNewSessionBanner);
-  if (maxDaysKept_.load() != 0) {
+  if (maxDaysKept_.load() != 0 && !IsClosing()) {
     RCPtr<QXPollThread> thread = LoggerManager::GetInstance().GetPollThread();
     if (thread && !thread->HasItem(deleteItem_.get())) {
       thread->AddItem(deleteItem_.get(), nullptr, 0);
@@ -314,7 +319,10 @@ bool FileWriter::OpenOutput() {
 
 bool FileWriter::WriteOutput(RCPtr<LogMessage> message) {
   if (!IsOpen() || !file_) return false;
-  return file_->Write(TextOf(message));
+  if (message && message->text() != nullptr) {
+    return file_->Write(message->text(), message->length());
+  }
+  return file_->Write(kLogAllocationFailedText);
 }
 
 bool FileWriter::CloseOutput() {

@@ -51,6 +51,8 @@ class QXFile : public RCObject {
   // Writes the text unchanged; false without a stream or when the write
   // fails.
   bool Write(const char* text);
+  // The same for a text of known length.
+  bool Write(const char* text, size_t length);
   const std::string& GetPath() const { return path_; }
 
  protected:

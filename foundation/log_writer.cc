@@ -1,11 +1,14 @@
 #include "foundation/log_writer.h"
 
+#include <time.h>
+
 #include <cstdio>
 #include <mutex>
 
 #include "foundation/log.h"
 #include "foundation/logger_manager.h"
 #include "foundation/string_utils.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -184,6 +187,28 @@ bool LogWriter::GetConfig(const std::string& /*name*/, std::string& /*value*/) {
   return false;
 }
 
+void LogWriter::FormatStamp(char* buffer, size_t size, bool utc) {
+  // The date and time to the second change once a second: formatted then,
+  // and reused with the milliseconds for every line in between.
+  uint64_t nowMs = platform::UnixTimeMs();
+  int64_t second = static_cast<int64_t>(nowMs / 1000);
+  if (second != stampSecond_ || utc != stampUtc_) {
+    time_t clock = static_cast<time_t>(second);
+    struct tm parts {};
+    if (utc) {
+      gmtime_r(&clock, &parts);
+    } else {
+      localtime_r(&clock, &parts);
+    }
+    snprintf(stampBase_, sizeof(stampBase_), "%04d-%02d-%02d%c%02d:%02d:%02d", parts.tm_year + 1900,
+             parts.tm_mon + 1, parts.tm_mday, utc ? 'T' : ' ', parts.tm_hour, parts.tm_min,
+             parts.tm_sec);
+    stampSecond_ = second;
+    stampUtc_ = utc;
+  }
+  snprintf(buffer, size, "%s.%03d%s", stampBase_, static_cast<int>(nowMs % 1000), utc ? "Z" : "");
+}
+
 int LogWriter::FormatPrefix(char* buffer, int size, const char* functionName, int level) {
   if (buffer == nullptr || size < 1) return 0;
   if (functionName == nullptr || functionName[0] == '\0') {
@@ -194,7 +219,7 @@ int LogWriter::FormatPrefix(char* buffer, int size, const char* functionName, in
   lastThreadId_ = threadId;
   bool utc = logger_ && !logger_->UsesLocalTime();
   char stamp[64];
-  StringUtils::FormatTimeStamp(stamp, sizeof(stamp), utc);
+  FormatStamp(stamp, sizeof(stamp), utc);
   int length =
       Clamp(snprintf(buffer, static_cast<size_t>(size), "%s%s <%04X> [%04X] %c %s: ", separator,
                      stamp, threadId, processId_, LogLevelLetter(level), functionName),

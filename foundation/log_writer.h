@@ -103,6 +103,12 @@ class LogWriter : public RCObject {
   uint32_t GetFlushInterval() const { return flushIntervalMs_; }
   uint32_t GetMaxQueuedMessages() const { return maxQueuedMessages_; }
 
+  // A new line for this writer, built in its recycled memory. Called under
+  // the log mutex. Empty when no memory can be had.
+  RCPtr<LogMessage> NewMessage(const char* text, size_t length) {
+    return LogMessage::Create(text, length, &pool_);
+  }
+
   // The owning logger (set by Logger::AddWriter; cleared at shut-down).
   void SetLogger(Logger* logger);
   RCPtr<Logger> GetLogger() const;
@@ -143,6 +149,8 @@ class LogWriter : public RCObject {
     uint32_t dropped = 0;
   };
 
+  // The line time stamp (see the format above) into buffer[size].
+  void FormatStamp(char* buffer, size_t size, bool utc);
   void FlushAll();
   void Flush(uint32_t index);
   uint32_t SwapQueues();
@@ -160,8 +168,14 @@ class LogWriter : public RCObject {
   bool closing_ = false;
   bool enabled_ = true;
   int lastPrefixLength_ = 0;
+  // The time stamp to the second, cached for the lines of that second.
+  int64_t stampSecond_ = -1;
+  bool stampUtc_ = false;
+  char stampBase_[40] = {};
   RCPtr<Logger> logger_;
   RCPtr<PollLogWriter> pollItem_;
+  // Before the queues: destroyed after the lines in them.
+  LogMessagePool pool_;
   QueueSlot queues_[2];
   uint32_t fillQueue_ = 0;
   uint32_t drainQueue_ = 1;

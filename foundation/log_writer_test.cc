@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,10 +65,11 @@ class LogWriterTest : public ::testing::Test {
 TEST_F(LogWriterTest, PrefixFormat) {
   WriteLine(logger_.get(), writer_.get(), "Channel::Init()", kLogInfo, "hello %d", 42);
   ASSERT_EQ(writer_->lines.size(), 1u);
-  std::regex line(
-      "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} <[0-9A-F]{4,}> \\[[0-9A-F]{4,}\\] I "
-      "Channel::Init\\(\\): hello 42\n");
-  EXPECT_TRUE(std::regex_match(writer_->lines[0], line)) << writer_->lines[0];
+  EXPECT_TRUE(MatchesShape(writer_->lines[0],
+                           "####-##-## ##:##:##.### <%> [%] I Channel::Init(): hello 42\n"))
+      << writer_->lines[0];
+  std::string thread = writer_->lines[0].substr(25, writer_->lines[0].find('>') - 25);
+  EXPECT_GE(thread.size(), 4u);
   char pid[16];
   snprintf(pid, sizeof(pid), "[%04X]", static_cast<unsigned>(getpid()));
   EXPECT_NE(writer_->lines[0].find(pid), std::string::npos);
@@ -119,8 +119,8 @@ TEST_F(LogWriterTest, UtcStampsWhenLoggerUsesUtc) {
   settings->strings["useLocalTime"] = "false";
   logger_->ApplySettings(settings);
   WriteLine(logger_.get(), writer_.get(), "F()", kLogInfo, "utc");
-  std::regex utc("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z <.*\n");
-  EXPECT_TRUE(std::regex_match(writer_->lines.back(), utc)) << writer_->lines.back();
+  EXPECT_TRUE(MatchesShape(writer_->lines.back(), "####-##-##T##:##:##.###Z <%> [%] I F(): utc\n"))
+      << writer_->lines.back();
 }
 
 // Buffered lines wait for a flush; both slots are written in order and a

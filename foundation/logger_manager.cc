@@ -39,8 +39,9 @@ bool ReadTrueFalse(SettingsReader* reader, const char* key, bool* value) {
   return false;
 }
 
+// Called by the log call with the log mutex held.
 RCPtr<LoggerBase> DefaultLoggerSourceFn() {
-  return RCPtr<LoggerBase>(LoggerManager::GetDefaultLogger());
+  return LoggerManager::DefaultLoggerLocked();
 }
 
 // Builds one line for `writer` into buffer[kLogLineBufferSize]: its prefix,
@@ -59,10 +60,6 @@ size_t FormatLine(LogWriter* writer, char* buffer, const char* functionName, int
   }
   if (written > room - 1) written = room - 1;
   return static_cast<size_t>(prefix + written);
-}
-
-RCPtr<LogMessage> MakeMessage(const char* text, size_t length) {
-  return RCPtr<LogMessage>(new (std::nothrow) LogMessage(text, length));
 }
 
 }  // namespace
@@ -284,7 +281,7 @@ void Logger::WriteToWriter(LogWriter* writer, const char* functionName, int line
   if (!writer->IsOpen()) return;
   char buffer[kLogLineBufferSize];
   size_t length = FormatLine(writer, buffer, functionName, lineLevel, format, args);
-  writer->Write(MakeMessage(buffer, length));
+  writer->Write(writer->NewMessage(buffer, length));
 }
 
 void Logger::WriteWithError(uint32_t errorCode, const char* functionName, int lineLevel,
@@ -306,7 +303,7 @@ void Logger::WriteWithError(uint32_t errorCode, const char* functionName, int li
       length += static_cast<size_t>(written);
       if (length > sizeof(buffer) - 1) length = sizeof(buffer) - 1;
     }
-    writer->Write(MakeMessage(buffer, length));
+    writer->Write(writer->NewMessage(buffer, length));
   }
 }
 
@@ -354,6 +351,10 @@ RCPtr<Logger> LoggerManager::GetDefaultLogger() {
   return manager.defaultLogger_;
 }
 
+RCPtr<LoggerBase> LoggerManager::DefaultLoggerLocked() {
+  return RCPtr<LoggerBase>(GetInstance().defaultLogger_.get());
+}
+
 RCPtr<Logger> LoggerManager::AddLogger(const std::string& name, const std::string& baseName,
                                        bool makeDefault) {
   std::lock_guard<QXMutex> hold(GetLogMutex());
@@ -383,7 +384,10 @@ bool LoggerManager::HasLogger(const std::string& name) {
 
 RCPtr<QXPollThread> LoggerManager::GetPollThread() {
   std::lock_guard<QXMutex> hold(GetLogMutex());
-  if (!pollThread_->IsRunning()) pollThread_->StartScheduler();
+  if (!pollThread_->IsRunning() ||
+      (pollThread_->IsStopping() && !pollThread_->IsSchedulerThread())) {
+    pollThread_->StartScheduler();
+  }
   return pollThread_;
 }
 

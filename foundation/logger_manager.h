@@ -123,6 +123,8 @@ class LoggerManager {
                                     bool makeDefault);
   // The default logger, or empty.
   static RCPtr<Logger> GetDefaultLogger();
+  // The same for a caller that holds the log mutex (the log call).
+  static RCPtr<LoggerBase> DefaultLoggerLocked();
 
   RCPtr<Logger> AddLogger(const std::string& name, const std::string& baseName, bool makeDefault);
   // Sets the default logger and gLogLevel (its level when started, else 0).

@@ -90,6 +90,33 @@ inline size_t CountOf(const std::string& text, const std::string& piece) {
   return count;
 }
 
+// Matches `text` against a shape: '#' one decimal digit, '%' one or more
+// upper-case hex digits, '*' any run of characters (shortest first), any
+// other character itself.
+inline bool MatchesShape(const char* text, const char* shape) {
+  if (*shape == '\0') return *text == '\0';
+  if (*shape == '*') {
+    for (const char* at = text;; ++at) {
+      if (MatchesShape(at, shape + 1)) return true;
+      if (*at == '\0') return false;
+    }
+  }
+  if (*shape == '%') {
+    const char* at = text;
+    while ((*at >= '0' && *at <= '9') || (*at >= 'A' && *at <= 'F')) {
+      ++at;
+      if (MatchesShape(at, shape + 1)) return true;
+    }
+    return false;
+  }
+  if (*text == '\0') return false;
+  if (*shape == '#') return *text >= '0' && *text <= '9' && MatchesShape(text + 1, shape + 1);
+  return *text == *shape && MatchesShape(text + 1, shape + 1);
+}
+inline bool MatchesShape(const std::string& text, const std::string& shape) {
+  return MatchesShape(text.c_str(), shape.c_str());
+}
+
 // Settings held in memory: strings and DWORDs by name.
 class MapSettingsReader : public SettingsReader {
  public:

@@ -16,6 +16,9 @@ namespace {
 // to return, so that the scheduler does not pick it again meanwhile.
 constexpr int32_t kWaitBias = 1000000;
 
+// How long a restart waits for a scheduler that is still ending.
+constexpr uint32_t kRestartWaitMs = 5000;
+
 UserDataMap<WkPtr<QXPollThread>>& PollThreadMap() {
   static NoDestructor<UserDataMap<WkPtr<QXPollThread>>> map;
   return *map;
@@ -219,6 +222,13 @@ void QXPollThread::SetExternalMutex(QXMutex* mutex) {
 bool QXPollThread::StartScheduler() {
   FunctionTrace trace(kLogInfo, "QXPollThread::StartScheduler()", RCPtr<LoggerBase>(), "%s",
                       name_.c_str());
+  // A scheduler told to stop (from its own thread, say) may still be on its
+  // way out: let it end before a new one starts.
+  if (IsStopping() && thread_.IsRunning() && !thread_.IsCurrentThread()) {
+    int levels = ReleaseAllLevels(LockMutex());
+    thread_.Stop(kRestartWaitMs);
+    RelockLevels(LockMutex(), levels);
+  }
   stopEvent_.Reset();
   void* argument = reinterpret_cast<void*>(static_cast<uintptr_t>(id_));
   if (!thread_.Start(&QXPollThread::SchedulerThreadCB, argument, 0, false)) {
@@ -247,6 +257,10 @@ bool QXPollThread::StopScheduler(uint32_t timeoutMs) {
             name_.c_str(), timeoutMs);
   }
   return stopped;
+}
+
+bool QXPollThread::IsStopping() {
+  return stopEvent_.Wait(0) == 0;
 }
 
 bool QXPollThread::IsRunning() {

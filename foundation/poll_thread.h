@@ -111,8 +111,9 @@ class QXPollThread : public RCObject {
   // before the scheduler starts; the logging system hands its log mutex.
   void SetExternalMutex(QXMutex* mutex);
 
-  // Starts the scheduler thread "QXPoll-<name>". False (logged "%s: Failed
-  // to start scheduler thread") when it could not start.
+  // Starts the scheduler thread "QXPoll-<name>" (after letting a scheduler
+  // that was told to stop end first, waiting at most 5 s). False (logged
+  // "%s: Failed to start scheduler thread") when it could not start.
   bool StartScheduler();
 
   // Stops the scheduler thread and waits up to timeoutMs for it. While it
@@ -124,6 +125,8 @@ class QXPollThread : public RCObject {
 
   // Whether the scheduler thread runs now.
   bool IsRunning();
+  // Whether a stop was asked for since the last start.
+  bool IsStopping();
   // The caller is the scheduler thread.
   bool IsSchedulerThread();
 

@@ -58,6 +58,15 @@ void InitServiceLogger(bool serverSide) {
   logger->Start();  // without a usable log folder the service runs without a log
 }
 
+void PanicLogLine(const char* message) {
+  if (message == nullptr) return;
+  WriteLog("Panic", kLogAlways, "%s", message);
+}
+
+void PanicShutdownLogging() {
+  LoggerManager::GetInstance().Shutdown();
+}
+
 }  // namespace kyx
 
 namespace {

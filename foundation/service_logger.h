@@ -33,6 +33,15 @@ void InitServiceLogger(bool serverSide);
 // each at most once); "Server" when nothing is left.
 std::string ServerRoleName(const std::string& executablePath);
 
+// The two hooks of the fatal-stop routine (Panic_SetLogHooks of
+// lib/misc/panic.h), for the start-up code to register: the first writes the
+// message as one line at level ALWAYS under "Panic"; the second shuts
+// logging down at once, whoever else still uses it (the process is about to
+// end). Both are safe from any thread, the logging poll thread and a thread
+// inside a log call included.
+void PanicLogLine(const char* message);
+void PanicShutdownLogging();
+
 }  // namespace kyx
 
 #endif  // KYX_FOUNDATION_SERVICE_LOGGER_H_

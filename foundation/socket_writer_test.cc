@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -127,13 +126,16 @@ TEST_F(SocketWriterTest, RsyslogParsesTheFields) {
   std::string line = receiver.LineWith("hello syslog");
   ASSERT_FALSE(line.empty()) << ReadFile(receiver.output());
   std::string host = SyslogHostName();
-  std::regex fields(
-      "PRI=1 TS=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|\\+00:00) HOST=(.*) "
-      "APP=kyxService PROCID=- MSGID=- MSG=hello syslog 7");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(line, match, fields)) << line;
+  bool parsed =
+      MatchesShape(line,
+                   "PRI=1 TS=####-##-##T##:##:##.###Z HOST=* APP=kyxService PROCID=- "
+                   "MSGID=- MSG=hello syslog 7") ||
+      MatchesShape(line,
+                   "PRI=1 TS=####-##-##T##:##:##.###+00:00 HOST=* APP=kyxService PROCID=- "
+                   "MSGID=- MSG=hello syslog 7");
+  EXPECT_TRUE(parsed) << line;
   if (host != "-") {
-    EXPECT_EQ(match[2].str(), host);
+    EXPECT_NE(line.find(" HOST=" + host + " APP="), std::string::npos) << line;
   }
   // Neither function name nor level travels.
   EXPECT_EQ(line.find("Channel::Init()"), std::string::npos);
@@ -161,8 +163,8 @@ TEST_F(SocketWriterTest, PrefixIsTheSyslogHeader) {
   RCPtr<SocketWriter> writer(new SocketWriter());
   char buffer[1024];
   int length = writer->FormatPrefix(buffer, sizeof(buffer), "F()", kLogError);
-  std::regex header("<1>1 \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z \\S+ \\S* - - ");
-  EXPECT_TRUE(std::regex_match(std::string(buffer, length), header)) << buffer;
+  EXPECT_TRUE(MatchesShape(std::string(buffer, length), "<1>1 ####-##-##T##:##:##.###Z * - - "))
+      << buffer;
   EXPECT_EQ(writer->FormatPrefix(buffer, 8, "F()", kLogError), 7);
 }
 

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +285,16 @@ TEST_F(BrokerTest, DroppedSessionClosesChannelsAndComesBack) {
   EXPECT_EQ(table_->get_connect_state(), 1);
 }
 
+TEST_F(BrokerTest, SecondAgentCannotTakeAnOpenName) {
+  ChildProcess first = Agent({"hold", "chan-dup"});
+  Heard& channel = NewHeard();
+  Accept("chan-dup", &channel);
+  ASSERT_TRUE(first.WaitLine("agent: sent-partial"));
+  ChildProcess second = Agent({"expect-reject", "chan-dup"});
+  EXPECT_TRUE(second.WaitLine("agent: rejected type=2 reason=0")) << second.Transcript();
+  EXPECT_EQ(host_.OpenChannels(), std::vector<std::string>{"chan-dup"});
+}
+
 TEST_F(BrokerTest, SecondBrokerForTheSameFolderIsRefused) {
   ClientHost second(1, folder_);
   std::string error;
@@ -405,6 +417,44 @@ TEST_F(ClientProgramTest, PluginEchoesThousandsOfMessages) {
   EXPECT_EQ(g_exits, std::vector<uint32_t>{1});
 }
 
+TEST_F(ClientProgramTest, SessionLessEntriesServeTheProcessSession) {
+  auto init = reinterpret_cast<int32_t (*)()>(dlsym(lib_, "pcoip_vchan_plugin_app_init"));
+  auto exit_fn = reinterpret_cast<int32_t (*)()>(dlsym(lib_, "pcoip_vchan_plugin_app_exit"));
+  auto get = reinterpret_cast<void (*)(uint32_t, pcoip_vchan_interface_t*)>(
+      dlsym(lib_, "pcoip_vchan_get_interface"));
+  ASSERT_TRUE(init && exit_fn && get);
+  pcoip_vchan_interface_t table;
+  get(1, &table);
+  ASSERT_EQ(init(), 1);  // a second registration of session 1 (KYX_SESSION_ID)
+  ChildProcess client = Client("");
+  ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
+  for (int i = 0; i < 300 && table.get_connect_state() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(table.get_connect_state(), 1);
+  Heard& channel = NewHeard();
+  uint32_t handle = 0;
+  ASSERT_EQ(
+      table.open("echo-plain", 1, PCOIP_VCHAN_CFG_PRIO_MED, 0, Heard::OnChannel, &channel, &handle),
+      0);
+  ASSERT_TRUE(channel.Wait("opened")) << channel.All();
+  const char text[] = "hello over the plain table";
+  uint32_t sent = 0;
+  ASSERT_EQ(table.send(handle, text, sizeof(text), &sent, PCOIP_VCHAN_WAIT_FOREVER), 0);
+  ASSERT_EQ(sent, sizeof(text));
+  char back[sizeof(text)] = {};
+  uint32_t got = 0, total = 0;
+  for (int i = 0; i < 30 && total < sizeof(text); ++i) {
+    table.recv(handle, back + total, sizeof(text) - total, &got, 1000);
+    total += got;
+  }
+  EXPECT_STREQ(back, text);
+  EXPECT_EQ(table.close(handle, 1, 0), 0);
+  EXPECT_EQ(exit_fn(), 1);
+  // The session stays registered by the fixture's own init.
+  EXPECT_EQ(api_.get_connect_state(1), 1);
+}
+
 TEST_F(ClientProgramTest, PluginRejectsUnknownNames) {
   ChildProcess client = Client("");
   ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
@@ -464,6 +514,87 @@ TEST_F(ClientProgramTest, ControlLinesDropChannelAndSession) {
   client.WriteLine("quit");
   EXPECT_TRUE(client.WaitLine("pcoip-client: stopped")) << client.Transcript();
   EXPECT_EQ(client.Wait(30000), 0);
+}
+
+TEST(PcoipVchanLibrary, ExportsExactlyTheEntryPoints) {
+  // nm is the independent view of what a loader can resolve.
+  std::string cmd = std::string("nm -D --defined-only ") + PCOIP_VCHAN_LIBRARY;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::set<std::string> names;
+  char line[512];
+  while (fgets(line, sizeof(line), pipe) != nullptr) {
+    std::string text(line);
+    std::string name = text.substr(text.find_last_of(' ') + 1);
+    name.erase(name.find_last_not_of("\n") + 1);
+    names.insert(name);
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  const std::set<std::string> expected = {"pcoip_vchan_register_connect_cback",
+                                          "pcoip_vchan_unregister_connect_cback",
+                                          "pcoip_vchan_open",
+                                          "pcoip_vchan_open_reject",
+                                          "pcoip_vchan_close",
+                                          "pcoip_vchan_send_dgram",
+                                          "pcoip_vchan_send",
+                                          "pcoip_vchan_recv_dgram",
+                                          "pcoip_vchan_recv",
+                                          "pcoip_vchan_get_num_rx_dgrams",
+                                          "pcoip_vchan_get_num_rx_bytes",
+                                          "pcoip_vchan_get_info",
+                                          "pcoip_vchan_get_connect_state",
+                                          "pcoip_vchan_get_state_by_name",
+                                          "pcoip_vchan_get_max_dgram_size",
+                                          "pcoip_vchan_log_msg",
+                                          "pcoip_vchan_get_interface",
+                                          "pcoip_vchan_get_interface_ex",
+                                          "pcoip_vchan_plugin_app_init",
+                                          "pcoip_vchan_plugin_app_init2",
+                                          "pcoip_vchan_plugin_app_exit",
+                                          "pcoip_vchan_plugin_app_exit2",
+                                          "pcoip_vchan_register_onexit",
+                                          "pcoip_vchan_register_onexit2",
+                                          "pcoip_vchan_unregister_onexit",
+                                          "pcoip_vchan_unregister_onexit2"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST(PcoipVchanLibrary, SessionLessTableHoldsTheNamedEntries) {
+  void* lib = dlopen(PCOIP_VCHAN_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto get = reinterpret_cast<void (*)(uint32_t, pcoip_vchan_interface_t*)>(
+      dlsym(lib, "pcoip_vchan_get_interface"));
+  ASSERT_NE(get, nullptr);
+  pcoip_vchan_interface_t table;
+  std::memset(&table, 0xEE, sizeof(table));
+  get(1, &table);
+  EXPECT_EQ(table.version, 1u);
+  const char* slots[] = {"pcoip_vchan_register_connect_cback",
+                         "pcoip_vchan_unregister_connect_cback",
+                         "pcoip_vchan_open",
+                         "pcoip_vchan_open_reject",
+                         "pcoip_vchan_close",
+                         "pcoip_vchan_send_dgram",
+                         "pcoip_vchan_send",
+                         "pcoip_vchan_recv_dgram",
+                         "pcoip_vchan_recv",
+                         "pcoip_vchan_get_num_rx_dgrams",
+                         "pcoip_vchan_get_num_rx_bytes",
+                         "pcoip_vchan_get_info",
+                         "pcoip_vchan_get_connect_state",
+                         "pcoip_vchan_get_state_by_name",
+                         "pcoip_vchan_get_max_dgram_size",
+                         "pcoip_vchan_log_msg"};
+  void* entries[26];
+  std::memcpy(entries, reinterpret_cast<char*>(&table) + 8, sizeof(entries));
+  for (size_t i = 0; i < 16; ++i) EXPECT_EQ(entries[i], dlsym(lib, slots[i])) << slots[i];
+  EXPECT_NE(entries[16], nullptr);  // get_rx_event_name
+  for (size_t i = 17; i < 26; ++i) EXPECT_EQ(entries[i], nullptr) << i;
+  // Without a registered session every entry refuses.
+  uint32_t handle = 0;
+  EXPECT_EQ(table.open("x", 1, 0, 0, nullptr, nullptr, &handle), PCOIP_VCHAN_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(table.get_connect_state(), 0);
+  dlclose(lib);
 }
 
 TEST(PcoipClientProgram, RefusesARelativePluginPath) {

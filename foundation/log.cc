@@ -40,6 +40,7 @@ enum class ErrorKind { kNone, kCode };
 
 void WriteThrough(const RCPtr<LoggerBase>* given, bool testLevel, ErrorKind kind, uint32_t code,
                   const char* functionName, int level, const char* format, va_list args) {
+  if (format == nullptr) return;
   std::lock_guard<QXMutex> hold(GetLogMutex());
   RCPtr<LoggerBase> logger = given != nullptr ? *given : GetDefaultLoggerBase();
   DepthGuard depth;
@@ -188,6 +189,7 @@ FunctionTrace::FunctionTrace(int level, const char* functionName, RCPtr<LoggerBa
 }
 
 void FunctionTrace::SetExitMessage(int level, const char* format, ...) {
+  if (format == nullptr) return;
   if (!logger_) {
     if (!LogLevelOn(level)) return;
     logger_ = GetLoggerForTrace();

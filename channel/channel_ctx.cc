@@ -1,5 +1,6 @@
 #include "channel/channel_ctx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -157,17 +158,29 @@ ChannelCtx* ChannelCtx::CreateCommandCtxWithTwoParams(uint32_t command, const Va
 
 namespace {
 
+// A cheap upper estimate of the encoding for the common case (strings of
+// up to kStringGuess bytes), so that a growable stream is usually sized
+// once; longer strings only make it grow.
+constexpr uint64_t kStringGuess = 48;
+
+uint64_t VariantGuess(const _KYX_RPC_VARIANT& v) {
+  if (v.type == KYX_VT_BLOB) return 12 + uint64_t{v.value.blob.size};
+  return 8 + kStringGuess;
+}
+
+uint64_t ValuesGuess(const std::vector<std::unique_ptr<ChannelCtxValue>>& list) {
+  uint64_t n = 4;
+  for (const auto& entry : list) n += 12 + entry->name.size() + VariantGuess(entry->value);
+  return n;
+}
+
 int EncodeValues(XdrCodec* codec, std::vector<std::unique_ptr<ChannelCtxValue>>& list) {
   uint32_t count = static_cast<uint32_t>(list.size());
   int ok = codec->CodeUInt32(&count);
   if (!ok) return 0;
   for (auto& entry : list) {
-    // The name travels as a string variant that borrows the name's storage.
-    _KYX_RPC_VARIANT name;
-    std::memset(&name, 0, sizeof name);
-    name.type = KYX_VT_STRING;
-    name.value.str = const_cast<char*>(entry->name.c_str());
-    ok = codec->CodeVariant(&name);
+    // The name travels as a string variant ("" for a positional value).
+    ok = codec->EncodeStringVariant(entry->name);
     if (!ok) return 0;
     ok = codec->CodeVariant(entry->value.record());
     if (!ok) return 0;
@@ -179,14 +192,16 @@ int DecodeValues(XdrCodec* codec, std::vector<std::unique_ptr<ChannelCtxValue>>&
   uint32_t count = 0;
   int ok = codec->CodeUInt32(&count);
   if (!ok) return 0;
-  for (int32_t i = 0; i < static_cast<int32_t>(count); ++i) {
+  // Every entry takes at least 16 bytes: never reserve beyond what is there.
+  int32_t n = static_cast<int32_t>(count);
+  if (n > 0) list.reserve(std::min<uint32_t>(static_cast<uint32_t>(n), codec->Remaining() / 16));
+  for (int32_t i = 0; i < n; ++i) {
     auto entry = std::make_unique<ChannelCtxValue>();
-    Variant name;
-    ok = codec->CodeVariant(name.record());
+    // A name that is not a string leaves the value positional.
+    ok = codec->DecodeVariantAsString(&entry->name);
     if (!ok) return 0;
     ok = codec->CodeVariant(entry->value.record());
     if (!ok) return 0;
-    if (name.type == KYX_VT_STRING && name.value.str != nullptr) entry->name = name.value.str;
     list.push_back(std::move(entry));
   }
   return ok;
@@ -195,6 +210,9 @@ int DecodeValues(XdrCodec* codec, std::vector<std::unique_ptr<ChannelCtxValue>>&
 }  // namespace
 
 int EncodeCtx(XdrCodec* codec, ChannelCtx* ctx) {
+  uint64_t guess = 12 + 16 * ctx->header_.size() + VariantGuess(ctx->command_) +
+                   ValuesGuess(ctx->params_) + 4 + ValuesGuess(ctx->returnVals_) + 12;
+  if (guess <= UINT32_MAX) codec->Reserve(static_cast<uint32_t>(guess));
   uint32_t marker = kCtxFormatMarker;
   int ok = codec->CodeUInt32(&marker);
   if (!ok) return 0;
@@ -232,7 +250,11 @@ int DecodeCtx(XdrCodec* codec, ChannelCtx* ctx) {
   uint32_t headerCount = 0;
   ok = codec->CodeUInt32(&headerCount);
   if (!ok) return 0;
-  for (int32_t i = 0; i < static_cast<int32_t>(headerCount); ++i) {
+  int32_t h = static_cast<int32_t>(headerCount);
+  if (h > 0) {
+    ctx->header_.reserve(std::min<uint32_t>(static_cast<uint32_t>(h), codec->Remaining() / 8));
+  }
+  for (int32_t i = 0; i < h; ++i) {
     Variant v;
     ok = codec->CodeVariant(v.record());
     if (!ok) return 0;

@@ -8,13 +8,8 @@
 
 namespace {
 
-struct DynStreamDesc {
-  DynBuf buf;
-  bool ownsRecord;
-};
-
-DynStreamDesc* Desc(XDR* xdrs) {
-  return static_cast<DynStreamDesc*>(xdrs->x_private);
+XdrDynStreamDesc* Desc(XDR* xdrs) {
+  return static_cast<XdrDynStreamDesc*>(xdrs->x_private);
 }
 
 const XDR::xdr_ops kDynStreamOps = {
@@ -34,6 +29,19 @@ uint64_t PaddedSize(uint32_t length) {
   return (uint64_t{length} + 3) & ~uint64_t{3};
 }
 
+// One spare encode buffer per thread: the storage of the last owned encode
+// stream that this thread destroyed, handed to its next one. Saves an
+// allocation per frame on the threads that encode all the time.
+constexpr size_t kMaxSpareBuffer = 256 * 1024;
+
+struct SpareBuffer {
+  void* data = nullptr;
+  size_t capacity = 0;
+  ~SpareBuffer() { std::free(data); }
+};
+
+thread_local SpareBuffer tSpare;
+
 }  // namespace
 
 XDR* XdrDynStream_Create(XDR* xdrs) {
@@ -44,13 +52,21 @@ XDR* XdrDynStream_Create(XDR* xdrs) {
     if (record == nullptr) return nullptr;
     ownsRecord = true;
   }
-  auto* desc = new (std::nothrow) DynStreamDesc;
+  auto* desc = new (std::nothrow) XdrDynStreamDesc;
   if (desc == nullptr) {
     if (ownsRecord) delete record;
     return nullptr;
   }
-  DynBuf_Init(&desc->buf);
+  XdrDynStream_CreateIn(record, desc);
   desc->ownsRecord = ownsRecord;
+  desc->ownsDesc = true;
+  return record;
+}
+
+XDR* XdrDynStream_CreateIn(XDR* record, XdrDynStreamDesc* desc) {
+  DynBuf_Init(&desc->buf);
+  desc->ownsRecord = false;
+  desc->ownsDesc = false;
   std::memset(record, 0, sizeof *record);
   record->x_op = XDR_ENCODE;
   record->x_ops = &kDynStreamOps;
@@ -64,12 +80,12 @@ XDR* XdrDynStream_Create(XDR* xdrs) {
 // never one that Create allocated.
 __attribute__((noinline)) void XdrDynStream_Destroy(XDR* xdrs, bool freeData) {
   if (xdrs == nullptr) return;
-  DynStreamDesc* desc = Desc(xdrs);
+  XdrDynStreamDesc* desc = Desc(xdrs);
   if (desc == nullptr) return;
   if (freeData) DynBuf_Destroy(&desc->buf);
   xdrs->x_private = nullptr;
   bool ownsRecord = desc->ownsRecord;
-  delete desc;
+  if (desc->ownsDesc) delete desc;
   if (ownsRecord) delete xdrs;
 }
 
@@ -81,13 +97,27 @@ DynBuf* XdrDynStream_GetBuf(XDR* xdrs) {
   return &Desc(xdrs)->buf;
 }
 
+// Both append as DynBuf_Append does; while the capacity suffices they write
+// in place without the call.
 bool_t XdrDynStream_PutLong(XDR* xdrs, const long* value) {
   uint32_t word = htonl(static_cast<uint32_t>(*value));
-  return DynBuf_Append(&Desc(xdrs)->buf, &word, sizeof word) ? TRUE : FALSE;
+  DynBuf* b = &Desc(xdrs)->buf;
+  if (b->allocated - b->size >= sizeof word) {
+    std::memcpy(b->data + b->size, &word, sizeof word);
+    b->size += sizeof word;
+    return TRUE;
+  }
+  return DynBuf_Append(b, &word, sizeof word) ? TRUE : FALSE;
 }
 
 bool_t XdrDynStream_PutBytes(XDR* xdrs, const char* data, u_int size) {
-  return DynBuf_Append(&Desc(xdrs)->buf, data, size) ? TRUE : FALSE;
+  DynBuf* b = &Desc(xdrs)->buf;
+  if (size != 0 && b->allocated - b->size >= size) {
+    std::memcpy(b->data + b->size, data, size);
+    b->size += size;
+    return TRUE;
+  }
+  return DynBuf_Append(b, data, size) ? TRUE : FALSE;
 }
 
 u_int XdrDynStream_GetPos(XDR* xdrs) {
@@ -120,6 +150,11 @@ XdrCodec::XdrCodec() = default;
 XdrCodec::~XdrCodec() {
   if (attached_) {
     if (owned_ && xdr_.x_op == XDR_ENCODE) {
+      DynBuf* b = &dyn_.buf;
+      if (tSpare.data == nullptr && b->data != nullptr && b->allocated <= kMaxSpareBuffer) {
+        tSpare.capacity = b->allocated;
+        tSpare.data = DynBuf_Detach(b);
+      }
       XdrDynStream_Destroy(&xdr_, true);
     } else if (xdr_.x_ops != nullptr && xdr_.x_ops->x_destroy != nullptr) {
       XDR_DESTROY(&xdr_);
@@ -136,7 +171,12 @@ void XdrCodec::InitEncode(void* buffer, uint32_t size) {
     attached_ = true;
     return;
   }
-  if (XdrDynStream_Create(&xdr_) == nullptr) return;
+  XdrDynStream_CreateIn(&xdr_, &dyn_);
+  if (tSpare.data != nullptr) {
+    DynBuf_InitWithMemory(&dyn_.buf, tSpare.capacity, tSpare.data);
+    tSpare.data = nullptr;
+    tSpare.capacity = 0;
+  }
   owned_ = true;
   attached_ = true;
 }
@@ -205,6 +245,49 @@ int XdrCodec::CodeVariant(_KYX_RPC_VARIANT* v) {
   }
   if (xdr_.x_op == XDR_DECODE) return DecodeVariantValue(v);
   return 0;  // the free direction is never used for variants
+}
+
+int XdrCodec::DecodeVariantAsString(std::string* out) {
+  if (out == nullptr || !attached_ || xdr_.x_op != XDR_DECODE) return 0;
+  out->clear();
+  uint32_t start = GetPos();
+  u_short type = 0;
+  if (!xdr_u_short(&xdr_, &type)) return 0;
+  if (type != KYX_VT_STRING) {
+    // Not a string: decode it the ordinary way, then drop it.
+    if (!SetPos(start)) return 0;
+    _KYX_RPC_VARIANT other;
+    std::memset(&other, 0, sizeof other);
+    if (!DecodeVariantValue(&other)) return 0;
+    if (other.type == KYX_VT_BLOB) std::free(other.value.blob.data);
+    return 1;
+  }
+  u_int length = 0;
+  if (!xdr_u_int(&xdr_, &length)) return 0;
+  if (PaddedSize(length) > Remaining()) return 0;
+  out->resize(length);
+  if (!xdr_opaque(&xdr_, out->data(), length)) {
+    out->clear();
+    return 0;
+  }
+  // A string ends at its first NUL, as a heap copy would.
+  out->resize(std::strlen(out->c_str()));
+  return 1;
+}
+
+int XdrCodec::EncodeStringVariant(std::string_view text) {
+  if (!attached_ || xdr_.x_op != XDR_ENCODE || text.size() > UINT32_MAX) return 0;
+  u_short type = KYX_VT_STRING;
+  u_int length = static_cast<u_int>(text.size());
+  return xdr_u_short(&xdr_, &type) && xdr_u_int(&xdr_, &length) &&
+         xdr_opaque(&xdr_, const_cast<char*>(text.data()), length);
+}
+
+bool XdrCodec::Reserve(uint32_t bytes) {
+  if (!attached_ || !owned_ || xdr_.x_op != XDR_ENCODE) return true;
+  DynBuf* b = XdrDynStream_GetBuf(&xdr_);
+  if (b->allocated - b->size >= bytes) return true;
+  return DynBuf_Enlarge(b, b->size + bytes);
 }
 
 int XdrCodec::EncodeVariantValue(_KYX_RPC_VARIANT* v) {

@@ -20,6 +20,8 @@
 #include <rpc/xdr.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel/rpc_variant.h"
@@ -31,10 +33,21 @@
 // itself was allocated here. Operations: put-long, put-bytes, get-position,
 // set-position and inline; the get operations, destroy and control are null.
 
+// The descriptor behind a growable stream's private pointer.
+struct XdrDynStreamDesc {
+  DynBuf buf;
+  bool ownsRecord;  // the XDR record was allocated by XdrDynStream_Create
+  bool ownsDesc;    // this descriptor was allocated by XdrDynStream_Create
+};
+
 // With a null argument allocates a stream record of its own. Initialises the
 // descriptor with an empty buffer; direction encode, zero base and count.
 // Returns the stream, or null when an allocation fails (nothing leaks).
 XDR* XdrDynStream_Create(XDR* xdrs);
+
+// The same over a record and a descriptor that the caller keeps (both must
+// outlive the stream); nothing is allocated, so it cannot fail.
+XDR* XdrDynStream_CreateIn(XDR* xdrs, XdrDynStreamDesc* desc);
 
 // Null does nothing. With freeData the buffer's storage is released too
 // (otherwise the caller must have taken it, e.g. through
@@ -113,6 +126,20 @@ class XdrCodec {
   // on entry; on failure it is left empty.
   int CodeVariant(_KYX_RPC_VARIANT* v);
 
+  // Decodes one variant; when it is a string its bytes go into *out (no
+  // heap copy for short strings), otherwise it is decoded and discarded and
+  // *out is emptied. Same wire rules and bounds as CodeVariant. Decode only.
+  int DecodeVariantAsString(std::string* out);
+
+  // Encodes a string variant (type code 30, then the XDR string) straight
+  // from `text`, without building a variant. Encode only.
+  int EncodeStringVariant(std::string_view text);
+
+  // An encoder over an owned growable stream makes room for `bytes` more at
+  // once (one allocation instead of step-wise growth); elsewhere a no-op.
+  // False only when that room cannot be had.
+  bool Reserve(uint32_t bytes);
+
   // Raw access for the few coders that code libtirpc items themselves.
   XDR* stream() { return attached_ ? &xdr_ : nullptr; }
 
@@ -121,6 +148,7 @@ class XdrCodec {
   int EncodeVariantValue(_KYX_RPC_VARIANT* v);
 
   XDR xdr_{};
+  XdrDynStreamDesc dyn_{};  // the descriptor of an owned growable stream
   bool attached_ = false;
   bool owned_ = false;
   const uint8_t* borrowed_ = nullptr;

@@ -346,43 +346,61 @@ bool ScanArguments(const char* fmt, TypeTable* types) {
   }
 }
 
-// Reads the arguments from the va_list once, in number order.
-void ReadArguments(const TypeTable& types, ArgSlot* slots, va_list ap) {
-  for (int n = 1; n <= types.max(); ++n) {
-    ArgSlot& s = slots[n];
-    switch (types.Get(n)) {
-      case T_UNUSED:
-      case T_INT:
-      case T_LONG:
-        s.i = va_arg(ap, int);
-        break;
-      case T_U_INT:
-      case T_U_LONG:
-        s.u = va_arg(ap, unsigned int);
-        break;
-      case T_WINT:
-        s.u = static_cast<uint16_t>(va_arg(ap, int));
-        break;
-      case T_LLONG:
-      case T_PTRDIFFT:
-      case T_INTMAXT:
-        s.i = va_arg(ap, long long);
-        break;
-      case T_U_LLONG:
-      case T_SIZET:
-      case T_UINTMAXT:
-        s.u = va_arg(ap, unsigned long long);
-        break;
-      case T_DOUBLE:
-      case T_LONG_DOUBLE:
-        s.d = va_arg(ap, double);
-        break;
-      default:  // every pointer
-        s.p = va_arg(ap, const void*);
-        break;
-    }
+// Reads one argument of the given type from the va_list.
+ArgSlot ReadOne(va_list* ap, ArgType type) {
+  ArgSlot s;
+  switch (type) {
+    case T_UNUSED:
+    case T_INT:
+    case T_LONG:
+      s.i = va_arg(*ap, int);
+      break;
+    case T_U_INT:
+    case T_U_LONG:
+      s.u = va_arg(*ap, unsigned int);
+      break;
+    case T_WINT:
+      s.u = static_cast<uint16_t>(va_arg(*ap, int));
+      break;
+    case T_LLONG:
+    case T_PTRDIFFT:
+    case T_INTMAXT:
+      s.i = va_arg(*ap, long long);
+      break;
+    case T_U_LLONG:
+    case T_SIZET:
+    case T_UINTMAXT:
+      s.u = va_arg(*ap, unsigned long long);
+      break;
+    case T_DOUBLE:
+    case T_LONG_DOUBLE:
+      s.d = va_arg(*ap, double);
+      break;
+    default:  // every pointer
+      s.p = va_arg(*ap, const void*);
+      break;
   }
+  return s;
 }
+
+// Reads the arguments from the va_list once, in number order.
+void ReadArguments(const TypeTable& types, ArgSlot* slots, va_list* ap) {
+  for (int n = 1; n <= types.max(); ++n) slots[n] = ReadOne(ap, types.Get(n));
+}
+
+// Where the main loop takes its arguments: the table the pre-scan filled
+// (formats with positional arguments), or straight from the va_list in order,
+// which gives the same values when no conversion names its argument.
+class ArgSource {
+ public:
+  explicit ArgSource(const ArgSlot* table) : table_(table) {}
+  explicit ArgSource(va_list* ap) : ap_(ap) {}
+  ArgSlot Get(int n, ArgType type) { return table_ != nullptr ? table_[n] : ReadOne(ap_, type); }
+
+ private:
+  const ArgSlot* table_ = nullptr;
+  va_list* ap_ = nullptr;
+};
 
 // The output: a caller's buffer (bounded) or one the engine grows.
 class Output {
@@ -710,9 +728,9 @@ struct ConversionScratch {
   char* grouped = nullptr;
 };
 
-int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues& loc) {
+int Format(Output* out, const char* fmt, ArgSource* args, const LocaleValues& loc) {
   int nextarg = 1;
-  auto getArg = [&]() -> const ArgSlot& { return args[nextarg++]; };
+  auto getArg = [&](ArgType type) -> ArgSlot { return args->Get(nextarg++, type); };
   // A '*' width or precision at fmt (just past the '*').
   auto getAster = [&]() -> int {
     const char* cp = fmt;
@@ -720,9 +738,9 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
     ParseNumber(&cp, &n);
     if (*cp == '$') {
       fmt = cp + 1;
-      return static_cast<int>(args[n].i);
+      return static_cast<int>(args->Get(n, T_INT).i);
     }
-    return static_cast<int>(getArg().i);
+    return static_cast<int>(getArg(T_INT).i);
   };
 
   for (;;) {
@@ -840,7 +858,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
           mbstate_t mbs;
           memset(&mbs, 0, sizeof mbs);
           char mb[MB_LEN_MAX];
-          size_t n = wcrtomb(mb, static_cast<wchar_t>(getArg().u), &mbs);
+          size_t n = wcrtomb(mb, static_cast<wchar_t>(getArg(T_WINT).u), &mbs);
           if (n == static_cast<size_t>(-1) || n > sizeof buf) {
             out->SetError();
             return -1;
@@ -848,7 +866,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
           memcpy(buf, mb, n);
           size = static_cast<int64_t>(n);
         } else {
-          buf[0] = static_cast<char>(getArg().i);
+          buf[0] = static_cast<char>(getArg(T_INT).i);
           size = 1;
         }
         cp = buf;
@@ -860,7 +878,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
       case 'd':
       case 'i': {
         int64_t v;
-        const ArgSlot& a = getArg();
+        const ArgSlot a = getArg(IntType(flags, true));
         if (flags & INTMAX_SIZE) {
           v = a.i;
         } else if (flags & SHORTINT) {
@@ -894,7 +912,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
         if (prec == 0) prec = 1;
       fp_begin : {
         if (prec < 0) prec = 6;
-        double value = getArg().d;
+        double value = getArg((flags & (LONGDBL | LLONGINT)) ? T_LONG_DOUBLE : T_DOUBLE).d;
         if (std::signbit(value)) sign = '-';
         if (std::isinf(value) || std::isnan(value)) {
           bool upper = ch >= 'A' && ch <= 'Z';
@@ -950,7 +968,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
       }
       case 'n': {
         int64_t count = static_cast<int64_t>(out->total());
-        void* p = const_cast<void*>(getArg().p);
+        void* p = const_cast<void*>(getArg(CountPointerType(flags)).p);
         if (flags & (LLONGINT | INTMAXT | SIZET | PTRDIFFT)) {
           *static_cast<int64_t*>(p) = count;
         } else if (flags & SHORTINT) {
@@ -969,7 +987,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
         base = 8;
         goto nosign;
       case 'p':
-        ujval = reinterpret_cast<uintptr_t>(getArg().p);
+        ujval = reinterpret_cast<uintptr_t>(getArg(TP_VOID).p);
         base = 16;
         xdigs = kUpperDigits;
         flags = (flags & ~(GROUPING | INTMAX_SIZE)) | INTMAXT;
@@ -979,7 +997,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
         flags |= LONGINT;
         [[fallthrough]];
       case 's': {
-        const void* p = getArg().p;
+        const void* p = getArg((flags & LONGINT) ? TP_WCHAR : TP_CHAR).p;
         size_t length;
         if (p == nullptr) {
           cp = "(null)";
@@ -1020,7 +1038,7 @@ int Format(Output* out, const char* fmt, const ArgSlot* args, const LocaleValues
         flags &= ~GROUPING;
         goto nosign;
       nosign : {
-        const ArgSlot& a = getArg();
+        const ArgSlot a = getArg(IntType(flags, false));
         if (flags & INTMAX_SIZE) {
           ujval = a.u;
         } else if (flags & SHORTINT) {
@@ -1124,47 +1142,55 @@ done:
 int bsd_vsnprintf(char** outbuf, size_t size, const char* format, va_list ap) {
   LocaleValues loc = ReadLocale();
 
-  TypeTable types;
-  if (!ScanArguments(format, &types)) return -1;
-  ArgSlot inlineArgs[kInlineArgs];
-  ArgSlot* args = inlineArgs;
-  if (types.max() >= kInlineArgs) {
-    args = static_cast<ArgSlot*>(
-        Util_SafeMalloc(sizeof(ArgSlot) * (static_cast<size_t>(types.max()) + 1)));
-  }
   va_list copy;
   va_copy(copy, ap);
-  ReadArguments(types, args, copy);
-  va_end(copy);
+  // Only a format that names argument numbers needs the pre-scan's table.
+  bool positional = strchr(format, '$') != nullptr;
+  TypeTable types;
+  ArgSlot inlineArgs[kInlineArgs];
+  ArgSlot* table = nullptr;
+  if (positional) {
+    if (!ScanArguments(format, &types)) {
+      va_end(copy);
+      return -1;
+    }
+    table = inlineArgs;
+    if (types.max() >= kInlineArgs) {
+      table = static_cast<ArgSlot*>(
+          Util_SafeMalloc(sizeof(ArgSlot) * (static_cast<size_t>(types.max()) + 1)));
+    }
+    ReadArguments(types, table, &copy);
+  }
+  ArgSource args = positional ? ArgSource(table) : ArgSource(&copy);
 
   bool allocating = *outbuf == nullptr;
   char* buf = *outbuf;
   size_t capacity = size;
+  int result = -1;
   if (allocating) {
     capacity = strlen(format) + 1;
     if (capacity > 1) capacity = (capacity + 63) / 64 * 64;
     buf = static_cast<char*>(malloc(capacity));
-    if (buf == nullptr) {
-      if (args != inlineArgs) free(args);
-      return -1;
-    }
   }
-  Output out(buf, capacity, allocating);
-  int result = Format(&out, format, args, loc);
-  if (args != inlineArgs) free(args);
-  if (result >= 0) {
-    out.Terminate();
-    if (out.error()) result = -1;
-  } else {
-    out.Flush();
-  }
-  if (allocating) {
-    if (result < 0) {
-      free(out.buffer());
+  if (buf != nullptr || !allocating) {
+    Output out(buf, capacity, allocating);
+    result = Format(&out, format, &args, loc);
+    if (result >= 0) {
+      out.Terminate();
+      if (out.error()) result = -1;
     } else {
-      *outbuf = out.buffer();
+      out.Flush();
+    }
+    if (allocating) {
+      if (result < 0) {
+        free(out.buffer());
+      } else {
+        *outbuf = out.buffer();
+      }
     }
   }
+  if (table != nullptr && table != inlineArgs) free(table);
+  va_end(copy);
   return result;
 }
 

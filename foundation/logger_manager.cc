@@ -420,8 +420,16 @@ void LoggerManager::Shutdown() {
 
   std::map<std::string, RCPtr<Logger>> loggers;
   std::vector<RCPtr<Logger>> released;
+  RCPtr<QXPollThread> ended;
   {
     std::lock_guard<QXMutex> hold(GetLogMutex());
+    // A scheduler that has ended is joined with its object: the next use
+    // gets a fresh poll thread.
+    if (safeToRelease) {
+      ended = pollThread_;
+      pollThread_ = new QXPollThread("Logger");
+      pollThread_->SetExternalMutex(&GetLogMutex());
+    }
     loggers.swap(loggers_);
     defaultLogger_ = nullptr;
     gLogLevel.store(0);

@@ -61,7 +61,13 @@ void VchanSide::Shutdown() {
   }
   cb_cv_.notify_all();
   data_cv_.notify_all();
-  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (std::this_thread::get_id() == thread_.get_id()) {
+    // Only process exit ends a side from its own callback; let the thread go.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 void VchanSide::DetachCallbacks() {
@@ -69,6 +75,8 @@ void VchanSide::DetachCallbacks() {
   detached_ = true;
   connect_cbs_.clear();
   queue_.clear();
+  // A callback blocked in send or recv must not hold up the detach.
+  data_cv_.notify_all();
   if (std::this_thread::get_id() == thread_id_) return;
   cb_cv_.wait(lock, [this] { return !running_; });
 }
@@ -312,10 +320,10 @@ int32_t VchanSide::Send(uint32_t handle, const void* data, uint32_t size, uint32
     if (ep->state != PCOIP_VCHAN_STATE_OPEN) return PCOIP_VCHAN_ERR_INVALID_STATE;
     if (size == 0) return PCOIP_VCHAN_SUCCESS;
     WaitFor(data_cv_, lock, wait_ms, [&] {
-      return shut_down_ || ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN ||
+      return shut_down_ || detached_ || ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN ||
              ep->tx_window > 0;
     });
-    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    if (shut_down_ || (detached_ && ep->tx_window == 0)) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
     if (ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN) {
       return PCOIP_VCHAN_ERR_INVALID_STATE;
     }
@@ -348,10 +356,10 @@ int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* rea
     ep->rdy_outstanding = false;
     if (size == 0) return PCOIP_VCHAN_SUCCESS;
     WaitFor(data_cv_, lock, wait_ms, [&] {
-      return shut_down_ || ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN ||
+      return shut_down_ || detached_ || ep->local_closed || ep->state != PCOIP_VCHAN_STATE_OPEN ||
              ep->rx_bytes > 0;
     });
-    if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+    if (shut_down_ || (detached_ && ep->rx_bytes == 0)) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
     if (ep->local_closed) return PCOIP_VCHAN_ERR_INVALID_STATE;
     if (ep->rx_bytes == 0 && ep->state != PCOIP_VCHAN_STATE_OPEN) {
       return PCOIP_VCHAN_ERR_INVALID_STATE;

@@ -58,7 +58,9 @@ class VchanSide {
   // be called from a callback. Idempotent.
   void Shutdown();
   // No callback starts after this returns (a running one has finished,
-  // unless called from a callback); registrations are forgotten.
+  // unless called from a callback); registrations are forgotten, and sends
+  // and receives that wait give up (NOT_INITIALIZED) so that a callback
+  // blocked in one can finish.
   void DetachCallbacks();
   // True on the callback thread.
   bool OnCallbackThread() const;

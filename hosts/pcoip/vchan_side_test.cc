@@ -370,5 +370,32 @@ TEST_F(VchanSideTest, ShutdownReleasesBlockedCalls) {
   EXPECT_EQ(side.Open("y", 1, 0, nullptr, nullptr, &handle), PCOIP_VCHAN_ERR_NOT_INITIALIZED);
 }
 
+TEST_F(VchanSideTest, DetachReleasesACallbackBlockedInSend) {
+  uint32_t h = OpenChannel("d", PCOIP_VCHAN_CFG_GEN_RECV_RDY);
+  std::vector<uint8_t> big(PCOIP_VCHAN_RX_WINDOW, 1);
+  uint32_t sent = 0;
+  ASSERT_EQ(side.Send(h, big.data(), static_cast<uint32_t>(big.size()), &sent, 0), 0);
+  // A plugin that answers from its callback and finds the window closed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  int32_t result = 0;
+  side.Post([&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    uint32_t n = 0;
+    result = side.Send(h, big.data(), 1, &n, PCOIP_VCHAN_WAIT_FOREVER);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  side.DetachCallbacks();  // returns only after the callback finished
+  EXPECT_EQ(result, PCOIP_VCHAN_ERR_NOT_INITIALIZED);
+}
+
 }  // namespace
 }  // namespace kyx::pcoip

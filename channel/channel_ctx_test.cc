@@ -229,6 +229,22 @@ TEST(ChannelCtxTest, NameThatIsNotAStringDecodesAsPositional) {
   EXPECT_EQ(v->value.i4, -1);
 }
 
+TEST(ChannelCtxTest, BlobOrTruncatedNamesAreHandled) {
+  // A blob where the name belongs: decoded, dropped (ASan: not leaked), and
+  // the value is positional. A name with a NUL ends there.
+  Bytes wire = Words(
+      {kCtxFormatMarker, 1, 0, 19, 1, 2, 65, 3, 0x41424300, 19, 6, 30, 3, 0x61006200, 19, 7, 0, 0});
+  ChannelCtx back;
+  ASSERT_NE(DecodeCtx(wire, &back), 0);
+  std::string name = "x";
+  ASSERT_NE(back.GetNamedParam(0, &name), nullptr);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(back.GetParam(0)->value.ui4, 6u);
+  ASSERT_NE(back.GetNamedParam(1, &name), nullptr);
+  EXPECT_EQ(name, "a");
+  EXPECT_EQ(back.GetParam(1)->value.ui4, 7u);
+}
+
 TEST(ChannelCtxTest, CommandAccessors) {
   ChannelCtx ctx;
   EXPECT_EQ(ctx.GetCommand(), 0u);

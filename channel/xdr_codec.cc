@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -365,7 +366,10 @@ int XdrCodec::DecodeVariantValue(_KYX_RPC_VARIANT* v) {
       if (PaddedSize(length) > Remaining()) return 0;
       if (type == KYX_VT_STRING) {
         char* s = static_cast<char*>(std::malloc(size_t{length} + 1));
-        if (s == nullptr) return 0;
+        if (s == nullptr) {
+          std::fputs("xdr_string: out of memory\n", stderr);
+          return 0;
+        }
         if (!xdr_opaque(&xdr_, s, length)) {
           std::free(s);
           return 0;
@@ -376,7 +380,10 @@ int XdrCodec::DecodeVariantValue(_KYX_RPC_VARIANT* v) {
         uint8_t* data = nullptr;
         if (length != 0) {
           data = static_cast<uint8_t*>(std::malloc(length));
-          if (data == nullptr) return 0;
+          if (data == nullptr) {
+            std::fputs("xdr_bytes: out of memory\n", stderr);
+            return 0;
+          }
           if (!xdr_opaque(&xdr_, reinterpret_cast<char*>(data), length)) {
             std::free(data);
             return 0;

@@ -320,11 +320,25 @@ TEST(BsdVsnprintfTest, GroupingFollowsTheLocale) {
     }
   }
   if (found == nullptr) {
+    // Build one with the C library's own tool into a private folder.
+    std::string dir = ::testing::TempDir() + "bsd_vsnprintf_locale";
+    std::string cmd = "mkdir -p " + dir + " && localedef -i en_US -f UTF-8 " + dir +
+                      "/en_US.UTF-8 >/dev/null 2>&1";
+    if (system(cmd.c_str()) == 0) {
+      setenv("LOCPATH", dir.c_str(), 1);
+      if (setlocale(LC_NUMERIC, "en_US.UTF-8") != nullptr) found = "en_US.UTF-8";
+    }
+  }
+  if (found == nullptr) {
     GTEST_SKIP() << "no locale with grouping installed";
   }
   EXPECT_LIKE_GLIBC("%'d|%'u|%'lld", 1234567, 1000u, -1234567890123LL);
   EXPECT_LIKE_GLIBC("%'.2f|%'f|%'g|%'12d", 1234567.891, 999.5, 1234567.0, 12345);
   EXPECT_LIKE_GLIBC("%.3f", 3.14159);
+  EXPECT_LIKE_GLIBC("%'.0f|%'#.0f|%'015.1f|%'-15d|", 1e15, 12345.0, -9876543.21, 1234567);
+  EXPECT_LIKE_GLIBC("%'d|%'d|%'d|%'d", 0, 999, 1000, INT32_MIN);
+  // Unlike glibc, no grouping of octal or hexadecimal digits.
+  EXPECT_FORMAT("123456|123456", "%'x|%'o", 0x123456, 0123456);
   setlocale(LC_NUMERIC, "C");
 }
 

@@ -1,0 +1,115 @@
+#include "lib/misc/codepage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+  bool ok;
+  std::string bytes;
+};
+
+Result ToUtf16(uint32_t codePage, const std::string& in) {
+  DynBuf db;
+  DynBuf_Init(&db);
+  bool ok = CodePage_ToUtf16le(codePage, in.data(), in.size(), &db);
+  Result r{ok, ok ? std::string(db.data, db.size) : std::string()};
+  DynBuf_Destroy(&db);
+  return r;
+}
+
+Result FromUtf16(uint32_t codePage, const std::string& in) {
+  DynBuf db;
+  DynBuf_Init(&db);
+  bool ok = CodePage_FromUtf16le(codePage, in.data(), in.size(), &db);
+  Result r{ok, ok ? std::string(db.data, db.size) : std::string()};
+  DynBuf_Destroy(&db);
+  return r;
+}
+
+TEST(CodePageTest, CurrentIsUtf8InTheCLocale) {
+  // The tests run with LC_ALL=C.
+  EXPECT_EQ(CodePage_Current(), kCodePageUtf8);
+}
+
+TEST(CodePageTest, StrictBothWays) {
+  Result r = ToUtf16(1252, "a\x80z");  // the euro sign in code page 1252
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes, std::string("a\0\xAC\x20z\0", 6));
+  EXPECT_FALSE(ToUtf16(1252, "\x81").ok);  // unassigned in 1252
+  r = FromUtf16(1252, std::string("a\0\xAC\x20", 4));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes, "a\x80");
+  EXPECT_FALSE(FromUtf16(1252, std::string("\x00\x4E", 2)).ok);  // U+4E00 is not in 1252
+  EXPECT_FALSE(FromUtf16(1252, std::string("a", 1)).ok);
+  EXPECT_FALSE(ToUtf16(20127, "\xE9").ok);
+  EXPECT_FALSE(ToUtf16(4242424, "abc").ok);  // no such code page
+  r = ToUtf16(kCodePageUtf8, "\xC3\xA9");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.bytes, std::string("\xE9\0", 2));
+}
+
+// Random bytes through code pages 1252, 1251 and 437 against Python's codecs.
+TEST(CodePageTest, MatchesPython) {
+  std::mt19937 rng(17);
+  for (auto [codePage, codec] : {std::pair<uint32_t, const char*>{1252, "cp1252"},
+                                 {1251, "cp1251"},
+                                 {437, "cp437"},
+                                 {28592, "iso8859-2"}}) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 300; ++i) {
+      std::string s(rng() % 12, '\0');
+      for (char& c : s) c = static_cast<char>(rng());
+      inputs.push_back(s);
+    }
+    std::string dir = ::testing::TempDir();
+    std::string script = dir + "codepage_check.py";
+    std::string in = dir + "codepage_check.in";
+    FILE* f = fopen(script.c_str(), "w");
+    fprintf(f,
+            "import sys\nfor line in sys.stdin:\n    b = bytes.fromhex(line.strip())\n"
+            "    try:\n        print(b.decode('%s').encode('utf-16-le').hex())\n"
+            "    except UnicodeError:\n        print('ERR')\n",
+            codec);
+    fclose(f);
+    f = fopen(in.c_str(), "w");
+    for (const std::string& s : inputs) {
+      for (unsigned char c : s) fprintf(f, "%02x", c);
+      fputc('\n', f);
+    }
+    fclose(f);
+    FILE* p = popen(("python3 " + script + " < " + in).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256];
+    size_t i = 0;
+    int mismatches = 0;
+    while (fgets(line, sizeof line, p) != nullptr && i < inputs.size()) {
+      std::string expected(line);
+      while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+      Result r = ToUtf16(codePage, inputs[i]);
+      std::string ours = "ERR";
+      if (r.ok) {
+        ours.clear();
+        for (unsigned char c : r.bytes) {
+          char hex[3];
+          snprintf(hex, sizeof hex, "%02x", c);
+          ours += hex;
+        }
+      }
+      if (ours != expected && ++mismatches < 5) {
+        ADD_FAILURE() << codec << " input " << i << ": ours " << ours << ", Python " << expected;
+      }
+      ++i;
+    }
+    pclose(p);
+    if (i == 0) GTEST_SKIP() << "python3 not available";
+    EXPECT_EQ(mismatches, 0) << codec;
+  }
+}
+
+}  // namespace

@@ -41,21 +41,41 @@ TEST(SettingsChildProcess, SetValues) {
   }
 }
 
-// Sets values from another process, as a person with the registry tool
-// would.
+void RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  platform::ChildProcess child;
+  ASSERT_EQ(platform::ChildProcess::Spawn(argv, env, &child), 0u);
+  ASSERT_TRUE(child.Wait(60000));
+  int code = -1;
+  ASSERT_TRUE(child.ExitCode(&code));
+  EXPECT_EQ(code, 0) << argv[0];
+}
+
+// Sets values from another process: with the registry tool, as a person
+// would, when it was built; otherwise through this program in a child.
 void SetFromAnotherProcess(const std::string& request) {
+#ifdef KYXREG_PATH
+  if (access(KYXREG_PATH, X_OK) == 0) {
+    std::string rest = request;
+    while (!rest.empty()) {
+      size_t end = rest.find(';');
+      std::string item = rest.substr(0, end);
+      rest = end == std::string::npos ? "" : rest.substr(end + 1);
+      size_t equals = item.find('=');
+      std::string name = item.substr(0, equals);
+      std::string value = item.substr(equals + 1);
+      bool dword = !value.empty() && value[0] == '#';
+      RunChild({KYXREG_PATH, "--machine", "add", kKey, name, dword ? "REG_DWORD" : "REG_SZ",
+                dword ? value.substr(1) : value},
+               {});
+    }
+    return;
+  }
+#endif
   char self[4096];
   ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(length, 0);
   self[length] = '\0';
-  platform::ChildProcess child;
-  ASSERT_EQ(platform::ChildProcess::Spawn({self, "--gtest_filter=SettingsChildProcess.SetValues"},
-                                          {"KYX_TEST_SET=" + request}, &child),
-            0u);
-  ASSERT_TRUE(child.Wait(60000));
-  int code = -1;
-  ASSERT_TRUE(child.ExitCode(&code));
-  EXPECT_EQ(code, 0);
+  RunChild({self, "--gtest_filter=SettingsChildProcess.SetValues"}, {"KYX_TEST_SET=" + request});
 }
 
 class RegSettingsReaderTest : public ::testing::Test {

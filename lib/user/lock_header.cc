@@ -4,10 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "lib/misc/log_hooks.h"
 #include "lib/misc/panic.h"
+#include "lib/string/str.h"
 #include "platform/thread.h"
 
 namespace {
@@ -16,18 +16,6 @@ namespace {
 // never change afterwards, so they need no lock of their own.
 std::atomic<uint32_t> gSignatureSalt{0};
 std::atomic<uint64_t> gNextSerialNumber{1};
-
-std::string FormatV(const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n < 0) return std::string(format);
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(out.data(), out.size(), format, args);
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 }  // namespace
 
@@ -87,7 +75,7 @@ void MXUserLockPanic(const MXUserHeader* header, const char* format, ...) {
   if (header->dumpFunc != nullptr) header->dumpFunc(header);
   va_list args;
   va_start(args, format);
-  std::string message = FormatV(format, args);
+  char* message = Str_Vasprintf(nullptr, format, args);
   va_end(args);
-  Panic("%s", message.c_str());
+  Panic("%s", message != nullptr ? message : format);
 }

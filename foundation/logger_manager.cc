@@ -145,7 +145,8 @@ void Logger::ApplyGeneralSettings(SettingsReader* reader) {
   if (!haveLevel && started) newLevel = kLogInfo;
   if (newLevel != level) {
     level = newLevel;
-    if (IsDefault()) gLogLevel.store(level);
+    // gLogLevel follows the default logger only while it is started.
+    if (started && IsDefault()) gLogLevel.store(level);
     WriteLog(source, kLogAlways, "%s changed to %s", "logLevel", LogLevelName(level));
   }
 
@@ -160,7 +161,10 @@ void Logger::ApplyGeneralSettings(SettingsReader* reader) {
   bool haveBuffering = ReadTrueFalse(reader, "enableBuffering", &buffering);
   if (haveBuffering || started) {
     if (!haveBuffering) buffering = true;
-    for (auto& [type, writer] : writers_) {
+    // A copy: changing a writer's buffering may wait for its flush with the
+    // log mutex given up, and the map may change meanwhile.
+    std::map<int, RCPtr<LogWriter>> writers = writers_;
+    for (auto& [type, writer] : writers) {
       if (writer->IsBuffering() == buffering) continue;
       writer->SetBuffering(buffering);
       WriteLog(source, kLogAlways, "%s changed to %s", "enableBuffering", TrueFalse(buffering));
@@ -384,6 +388,9 @@ bool LoggerManager::HasLogger(const std::string& name) {
 
 RCPtr<QXPollThread> LoggerManager::GetPollThread() {
   std::lock_guard<QXMutex> hold(GetLogMutex());
+  // Not during a shut-down: it stops this scheduler on purpose, and a line
+  // written meanwhile (a rotation) must not start it again.
+  if (shuttingDown_ > 0) return pollThread_;
   if (!pollThread_->IsRunning() ||
       (pollThread_->IsStopping() && !pollThread_->IsSchedulerThread())) {
     pollThread_->StartScheduler();
@@ -407,7 +414,15 @@ void LoggerManager::Shutdown() {
   {
     std::lock_guard<QXMutex> hold(GetLogMutex());
     thread = pollThread_;
+    ++shuttingDown_;
   }
+  struct EndOfShutdown {
+    int& count;
+    ~EndOfShutdown() {
+      std::lock_guard<QXMutex> hold(GetLogMutex());
+      --count;
+    }
+  } endOfShutdown{shuttingDown_};
   const bool onPollThread = thread->IsSchedulerThread();
   // Gives up the caller's hold on the log mutex while it waits, so that a
   // scheduler blocked on the mutex can see the stop request.

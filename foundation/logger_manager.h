@@ -162,6 +162,8 @@ class LoggerManager {
   std::vector<RCPtr<LogWriter>> deferredWriters_;
   std::vector<RCPtr<SettingsReader>> deferredReaders_;
   int serviceUsers_ = 0;
+  // Shut-downs in progress (under the log mutex).
+  int shuttingDown_ = 0;
 };
 
 // Registers one more user of the service's logging (InitServiceLogger does).

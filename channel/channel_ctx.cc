@@ -158,9 +158,9 @@ ChannelCtx* ChannelCtx::CreateCommandCtxWithTwoParams(uint32_t command, const Va
 
 namespace {
 
-// A cheap upper estimate of the encoding for the common case (strings of
-// up to kStringGuess bytes), so that a growable stream is usually sized
-// once; longer strings only make it grow.
+// A cheap estimate of the encoding (it assumes strings of up to
+// kStringGuess bytes and walks no string), so that a growable stream is
+// usually sized once; longer strings only make it grow.
 constexpr uint64_t kStringGuess = 48;
 
 uint64_t VariantGuess(const _KYX_RPC_VARIANT& v) {

@@ -50,8 +50,8 @@ XDR* XdrDynStream_Create(XDR* xdrs);
 XDR* XdrDynStream_CreateIn(XDR* xdrs, XdrDynStreamDesc* desc);
 
 // Null does nothing. With freeData the buffer's storage is released too
-// (otherwise the caller must have taken it, e.g. through
-// XdrDynStream_DetachData). Frees the record if Create allocated it, and the
+// (otherwise the caller must have taken it, e.g. with DynBuf_Detach on
+// XdrDynStream_GetBuf). Frees the record if Create allocated it, and the
 // descriptor.
 void XdrDynStream_Destroy(XDR* xdrs, bool freeData);
 
@@ -87,9 +87,10 @@ class XdrCodec {
   XdrCodec& operator=(const XdrCodec&) = delete;
 
   // Attaches for encoding: into `buffer` of `size` bytes (borrowed), or with
-  // a null buffer into a growable stream the codec owns. If the growable
-  // stream cannot be created the codec stays unattached and every coding
-  // call fails.
+  // a null buffer into a growable stream the codec owns (its record and
+  // descriptor live in the codec; its storage starts as the calling thread's
+  // spare buffer, the storage of the last such codec this thread destroyed,
+  // at most 256 KiB).
   void InitEncode(void* buffer, uint32_t size);
 
   // Attaches for decoding `size` bytes at `buffer`. With `copy` the bytes are

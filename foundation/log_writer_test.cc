@@ -249,3 +249,68 @@ TEST(ProxyWriterTest, ForwardsNameLevelAndMessage) {
 
 }  // namespace
 }  // namespace kyx
+
+namespace kyx {
+namespace {
+
+// Points a standard stream's descriptor at a file for the life of the object.
+class RedirectedStream {
+ public:
+  RedirectedStream(FILE* stream, const std::string& path) : stream_(stream) {
+    fflush(stream_);
+    saved_ = dup(fileno(stream_));
+    FILE* file = fopen(path.c_str(), "w");
+    dup2(fileno(file), fileno(stream_));
+    fclose(file);
+  }
+  ~RedirectedStream() {
+    fflush(stream_);
+    dup2(saved_, fileno(stream_));
+    close(saved_);
+  }
+
+ private:
+  FILE* stream_;
+  int saved_;
+};
+
+TEST(ConsoleWritersTest, StandardStreamsGetTheBaseLine) {
+  ScratchDir dir;
+  struct Case {
+    LogWriterType type;
+    FILE* stream;
+  } cases[] = {{kLogWriterStdOut, stdout}, {kLogWriterStdErr, stderr}};
+  for (const Case& c : cases) {
+    RCPtr<Logger> logger = LoggerManager::CreateLogger("console", "base", true);
+    ASSERT_TRUE(logger->AddWriter(c.type));
+    std::string path = dir.File("stream-" + std::to_string(c.type));
+    {
+      RedirectedStream redirect(c.stream, path);
+      ASSERT_TRUE(logger->Start());
+      KYX_LOG(kLogWarn, "Console::Test()", "to the console %d", c.type);
+      LoggerManager::GetInstance().Shutdown();
+    }
+    std::string text = ReadFile(path);
+    EXPECT_NE(text.find(" W Console::Test(): to the console " + std::to_string(c.type) + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" A Log Level: INFO"), std::string::npos);
+  }
+}
+
+TEST(ConsoleWritersTest, DebuggerStreamWithoutDebuggerWritesNothing) {
+  ScratchDir dir;
+  RCPtr<Logger> logger = LoggerManager::CreateLogger("debugger", "base", true);
+  ASSERT_TRUE(logger->AddWriter(kLogWriterDebug));
+  std::string path = dir.File("stderr");
+  {
+    RedirectedStream redirect(stderr, path);
+    ASSERT_TRUE(logger->Start());  // opens: the stream always can
+    KYX_LOG(kLogWarn, "Debug::Test()", "unseen");
+    LoggerManager::GetInstance().Shutdown();
+  }
+  EXPECT_EQ(ReadFile(path).find("unseen"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kyx

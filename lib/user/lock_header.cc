@@ -19,8 +19,11 @@ std::atomic<uint64_t> gNextSerialNumber{1};
 
 }  // namespace
 
+// Asked on every acquisition and release: kept per thread (a thread's id
+// never changes while it runs).
 uint32_t MXUserThreadId() {
-  return kyx::platform::CurrentThreadId();
+  thread_local uint32_t id = kyx::platform::CurrentThreadId();
+  return id;
 }
 
 uint32_t MXUserGetSignature(MXUserObjectType kind) {

@@ -3,9 +3,13 @@
 // process is the agent.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "hosts/pcoip/client_host.h"
+#include "hosts/pcoip/link_wire.h"
 #include "hosts/pcoip/pcoip_vchan.h"
 #include "hosts/pcoip/testdata/child_process.h"
 #include "hosts/pcoip/testdata/test_stream.h"
@@ -293,6 +298,85 @@ TEST_F(BrokerTest, SecondAgentCannotTakeAnOpenName) {
   ChildProcess second = Agent({"expect-reject", "chan-dup"});
   EXPECT_TRUE(second.WaitLine("agent: rejected type=2 reason=0")) << second.Transcript();
   EXPECT_EQ(host_.OpenChannels(), std::vector<std::string>{"chan-dup"});
+}
+
+// A raw connection to the broker's socket, speaking the link by hand.
+int ConnectRaw(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the other end closes the socket (after any answers it sends).
+bool EndsWithin30s(int fd) {
+  char buf[256];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 30000) != 1) return false;
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+void SendHello(int fd, uint32_t session) {
+  std::vector<uint8_t> hello = wire::Writer(wire::kHello)
+                                   .U32(wire::kMagic)
+                                   .U32(wire::kVersion)
+                                   .U32(session)
+                                   .U32(static_cast<uint32_t>(getpid()))
+                                   .Finish();
+  ASSERT_TRUE(wire::WriteAll(fd, hello.data(), hello.size()));
+}
+
+TEST_F(BrokerTest, AgentOfAnotherSessionGetsNoWelcome) {
+  int fd = ConnectRaw(host_.SocketPath());
+  ASSERT_GE(fd, 0);
+  SendHello(fd, 2);
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  EXPECT_FALSE(wire::ReadMessage(fd, &type, &payload));  // closed without a word
+  EXPECT_TRUE(host_.AgentPids().empty());
+  close(fd);
+}
+
+TEST_F(BrokerTest, MalformedMessagesCutTheLink) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> msg;
+  } cases[] = {
+      {"unknown type", wire::Writer(99).U32(1).Finish()},
+      {"short open", wire::Writer(wire::kOpen).U32(1).Finish()},
+      {"open without a name", wire::Writer(wire::kOpen).U32(1).U32(0).U32(1).Name("").Finish()},
+      {"data before the open", wire::Writer(wire::kOpen).U32(5).U32(0).U32(1).Name("raw").Finish()},
+  };
+  for (const Case& c : cases) {
+    int fd = ConnectRaw(host_.SocketPath());
+    ASSERT_GE(fd, 0);
+    SendHello(fd, 1);
+    uint32_t type = 0;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(wire::ReadMessage(fd, &type, &payload)) << c.what;
+    EXPECT_EQ(type, static_cast<uint32_t>(wire::kWelcome)) << c.what;
+    ASSERT_TRUE(wire::WriteAll(fd, c.msg.data(), c.msg.size()));
+    if (std::string(c.what) == "data before the open") {
+      std::vector<uint8_t> data = wire::Writer(wire::kData).U32(5).Bytes("x", 1).Finish();
+      ASSERT_TRUE(wire::WriteAll(fd, data.data(), data.size()));
+    }
+    EXPECT_TRUE(EndsWithin30s(fd)) << c.what;
+    close(fd);
+  }
+  // The broker still serves well-behaved agents.
+  ChildProcess agent = Agent({"hold", "chan-after"});
+  Heard& channel = NewHeard();
+  Accept("chan-after", &channel);
+  EXPECT_TRUE(agent.WaitLine("agent: sent-partial"));
 }
 
 TEST_F(BrokerTest, SecondBrokerForTheSameFolderIsRefused) {

@@ -4,6 +4,19 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Every 12-bit value as its two characters, so a group of 3 bytes takes two
+// lookups.
+struct PairTable {
+  char pairs[4096][2];
+  constexpr PairTable() : pairs() {
+    for (int v = 0; v < 4096; ++v) {
+      pairs[v][0] = kAlphabet[v >> 6];
+      pairs[v][1] = kAlphabet[v & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
 }  // namespace
 
 bool Base64_Encode(const uint8_t* src, size_t srcLength, char* dst, size_t dstMax,
@@ -19,10 +32,12 @@ bool Base64_Encode(const uint8_t* src, size_t srcLength, char* dst, size_t dstMa
   size_t i = 0;
   for (; i + 3 <= srcLength; i += 3) {
     uint32_t v = (uint32_t{src[i]} << 16) | (uint32_t{src[i + 1]} << 8) | src[i + 2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
+    const char* high = kPairs.pairs[v >> 12];
+    const char* low = kPairs.pairs[v & 0xFFF];
+    out[0] = high[0];
+    out[1] = high[1];
+    out[2] = low[0];
+    out[3] = low[1];
     out += 4;
   }
   size_t rest = srcLength - i;

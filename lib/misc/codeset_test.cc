@@ -112,7 +112,15 @@ TEST(CodeSetTest, CodePointFunctions) {
   EXPECT_EQ(CodeSet_GetUtf8(euro, euro + 3, &c), 3);
   EXPECT_EQ(c, 0x20ACu);
   EXPECT_EQ(CodeSet_GetUtf8(euro, euro + 2, &c), 0);  // must end within the buffer
-  EXPECT_EQ(CodeSet_GetUtf8("\xC1\xBF", nullptr, nullptr), 0);
+  const char* badLead = "\xC1\xBF";
+  EXPECT_EQ(CodeSet_GetUtf8(badLead, badLead + 2, nullptr), 0);
+  const char* stray = "\x80";
+  EXPECT_EQ(CodeSet_GetUtf8(stray, stray + 1, nullptr), 0);
+  const char* notContinued = "\xC3(";
+  EXPECT_EQ(CodeSet_GetUtf8(notContinued, notContinued + 2, nullptr), 0);
+  const char* maxPoint = "\xF4\x8F\xBF\xBF";
+  EXPECT_EQ(CodeSet_GetUtf8(maxPoint, maxPoint + 4, &c), 4);
+  EXPECT_EQ(c, 0x10FFFFu);
   const char* overlong = "\xE0\x80\xAF";
   EXPECT_EQ(CodeSet_GetUtf8(overlong, overlong + 3, nullptr), 0);
   EXPECT_EQ(CodeSet_LengthInCodePoints("h\xC3\xA9llo"), 5);

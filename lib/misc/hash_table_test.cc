@@ -104,9 +104,8 @@ TEST_F(HashTableTest, ReplaceIfEqual) {
 TEST_F(HashTableTest, ManyKeysInFewBuckets) {
   HashTable* ht = HashTable_Alloc(2, HASH_STRING_KEY | HASH_FLAG_COPYKEY, nullptr);
   for (int i = 0; i < 500; ++i) {
-    ASSERT_TRUE(
-        HashTable_Insert(ht, std::to_string(i).c_str(),
-                         IntKey(i + 1) == nullptr ? nullptr : const_cast<void*>(IntKey(i + 1))));
+    void* value = reinterpret_cast<void*>(static_cast<uintptr_t>(i + 1));
+    ASSERT_TRUE(HashTable_Insert(ht, std::to_string(i).c_str(), value));
   }
   for (int i = 0; i < 500; ++i) {
     void* v;

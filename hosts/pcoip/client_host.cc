@@ -532,7 +532,13 @@ void ClientHost::Impl::AcceptLoop() {
     if (pfds[1].revents != 0) return;
     if (ready <= 0 || (pfds[0].revents & POLLIN) == 0) continue;
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or the like: let the condition pass rather than spin.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
     uint32_t uid = 0, pid = 0;
     // Only processes of this user may reach the session's channels.
     if (!wire::PeerCredentials(fd, &uid, &pid) || uid != getuid()) {

@@ -154,10 +154,14 @@ typedef void (*pcoip_vchan_event_cback_t)(void* context, uint32_t channel_handle
  *   BUSY when the name is already open or being opened here.
  * open_reject(name, reason): refuses the peer's pending open of name;
  *   NOT_FOUND when the peer has no such open pending.
- * close(handle, local, reason): closes this end; the peer hears
- *   EVENT_CLOSED (PEER_CLOSE, reason) and this end one last EVENT_CLOSED
- *   (LOCAL_CLOSE, reason) unless it already heard EVENT_CLOSED or
- *   EVENT_OPEN_REJECTED; after close returns the handle is gone.
+ * close(handle, local, reason): closes this end (local: 1; other values
+ *   act the same); this end hears one last EVENT_CLOSED (LOCAL_CLOSE,
+ *   reason) unless it already heard EVENT_CLOSED or EVENT_OPEN_REJECTED, and
+ *   after close returns the handle is gone. The peer hears EVENT_CLOSED
+ *   (PEER_CLOSE, reason), preceded by EVENT_CLOSE_PENDING while it still has
+ *   unread data (EVENT_CLOSED then follows the read that empties it). A
+ *   channel lost with its link, its session or by a drop closes the same
+ *   way with CONN_LOST.
  * send(handle, data, size, out sent, wait_ms): copies as much of data as the
  *   peer's window allows, waiting up to wait_ms only while the window is
  *   closed. 0 when at least one byte (or size 0) went, *sent saying how many;
@@ -170,8 +174,9 @@ typedef void (*pcoip_vchan_event_cback_t)(void* context, uint32_t channel_handle
  *   INVALID_STATE when the channel is closed and nothing is left.
  * get_num_rx_bytes(handle, out count): bytes waiting.
  * get_info(handle, name[32], out version, out state, out cfg, out capability,
- *   out rx bytes, out close reason): any output may be null; state is one of
- *   PCOIP_VCHAN_STATE_*.
+ *   out rx bytes, out close reason): any output may be null; version and cfg
+ *   are those given to open, state is one of PCOIP_VCHAN_STATE_*, close
+ *   reason the PCOIP_VCHAN_CLOSE_REASON_* of the peer's close (0 before).
  * get_connect_state(): 1 when the session is connected, 0 otherwise (not a
  *   result code).
  * get_state_by_name(name, out state): the state of this end's channel of

@@ -6,7 +6,10 @@
 // an ordinary Handle: SetEvent, ResetEvent, PulseEvent, CloseHandle and the
 // waits of platform/waitable.h accept it, mixed with local handles.
 //
-// A name may hold any bytes; it is never used as a path.
+// A name may hold any bytes (at most 100); it is never used as a path.
+// PulseEvent on a named event gives kErrorNotSupported. The event lives
+// while a handle to it is open in some process; one left behind by a
+// process that was killed keeps its last state until the next open.
 #ifndef KYX_PLATFORM_NAMED_EVENT_H_
 #define KYX_PLATFORM_NAMED_EVENT_H_
 
@@ -21,8 +24,9 @@ namespace kyx::platform {
 // `initially_set`) when no process has it open. An existing event keeps its
 // own reset kind and state; *existed (when not null) tells which happened.
 // On success *out holds a new handle that the caller closes with
-// CloseHandle. Errors: kErrorInvalidParameter for an empty name; an I/O
-// code when the shared object cannot be created.
+// CloseHandle. Errors: kErrorInvalidParameter for an empty or too long
+// name; kErrorAccessDenied when the shared object belongs to another user;
+// an I/O code when it cannot be created.
 ErrorCode CreateNamedEvent(std::string_view name, Event::Reset reset, bool initially_set,
                            Handle* out, bool* existed = nullptr);
 

@@ -257,6 +257,7 @@ WaitResult WaitObjects(std::span<const Handle> handles, bool wait_all, uint32_t 
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(bounded ? timeout_ms : 0);
   std::shared_ptr<Waiter> waiter;
+  WakeList pending_wake;  // for what a rolled-back wait all gives back
   auto& core = WaitCore::Get();
   std::unique_lock<std::mutex> lock(core.mu);
   for (size_t i = 0; i < n; ++i) {
@@ -274,8 +275,8 @@ WaitResult WaitObjects(std::span<const Handle> handles, bool wait_all, uint32_t 
     bool finished = false;
     if (!wait_all) {
       for (size_t i = 0; i < n && !finished; ++i) {
-        if (objects[i]->Ready(tid, w)) {
-          const bool abandoned = objects[i]->Acquire(tid, w);
+        bool abandoned = false;
+        if (objects[i]->Ready(tid, w) && objects[i]->TryAcquire(tid, w, &abandoned)) {
           result.status =
               abandoned ? WaitResult::Status::kAbandoned : WaitResult::Status::kSignaled;
           result.index = static_cast<uint32_t>(i);
@@ -285,10 +286,25 @@ WaitResult WaitObjects(std::span<const Handle> handles, bool wait_all, uint32_t 
     } else if (n > 0) {
       bool every = true;
       for (size_t i = 0; i < n && every; ++i) every = objects[i]->Ready(tid, w);
+      // Shared objects first: they may still fail, and only they can be
+      // given back.
+      size_t taken[kMaximumWaitObjects];
+      size_t taken_count = 0;
+      for (size_t i = 0; i < n && every; ++i) {
+        bool abandoned = false;
+        if (!objects[i]->shared()) continue;
+        if (objects[i]->TryAcquire(tid, w, &abandoned)) {
+          taken[taken_count++] = i;
+        } else {
+          every = false;
+          for (size_t k = 0; k < taken_count; ++k) objects[taken[k]]->Undo(&pending_wake);
+        }
+      }
       if (every) {
         result.status = WaitResult::Status::kSignaled;
         result.index = 0;
         for (size_t i = 0; i < n; ++i) {
+          if (objects[i]->shared()) continue;
           if (objects[i]->Acquire(tid, w) && result.status == WaitResult::Status::kSignaled) {
             result.status = WaitResult::Status::kAbandoned;
             result.index = static_cast<uint32_t>(i);
@@ -323,6 +339,7 @@ WaitResult WaitObjects(std::span<const Handle> handles, bool wait_all, uint32_t 
     }
     const uint32_t seen = waiter->seq.load(std::memory_order_acquire);
     lock.unlock();
+    pending_wake.WakeAll();
     FutexWait(&waiter->seq, seen, remaining, false);
     lock.lock();
   }

@@ -64,6 +64,16 @@ class WaitObject {
     (void)waiter;
     return false;
   }
+  // Objects whose state lives outside the process (named events) may lose a
+  // race for what Ready saw: TryAcquire then fails and the wait goes on.
+  // Undo gives back what a successful TryAcquire took (wait all rolls back
+  // when a later shared object fails). Local objects never fail.
+  virtual bool shared() const { return false; }
+  virtual bool TryAcquire(uint32_t tid, const Waiter* waiter, bool* abandoned) {
+    *abandoned = Acquire(tid, waiter);
+    return true;
+  }
+  virtual void Undo(WakeList* wake) { (void)wake; }
   // Set/Reset/Pulse for the event kinds; others refuse.
   virtual ErrorCode DoEventOperation(EventOperation op, WakeList* wake) {
     (void)op;

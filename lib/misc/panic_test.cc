@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -19,6 +22,14 @@ void ShutdownToStderr() {
 }
 void PanickingLog(const char*) {
   Panic("second %d\n", 2);
+}
+
+// While the first stop logs, a second thread stops too.
+void LogThenRaceAnotherStop(const char* message) {
+  fprintf(stderr, "LOG[%s]", message);
+  std::thread other([] { Panic("concurrent\n"); });
+  other.detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 TEST(PanicDeathTest, LogsBeforeShutdownThenStderrThenAborts) {
@@ -52,6 +63,17 @@ TEST(PanicDeathTest, NestedStopEndsTheProcess) {
         Panic("first\n");
       },
       "Tarvex KYX Service: second 2\n");
+}
+
+TEST(PanicDeathTest, ConcurrentStopWaitsForTheFirst) {
+  // The second stop reports on standard error; the first one finishes its
+  // sequence and ends the process.
+  EXPECT_DEATH(
+      {
+        Panic_SetLogHooks(LogThenRaceAnotherStop, ShutdownToStderr);
+        Panic("first\n");
+      },
+      "LOG\\[first\n\\].*Tarvex KYX Service: concurrent\n.*SHUTDOWN;Tarvex KYX Service: first\n");
 }
 
 TEST(SafeAllocTest, EmptyRequestsReturnWhatTheAllocatorGives) {

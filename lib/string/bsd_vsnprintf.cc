@@ -523,7 +523,10 @@ LocaleValues ReadLocale() {
   v.decimalPoint =
       (lc->decimal_point != nullptr && lc->decimal_point[0] != '\0') ? lc->decimal_point[0] : '.';
   v.thousandsSep = lc->thousands_sep != nullptr ? lc->thousands_sep[0] : '\0';
-  v.grouping = (lc->grouping != nullptr && lc->grouping[0] != '\0') ? lc->grouping : kNoGrouping;
+  // No separator means no grouping (a NUL byte must not land in the text).
+  v.grouping = (lc->grouping != nullptr && lc->grouping[0] != '\0' && v.thousandsSep != '\0')
+                   ? lc->grouping
+                   : kNoGrouping;
   return v;
 }
 

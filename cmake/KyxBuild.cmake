@@ -52,10 +52,13 @@ function(kyx_library)
 endfunction()
 
 function(kyx_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
   if(KYX_FUZZ)
+    # The fuzzing build runs only fuzzers; the target still exists (unbuilt)
+    # so that a folder's target_* calls on it keep working.
+    add_executable(${ARG_NAME} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_compile_options(${ARG_NAME} PRIVATE ${KYX_WARNINGS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
@@ -80,12 +83,18 @@ function(kyx_bench)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# The fuzzing build builds only `kyx_fuzzers` (every fuzzer and what it needs).
+if(KYX_FUZZ)
+  add_custom_target(kyx_fuzzers)
+endif()
+
 function(kyx_fuzzer)
   if(NOT KYX_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
+  add_dependencies(kyx_fuzzers ${ARG_NAME})
   target_compile_options(${ARG_NAME} PRIVATE ${KYX_WARNINGS})
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} Threads::Threads)
@@ -98,7 +107,8 @@ function(kyx_fuzzer)
     # libFuzzer writes new inputs into the first corpus folder: give it a
     # scratch copy so the repository's seeds stay as committed.
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
-    set(corpus_args ${work} ${ARG_CORPUS})
+    # '|' keeps the two folders one argument through add_test.
+    set(corpus_args "${work}|${ARG_CORPUS}")
   endif()
   add_test(NAME ${ARG_NAME}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
@@ -125,8 +135,12 @@ function(kyx_assemble_service_library)
   endif()
   target_link_libraries(kyxService PRIVATE ${libs})
   target_link_options(kyxService PRIVATE
-                      -Wl,--version-script=${PROJECT_SOURCE_DIR}/include/kyxService.map
-                      -Wl,--no-undefined)
+                      -Wl,--version-script=${PROJECT_SOURCE_DIR}/include/kyxService.map)
+  # A sanitizer runtime is linked into the executable, not the library, so
+  # only the plain build can insist that the library resolves everything.
+  if(NOT KYX_SANITIZER AND NOT KYX_FUZZ)
+    target_link_options(kyxService PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(kyxService PROPERTIES LINK_DEPENDS
                         ${PROJECT_SOURCE_DIR}/include/kyxService.map)
 endfunction()

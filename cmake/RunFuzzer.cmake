@@ -1,5 +1,5 @@
 # Runs one libFuzzer target for a bounded time; fails when it finds a crash.
-separate_arguments(corpus UNIX_COMMAND "${CORPUS}")
+string(REPLACE "|" ";" corpus "${CORPUS}")
 list(LENGTH corpus n)
 if(n GREATER 0)
   list(GET corpus 0 work)

@@ -13,6 +13,7 @@
 
 #include "lib/misc/testing/log_hooks_capture.h"
 #include "lib/pollDefault/poll.h"
+#include "lib/pollDefault/poll_default.h"
 #include "lib/pollDefault/poll_test_util.h"
 #include "lib/user/userlock.h"
 #include "platform/clock.h"
@@ -402,6 +403,92 @@ TEST_F(PollDefaultTest, WindowMessageWakesTheLoopAndIsDropped) {
       Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &calls, POLL_DEVICE));
 }
 
+// A one-shot socket callback whose lock is busy is registered anew and runs
+// once the lock is free; a periodic handle callback whose lock was busy is
+// fired at a later wait without its (auto-reset) event being set again.
+TEST_F(PollDefaultTest, BusyDeviceCallbacksRunLater) {
+  BusyProbe sockProbe, handleProbe;
+  sockProbe.lock = MXUser_CreateRecLock("busySocket", 0);
+  handleProbe.lock = MXUser_CreateRecLock("busyHandle", 0);
+  int fds[2];
+  ASSERT_EQ(0, Poll_SocketPair(false, true, fds));
+  ASSERT_EQ(1, send(fds[0], "x", 1, 0));
+  kyx::platform::Event event(kyx::platform::Event::Reset::kAuto);
+  {
+    LockHolder holdSock(sockProbe.lock);
+    LockHolder holdHandle(handleProbe.lock);
+    ASSERT_EQ(POLL_STATUS_SUCCESS,
+              Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_SOCKET | POLL_FLAG_READ, CountBusy,
+                               &sockProbe, POLL_DEVICE, fds[1], sockProbe.lock));
+    ASSERT_EQ(
+        POLL_STATUS_SUCCESS,
+        Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountBusy, &handleProbe, POLL_DEVICE,
+                         static_cast<intptr_t>(event.handle().value), handleProbe.lock));
+    event.Set();
+    // A short periodic timer keeps the passes short.
+    ASSERT_EQ(POLL_STATUS_SUCCESS,
+              Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, kyx::testing::PollNothing, nullptr,
+                               POLL_REALTIME, 1000, nullptr));
+    for (int i = 0; i < 50; ++i) Poll_RunLoop(false, nullptr, POLL_CLASS_MAIN);
+    EXPECT_EQ(0, sockProbe.calls.load());
+    EXPECT_EQ(0, handleProbe.calls.load());
+  }
+  RunPassesUntil([&] { return sockProbe.calls.load() > 0 && handleProbe.calls.load() > 0; }, 5000);
+  EXPECT_EQ(1, sockProbe.calls.load());  // one-shot: once
+  EXPECT_EQ(1, handleProbe.calls.load());
+  EXPECT_FALSE(Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_SOCKET | POLL_FLAG_READ, CountBusy,
+                                   &sockProbe, POLL_DEVICE));
+  EXPECT_TRUE(
+      Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountBusy, &handleProbe, POLL_DEVICE));
+  EXPECT_TRUE(Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, kyx::testing::PollNothing,
+                                  nullptr, POLL_REALTIME));
+  close(fds[0]);
+  close(fds[1]);
+  MXUser_DestroyRecLock(sockProbe.lock);
+  MXUser_DestroyRecLock(handleProbe.lock);
+}
+
+// A socket or handle closed while still registered is dropped: its callback
+// is never called and the loop goes on.
+TEST_F(PollDefaultTest, ClosedSocketsAndHandlesAreDropped) {
+  std::atomic<int> sockCalls{0}, handleCalls{0}, ticks{0};
+  int fds[2];
+  ASSERT_EQ(0, Poll_SocketPair(false, true, fds));
+  ASSERT_EQ(POLL_STATUS_SUCCESS,
+            Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ,
+                             CountCall, &sockCalls, POLL_DEVICE, fds[1], nullptr));
+  auto* event = new kyx::platform::Event(kyx::platform::Event::Reset::kManual);
+  ASSERT_EQ(POLL_STATUS_SUCCESS,
+            Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &handleCalls, POLL_DEVICE,
+                             static_cast<intptr_t>(event->handle().value), nullptr));
+  ASSERT_EQ(POLL_STATUS_SUCCESS, Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall,
+                                                  &ticks, POLL_REALTIME, 1000, nullptr));
+  close(fds[1]);
+  delete event;
+  RunPassesUntil([&] { return ticks.load() > 50; });
+  EXPECT_GT(ticks.load(), 50);
+  EXPECT_EQ(0, sockCalls.load());
+  EXPECT_EQ(0, handleCalls.load());
+  EXPECT_FALSE(
+      Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &handleCalls, POLL_DEVICE));
+  EXPECT_TRUE(
+      Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &ticks, POLL_REALTIME));
+  close(fds[0]);
+}
+
+TEST_F(PollDefaultTest, RemoveOneByFunctionHandsBackTheClientData) {
+  std::atomic<int> calls{0};
+  ASSERT_EQ(POLL_STATUS_SUCCESS,
+            Poll_AddCallback(POLL_CS_MAIN, 0, CountCall, &calls, POLL_REALTIME, 1000000, nullptr));
+  void* data = nullptr;
+  EXPECT_TRUE(
+      PollDefault_Impl()->RemoveOneByFunction(POLL_CS_MAIN, 0, CountCall, POLL_REALTIME, &data));
+  EXPECT_EQ(&calls, data);
+  EXPECT_FALSE(
+      PollDefault_Impl()->RemoveOneByFunction(POLL_CS_MAIN, 0, CountCall, POLL_REALTIME, &data));
+  EXPECT_TRUE(PollDefault_Impl()->IsLockingEnabled());
+}
+
 struct RaceProbe {
   std::atomic<int> calls{0};
   std::atomic<bool> removed{false};
@@ -511,6 +598,16 @@ TEST(PollDefaultDeathTest, InvalidEventTypesStop) {
                          static_cast<PollEventType>(4), 0, nullptr);
       },
       "NOT_REACHED .*poll_default.cc");
+  // Write readiness is for stream sockets only.
+  EXPECT_DEATH(
+      {
+        Poll_InstallDefault();
+        int fds[2];
+        Poll_SocketPair(false, false, fds);
+        Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_SOCKET | POLL_FLAG_WRITE,
+                         kyx::testing::PollNothing, nullptr, POLL_DEVICE, fds[0], nullptr);
+      },
+      "VERIFY .*poll_socket_thread.cc");
 }
 
 }  // namespace

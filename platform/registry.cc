@@ -347,7 +347,8 @@ std::string SnapshotOf(const std::string& dir, const std::vector<std::string>& p
 
 // Watches the store folders (inotify, and a check every second as a safety
 // net for folders that did not exist yet) and fires the requests whose keys
-// changed. Its thread runs while requests exist.
+// changed. Its thread starts with the first request and is stopped and
+// joined at process exit.
 class Notifier {
  public:
   static Notifier& Get() {

@@ -38,7 +38,8 @@ class Thread {
   // Starts `body` on a new thread named `name`. On success returns
   // kErrorSuccess and fills *out (which must not hold a running thread);
   // on failure *out is unchanged and the code says why.
-  // Thread id and handle are valid before the new thread runs.
+  // Thread id and handle are valid before the new thread runs. `body` must
+  // not throw (an escaping exception ends the process, as with any thread).
   static ErrorCode Start(std::string name, std::function<void()> body, Thread* out);
 
   Thread();

@@ -71,6 +71,17 @@ bool IsServiceAccount() {
   return geteuid() < 1000;
 }
 
+// The text with the characters that fnmatch gives a meaning escaped, so that
+// a base name (from the executable's name) matches only itself.
+std::string EscapeGlob(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
 bool RemoveFile(const std::string& path) {
   return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
@@ -255,13 +266,18 @@ bool FileWriter::GetConfig(const std::string& name, std::string& value) {
   return true;
 }
 
-std::string FileWriter::MakeFileName(uint32_t index) {
+std::string FileWriter::BaseName() {
   std::string base = fileNameBase_;
   if (base.empty()) {
     RCPtr<Logger> logger = GetLogger();
     if (logger) base = logger->GetBaseName();
   }
   if (base.empty()) base = "default";
+  return base;
+}
+
+std::string FileWriter::MakeFileName(uint32_t index) {
+  std::string base = BaseName();
   char suffix[64];
   if (index == 0) {
     snprintf(suffix, sizeof(suffix), "*");
@@ -367,18 +383,20 @@ void FileWriter::Rotate() {
 bool FileWriter::DeleteOldLogFiles() {
   std::string folder;
   std::string pattern;
+  std::string matcher;  // the pattern with the base name taken literally
   uint32_t days = 0;
   {
     std::lock_guard<QXMutex> hold(GetLogMutex());
     folder = folderPath_;
     pattern = MakeFileName(0);
+    matcher = EscapeGlob("tarvex-" + BaseName() + "-") + "*.log";
     days = maxDaysKept_.load();
   }
   if (days == 0) return false;
   KYX_LOG(kLogInfo, "FileWriter::DeleteOldLogFiles()", "Deleting \"%s\" older than %d days",
           StringUtils::JoinPath(folder, pattern).c_str(), static_cast<int>(days));
   uint64_t now = NowFileTime();
-  if (!scan_) scan_ = new DirectoryIterator(folder, pattern);
+  if (!scan_) scan_ = new DirectoryIterator(folder, matcher);
   auto* scan = static_cast<DirectoryIterator*>(scan_.get());
   uint32_t counted = 0;
   std::string path;

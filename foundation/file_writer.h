@@ -112,6 +112,8 @@ class FileWriter : public LogWriter {
 
  private:
   class DirectoryIterator;
+  // The base of the file names ("filename", the logger's, or "default").
+  std::string BaseName();
   bool ChooseFolder();
   void Rotate();
 

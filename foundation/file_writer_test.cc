@@ -224,6 +224,28 @@ TEST_F(FileWriterTest, DeletesOldFilesTwentyAPass) {
   EXPECT_EQ(dir_.List().size(), 2u);
 }
 
+// A base name with pattern characters (from an executable's name) matches
+// only itself in the deletion scan.
+TEST_F(FileWriterTest, DeletionPatternTakesTheBaseLiterally) {
+  RCPtr<FileWriter> writer = MakeWriter();
+  writer->SetConfig("filename", "a*b");
+  writer->SetConfig("maxDaysKept", "0");
+  ASSERT_TRUE(writer->Init());
+  struct timeval old[2];
+  old[0].tv_sec = old[1].tv_sec = time(nullptr) - 10 * 86400;
+  old[0].tv_usec = old[1].tv_usec = 0;
+  for (const char* name : {"tarvex-a*b-1.log", "tarvex-aXb-1.log", "tarvex-a-other-b-1.log"}) {
+    std::string path = dir_.File(name);
+    fclose(fopen(path.c_str(), "w"));
+    utimes(path.c_str(), old);
+  }
+  writer->SetConfig("maxDaysKept", "7");
+  EXPECT_FALSE(writer->DeleteOldLogFiles());
+  EXPECT_FALSE(FileExists(dir_.File("tarvex-a*b-1.log")));
+  EXPECT_TRUE(FileExists(dir_.File("tarvex-aXb-1.log")));
+  EXPECT_TRUE(FileExists(dir_.File("tarvex-a-other-b-1.log")));
+}
+
 TEST_F(FileWriterTest, RefusesSymlinkedLogFile) {
   std::string target = dir_.File("target.txt");
   {

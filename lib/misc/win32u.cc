@@ -144,3 +144,32 @@ int Win32U_MessageBox(const void* owner, const char* text, const char* caption, 
   fprintf(stderr, "%s: %s\n", caption != nullptr ? caption : "", text != nullptr ? text : "");
   return 1;
 }
+
+kyx::platform::ModuleHandle Win32U_LoadLibrary(const char* path) {
+  KeepErrno keep;
+  kyx::platform::ModuleHandle module;
+  kyx::platform::ErrorCode err = kyx::platform::LoadModule(path, &module);
+  if (err != kyx::platform::kErrorSuccess) {
+    errno = err == kyx::platform::kErrorInvalidParameter ? EINVAL : ENOENT;
+    keep.Capture();
+    return {};
+  }
+  return module;
+}
+
+uint32_t Win32U_RegCreateKeyEx(kyx::platform::RegistryRoot root, const char* subkey,
+                               uint32_t access, kyx::platform::RegistryKey* key,
+                               uint32_t* disposition) {
+  bool created = false;
+  kyx::platform::ErrorCode err =
+      kyx::platform::RegistryKey::Create(root, subkey, access, key, &created);
+  if (err == kyx::platform::kErrorSuccess && disposition != nullptr) {
+    *disposition = created ? WIN32U_REG_CREATED_NEW_KEY : WIN32U_REG_OPENED_EXISTING_KEY;
+  }
+  return err;
+}
+
+uint32_t Win32U_RegOpenKeyEx(kyx::platform::RegistryRoot root, const char* subkey, uint32_t access,
+                             kyx::platform::RegistryKey* key) {
+  return kyx::platform::RegistryKey::Open(root, subkey, access, key);
+}

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/module.h"
+#include "platform/registry.h"
+
 // Returned by Win32U_GetFileAttributes when the path cannot be read.
 constexpr uint32_t WIN32U_INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // File attribute bits.
@@ -77,5 +80,24 @@ bool Win32U_GetUserName(char* buffer, uint32_t* size);
 // There is no desktop here: the text and caption go to standard error and
 // the answer is OK (1).
 int Win32U_MessageBox(const void* owner, const char* text, const char* caption, uint32_t style);
+
+// Loads the shared library at the absolute path; a null module and errno
+// ENOENT (EINVAL for a relative path) when it cannot be loaded. Keeps errors.
+kyx::platform::ModuleHandle Win32U_LoadLibrary(const char* path);
+
+// Creation dispositions of Win32U_RegCreateKeyEx.
+constexpr uint32_t WIN32U_REG_CREATED_NEW_KEY = 1;
+constexpr uint32_t WIN32U_REG_OPENED_EXISTING_KEY = 2;
+
+// Opens or creates subkey below root in the registry store (platform
+// layer); the result is the store's error number (0 success). disposition
+// may be null. Reserved, class, options and security are not used here.
+uint32_t Win32U_RegCreateKeyEx(kyx::platform::RegistryRoot root, const char* subkey,
+                               uint32_t access, kyx::platform::RegistryKey* key,
+                               uint32_t* disposition);
+
+// Opens the existing subkey below root; 2 when it does not exist.
+uint32_t Win32U_RegOpenKeyEx(kyx::platform::RegistryRoot root, const char* subkey, uint32_t access,
+                             kyx::platform::RegistryKey* key);
 
 #endif  // KYX_LIB_MISC_WIN32U_H_

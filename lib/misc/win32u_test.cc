@@ -273,4 +273,29 @@ TEST(W32UtilTest, AppDataPathAndModulePath) {
   free(exe);
 }
 
+TEST(Win32UTest, LoadLibraryAndRegistryKeys) {
+  errno = 0;
+  EXPECT_FALSE(Win32U_LoadLibrary("/nonexistent/libnothing.so"));
+  EXPECT_EQ(ENOENT, errno);
+  EXPECT_FALSE(Win32U_LoadLibrary("relative.so"));
+  EXPECT_EQ(EINVAL, errno);
+
+  TempDir dir;
+  setenv("KYX_REGISTRY_USER_ROOT", (dir / "user").c_str(), 1);
+  kyx::platform::RegistryKey key;
+  EXPECT_EQ(2u, Win32U_RegOpenKeyEx(kyx::platform::RegistryRoot::kUser, "Software\\KyxTest",
+                                    0xF003F, &key));
+  uint32_t disposition = 0;
+  ASSERT_EQ(0u, Win32U_RegCreateKeyEx(kyx::platform::RegistryRoot::kUser, "Software\\KyxTest",
+                                      0xF003F, &key, &disposition));
+  EXPECT_EQ(WIN32U_REG_CREATED_NEW_KEY, disposition);
+  kyx::platform::RegistryKey again;
+  ASSERT_EQ(0u, Win32U_RegCreateKeyEx(kyx::platform::RegistryRoot::kUser, "Software\\KyxTest",
+                                      0xF003F, &again, &disposition));
+  EXPECT_EQ(WIN32U_REG_OPENED_EXISTING_KEY, disposition);
+  kyx::platform::RegistryKey opened;
+  EXPECT_EQ(0u, Win32U_RegOpenKeyEx(kyx::platform::RegistryRoot::kUser, "Software\\KyxTest",
+                                    0xF003F, &opened));
+}
+
 }  // namespace

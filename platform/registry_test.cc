@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -286,6 +287,29 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
       EXPECT_EQ(data, Bytes(name));
     }
   }
+}
+
+TEST_F(RegistryTest, ThreadsWritingAtOnceLoseNothing) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      RegistryKey key;
+      ASSERT_EQ(RegistryKey::Create(RegistryRoot::kUser, "Software\\Threads", kKeyAllAccess, &key),
+                kErrorSuccess);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        ASSERT_EQ(key.SetValue(name, kRegBinary, Bytes(name)), kErrorSuccess);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  RegistryKey key;
+  ASSERT_EQ(RegistryKey::Open(RegistryRoot::kUser, "Software\\Threads", kKeyRead, &key),
+            kErrorSuccess);
+  uint32_t count = 0;
+  while (key.EnumValue(count, nullptr, nullptr, nullptr) == kErrorSuccess) ++count;
+  EXPECT_EQ(count, static_cast<uint32_t>(kThreads * kEach));
 }
 
 TEST_F(RegistryTest, CorruptStoreGivesAClearErrorAndIsNotOverwritten) {

@@ -441,5 +441,63 @@ TEST(MessageWaitTest, QueuedBeforeTheWaitCountsAndHandlesComeFirst) {
             Status::kTimeout);
 }
 
+TEST(MessageWaitTest, SentMessagesAndQuitCountAsInput) {
+  // A quit request is input.
+  Thread t;
+  WaitResult quit_seen;
+  Thread::Start(
+      "quitter",
+      [&] {
+        PostQuit(0);
+        quit_seen = WaitForMultipleOrMessage({}, false, 0);
+      },
+      &t);
+  ASSERT_TRUE(t.Join());
+  EXPECT_EQ(quit_seen.status, Status::kMessage);
+  // A message another thread is sending is input, and the wait does not
+  // deliver it: the sender waits until Peek does.
+  Event ready(Event::Reset::kManual);
+  WindowId w;
+  WaitResult sent_seen;
+  bool delivered = false;
+  Thread owner;
+  Thread::Start(
+      "owner",
+      [&] {
+        CreateHiddenWindow(
+            [&](WindowId, uint32_t, uint64_t, int64_t) -> int64_t {
+              delivered = true;
+              return 5;
+            },
+            nullptr, 0, &w);
+        ready.Set();
+        sent_seen = WaitForMultipleOrMessage({}, false, kInfinite);
+        Message m;
+        Peek(&m);  // delivers the sent message
+      },
+      &owner);
+  WaitForOne(ready.handle(), kInfinite);
+  int64_t result = 0;
+  EXPECT_EQ(SendToWindow(w, kUserMessage, 0, 0, &result), kErrorSuccess);
+  EXPECT_EQ(result, 5);
+  ASSERT_TRUE(owner.Join());
+  EXPECT_EQ(sent_seen.status, Status::kMessage);
+  EXPECT_TRUE(delivered);
+}
+
+TEST(WaitAllTest, ReportsAnAbandonedMutexAmongOthers) {
+  Mutex m;
+  Event e(Event::Reset::kManual, true);
+  Thread t;
+  Thread::Start(
+      "owner", [&] { WaitForOne(m.handle(), kInfinite); }, &t);
+  ASSERT_TRUE(t.Join());
+  const Handle handles[] = {e.handle(), m.handle()};
+  const WaitResult r = WaitForMultiple(handles, true, kInfinite);
+  EXPECT_EQ(r.status, Status::kAbandoned);
+  EXPECT_EQ(r.index, 1u);
+  EXPECT_EQ(m.Unlock(), kErrorSuccess);
+}
+
 }  // namespace
 }  // namespace kyx::platform

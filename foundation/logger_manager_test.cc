@@ -247,6 +247,40 @@ TEST_F(LoggerTest, ShutdownWithTheLogMutexHeldTwice) {
   EXPECT_NE(LogText().find("line 199"), std::string::npos);
 }
 
+// A poll item that does not return in time: shut-down gives up waiting
+// after its bound, leaves the busy writers alone, and the next shut-down
+// closes them.
+TEST_F(LoggerTest, ShutdownWaitsForABusySchedulerWithABound) {
+  StartLogger();
+  KYX_LOG(kLogInfo, "Test::Run()", "before the stall");
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  class StallItem : public QXPollItem {
+   public:
+    StallItem(std::shared_ptr<std::promise<void>> entered, std::shared_future<void> released)
+        : QXPollItem("Stall"), entered_(std::move(entered)), released_(std::move(released)) {}
+    bool Poll(bool) override {
+      entered_->set_value();
+      released_.wait();
+      return false;
+    }
+
+   private:
+    std::shared_ptr<std::promise<void>> entered_;
+    std::shared_future<void> released_;
+  };
+  RCPtr<QXPollItem> item(new StallItem(entered, released));
+  LoggerManager::GetInstance().GetPollThread()->AddItem(item.get(), nullptr, 0);
+  ASSERT_EQ(entered->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(FinishesInTime([] { LoggerManager::GetInstance().Shutdown(); }));
+  EXPECT_EQ(gLogLevel.load(), 0);
+  EXPECT_FALSE(LoggerManager::GetDefaultLogger());
+  release->set_value();
+  EXPECT_TRUE(FinishesInTime([] { LoggerManager::GetInstance().Shutdown(); }));
+  EXPECT_NE(LogText().find("before the stall"), std::string::npos);
+}
+
 TEST_F(LoggerTest, ShutdownIsCountedPerUser) {
   StartLogger();
   AddServiceLoggerUser();

@@ -1,0 +1,1 @@
+#include "channel/async_queue.h"

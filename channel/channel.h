@@ -1,0 +1,236 @@
+// Channel: one application's endpoint of the service in one remote session.
+//
+// A Channel owns its main connection (channel/channel_connection.h), the
+// registry of its named channel objects and of the peer's objects, and one
+// asynchronous queue (channel/async_queue.h) per application thread that
+// made itself a dispatcher of it. Everything is routed by thread: a
+// process-wide registry maps each dispatcher thread to its Channel and to a
+// small dispatcher id (1, 2, ... skipping 0 when the counter wraps), and the
+// Channel maps the thread to its queue, so that notifications, replies and
+// jobs run on the thread that owns the object.
+//
+// Received contexts enter through ProcessMessage: one addressed to an
+// object is routed through the proxy map (peer handle -> entry) to the
+// thread that owns the local object of that name, with the local handle
+// written into its header; one without an object is a channel command
+// (CREATEOBJECT, DESTROYOBJECT, and the side-channel commands, which a
+// derived channel handles through OnSideChannelCommand). A context naming a
+// handle that this channel does not know is logged and dropped; nothing
+// from the peer is ever used as a pointer.
+//
+// Locks, outermost first: the channel lock (registry, queues, state, main
+// connection pointer), the side-channel lock, the static channel lock
+// (process-wide thread maps and the dispatcher counter). All three are
+// recursive. Application callbacks never run under any of them: posts that
+// the owner thread makes to its own queue while holding one are run once it
+// has released them (OwnerPostDeferral).
+//
+// Lifecycle here is the plain road: construct -> Channel_Init (client) or
+// SessionChannel_Init (agent) -> Init(name, session type) -> dispatcher
+// threads ThreadInitialize -> Create (open the main channel) -> objects ->
+// Close/Stop -> ThreadUninitialize -> destroy. When the main channel closes,
+// every object of every queue is shut down (its pending requests get their
+// abort callback once) and the peer half of the registry is forgotten; the
+// application destroys its objects and creates them again once the channel
+// is connected, and a new peer pairs with them by name.
+#ifndef KYX_CHANNEL_CHANNEL_H_
+#define KYX_CHANNEL_CHANNEL_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "channel/async_queue.h"
+#include "channel/channel_connection.h"
+#include "channel/channel_connection_owner.h"
+#include "channel/pcoip_vchan_api.h"
+#include "channel/rpc_callbacks.h"
+#include "channel/safe_handle.h"
+#include "foundation/qx_mutex.h"
+
+namespace kyx {
+
+class ChannelCtx;
+class ChannelObj;
+
+// Channel commands (contexts whose object handle is 0).
+enum ChannelCommand : int32_t {
+  kCmdCreateObject = -100,
+  kCmdDestroyObject = 101,
+  kCmdExchangeSecret = 102,
+  kCmdSendPcoipSideChanName = 103,
+  kCmdRuvoRequest = 104,
+  kCmdRuvoReply = 105,
+};
+
+// The local capability word of an object: version 3.0, MINIRPC, POST.
+inline constexpr uint32_t kObjectBaseCapability = 0x3000009;
+// An entry's local capability before its local object exists.
+inline constexpr uint32_t kEntryInitialCapability = 0x3000001;
+// The most names the peer may announce that have no local object yet;
+// announcements beyond it are refused and logged.
+inline constexpr size_t kMaxPeerOnlyObjects = 4096;
+// The handle value that means "none".
+inline constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
+
+// One object name known to a channel.
+struct ChannelObjEntry {
+  std::string name;
+  uint32_t localHandle = kNoHandle;
+  uint32_t peerHandle = kNoHandle;
+  uint32_t localCapability = kEntryInitialCapability;
+  uint32_t peerCapability = 0;
+  uint32_t peerScOptions = 0;
+};
+
+class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOwner {
+ public:
+  explicit Channel(const std::string& token);
+  // Stops and destroys the main connection, unregisters every thread of this
+  // channel, destroys the queues and the objects that remain.
+  ~Channel() override;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  static bool IsValidChannelHandle(const void* channel) {
+    return IsValid(static_cast<const Channel*>(channel));
+  }
+
+  // --- Tables ---
+  // Installs the process-wide tables (copies; a null argument keeps the
+  // stored one).
+  static void Channel_Init(const PCoIPVChanAPI* vchanTable, const PCoIPVChanAPI* socketTable);
+  // 0: the process-wide vchan table; else the socket-channel table. Null
+  // when not installed. The record stays valid until the next Channel_Init.
+  static const PCoIPVChanAPI* Channel_GetIf(uint32_t connectionType);
+  // Agent side, before Init: the session's tables (copied; null: none).
+  // Refused when a PCoIP or JEX table is already set, or both are null.
+  bool SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAPI* sockets,
+                           const PCoIPVChanAPI* jex, uint32_t sessionId);
+
+  // --- Lifecycle (the plain road; see the header comment) ---
+  // Sets the name once, the session type, and makes the main connection.
+  virtual bool Init(const std::string& name, int32_t sessionType);
+  virtual bool Stop();
+  // Opens the main virtual channel.
+  virtual bool Create();
+  virtual bool Close();
+  virtual uint32_t GetChannelKind() override { return 1; }
+  virtual bool HasSession() { return GetSessionType() != -1; }
+  virtual uint32_t GetVchanCfg() { return 10; }
+  const std::string& GetName() const { return name_; }
+  const std::string& GetToken() const { return token_; }
+
+  // --- Thread registry and routing ---
+  // Makes the calling thread a dispatcher; its id, 0 on failure (already a
+  // dispatcher of this channel, or no queue could be made).
+  uint32_t ThreadInitialize();
+  // Undoes it (destroys the thread's queue); true when there was one.
+  bool ThreadUninitialize();
+  static Channel* GetChannelByThreadId(uint32_t threadId);
+  static Channel* GetCurrentThreadChannel();
+  // 0xFFFFFFFF: the calling thread. Only a queue bound to that thread.
+  AsyncQueue* GetAsyncQueueByThreadId(uint32_t threadId);
+  AsyncQueue* GetChannelAsyncQueue();
+  uint32_t GetDispatcherFromThreadId();
+  // Caller holds the static channel lock.
+  static bool RemoveDispatcherFromThreadId(uint32_t threadId);
+  static bool RequestLocalJob(uint32_t dispatcherId, LocalJobFunction job, uint64_t argument);
+  bool AsyncCmdOnThread(uint32_t threadId, uint32_t kind, uint64_t first, uint64_t second);
+  // False: not posted; the context is still the caller's.
+  bool AyncSendRequestOnThread(uint32_t threadId, uint32_t objectHandle, ChannelCtx* context,
+                               const _KYXRPC_RequestCallback* callback, uint64_t userData);
+  bool PostMessageOnCurrentThread(uint32_t kind, uint64_t first, uint64_t second);
+  bool DestroyObjectOnThread(uint32_t threadId, uint32_t objectHandle);
+
+  // Sends an outgoing context: through the side channel of that handle when
+  // a derived channel has one (SendViaSideChannel), else the main
+  // connection. Takes the context in every case. False for a null context
+  // and when the main connection refused it (nothing sent, no reply will
+  // come); true when it was queued, and when there is no main connection
+  // (nothing sent, logged).
+  bool Send(ChannelCtx* context, uint32_t sideChannelHandle);
+  // Delivers an incoming request or reply to the queue of the thread that
+  // owns its object. False: the caller keeps the context.
+  bool SendToAsyncQueue(ChannelCtx* context) override;
+
+  // --- State queries ---
+  int32_t GetChannelState();
+  int32_t GetConnectionState();
+  // Low 8 bits of the peer's capability word; -1 without a main connection.
+  int32_t GetPeerCapability();
+  int32_t GetPeerVersion();
+
+  // --- Objects and channel commands ---
+  // Takes the context.
+  bool ProcessMessage(ChannelCtx* context) override;
+  // On a dispatcher thread of this channel. The object belongs to the
+  // caller's thread; destroy it there (DestroyChannelObject with
+  // destroyInQueue, or DestroyChannelObject then delete).
+  bool CreateChannelObject(const std::string& name, const _KYXRPC_ObjectNotifySink* sink,
+                           void* userData, uint32_t options, ChannelObj** object);
+  // Withdraws the local object of that name and tells the peer. With
+  // destroyInQueue the owner queue shuts it down first. The object is
+  // deleted here; call on its owner thread.
+  bool DestroyChannelObject(const std::string& name, bool destroyInQueue);
+  bool PeerCreateChannelObjHandler(const std::string& name, uint32_t peerHandle,
+                                   uint32_t peerCapability, uint32_t peerOptions);
+  bool PeerDestroyChannelObjHandler(const std::string& name, uint32_t peerHandle);
+  // -1 unknown, 5 announced by the peer only, else the object's state.
+  int32_t GetObjectStateByName(const char* name);
+  void CleanupProxies();
+
+  // --- What the main connection calls (ChannelConnectionOwner) ---
+  const PCoIPVChanAPI* SessionChannel_GetIf(uint32_t connectionType) override;
+  int32_t GetSessionType() override;
+  void SetChannelState(int32_t state) override;
+  void Disconnect() override;
+  void Emit(uint32_t eventKind, int32_t state) override;
+  bool HasPeerSharedSecret() override;
+  void ConnectSideChannel(uint32_t sideChannelHandle) override;
+
+  // For tests: the next dispatcher id.
+  static void SetDispatcherCounterForTesting(uint32_t next);
+
+ protected:
+  // A derived channel's side channels: send through the side channel of
+  // that handle and return true, or false when it has none (the context is
+  // then untouched). Called without the channel lock.
+  virtual bool SendViaSideChannel(ChannelCtx* context, uint32_t sideChannelHandle);
+  // Channel commands 102 to 105 (context still owned by the caller).
+  virtual void OnSideChannelCommand(ChannelCtx* context, int32_t command);
+  // Drops every peer handle (the peer's session ended).
+  void ForgetPeerObjects();
+
+  QXMutex& channelLock() { return channelLock_; }
+
+ private:
+  uint32_t GetLocalCapacity(uint32_t options);
+
+  std::string name_;
+  int32_t sessionType_ = -1;
+  int32_t pendingSessionType_ = -1;
+  std::map<uint32_t, std::unique_ptr<AsyncQueue>> threadQueues_;
+  std::unique_ptr<ChannelConnection> mMainChannel;
+  QXMutex channelLock_;
+  QXMutex sideChannelLock_;
+  std::map<std::string, std::unique_ptr<ChannelObjEntry>> objectEntries_;
+  std::map<std::string, ChannelObj*> name2ChannelObj_;
+  std::map<uint32_t, ChannelObjEntry*> proxies_;
+  std::map<uint32_t, AsyncQueue*> objectQueues_;
+  size_t peerOnlyEntries_ = 0;
+  uint32_t streamDataMode_ = 0;
+  int32_t channelState_ = 0;
+  std::string token_;
+  uint32_t mainThreadId_ = kNoHandle;
+  // The session's tables (agent side); unset when not given.
+  std::unique_ptr<PCoIPVChanAPI> sessionPcoip_;
+  std::unique_ptr<PCoIPVChanAPI> sessionJex_;
+  std::unique_ptr<PCoIPVChanAPI> sessionSockets_;
+  uint32_t sessionId_ = 0;
+};
+
+}  // namespace kyx
+
+#endif  // KYX_CHANNEL_CHANNEL_H_

@@ -1,0 +1,496 @@
+// Two processes, each with a Channel over the PCoIP host: this test process
+// is the client (the client host's table), endpoint_agent the agent
+// (libpcoip_vchan.so through the loader). Objects are paired by name and
+// invoked both ways; replies, deferred answers, one-way completions and
+// aborts are checked to arrive once, on the thread that owns the object.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/capability.h"
+#include "channel/channel.h"
+#include "channel/channel_ctx.h"
+#include "channel/channel_obj.h"
+#include "hosts/pcoip/client_host.h"
+#include "platform/messages.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "platform/utf16.h"
+#include "platform/waitable.h"
+#include "tests/channel_endpoint/endpoint_protocol.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace endpoint_test;
+
+constexpr uint32_t kSession = 9;
+
+// What happened to one request.
+struct Outcome {
+  int done = 0;
+  int aborted = 0;
+  uint32_t error = 0;
+  uint32_t contextId = 0;
+  uint32_t thread = 0;
+  uint32_t returnCode = 0;
+  uint32_t replyType = 0;
+  std::vector<Variant> returns;
+  bool finished() const { return done + aborted > 0; }
+};
+
+void OnDone(void* userData, uint32_t contextId, void* reply) {
+  auto* outcome = static_cast<Outcome*>(userData);
+  auto* context = static_cast<ChannelCtx*>(reply);
+  ++outcome->done;
+  outcome->contextId = contextId;
+  outcome->thread = platform::CurrentThreadId();
+  outcome->returnCode = context->GetReturnCode();
+  outcome->replyType = context->GetType();
+  for (uint32_t i = 0; i < context->GetReturnValCount(); ++i) {
+    outcome->returns.push_back(*context->GetReturnVal(static_cast<int32_t>(i)));
+  }
+}
+
+void OnAbort(void* userData, uint32_t contextId, bool, uint32_t error) {
+  auto* outcome = static_cast<Outcome*>(userData);
+  ++outcome->aborted;
+  outcome->contextId = contextId;
+  outcome->error = error;
+  outcome->thread = platform::CurrentThreadId();
+}
+
+constexpr _KYXRPC_RequestCallback kCallback{1, &OnDone, &OnAbort};
+
+bool SameVariant(const _KYX_RPC_VARIANT& a, const _KYX_RPC_VARIANT& b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case KYX_VT_STRING:
+      return std::strcmp(a.value.str, b.value.str) == 0;
+    case KYX_VT_BLOB:
+      return a.value.blob.size == b.value.blob.size &&
+             (a.value.blob.size == 0 ||
+              std::memcmp(a.value.blob.data, b.value.blob.data, a.value.blob.size) == 0);
+    case KYX_VT_I1:
+      return a.value.i1 == b.value.i1;
+    case KYX_VT_I2:
+      return a.value.i2 == b.value.i2;
+    case KYX_VT_UI2:
+      return a.value.ui2 == b.value.ui2;
+    case KYX_VT_I4:
+      return a.value.i4 == b.value.i4;
+    case KYX_VT_UI4:
+      return a.value.ui4 == b.value.ui4;
+    case KYX_VT_R4:
+      return a.value.r4 == b.value.r4;
+    case KYX_VT_R8:
+      return a.value.r8 == b.value.r8;
+    default:
+      return a.value.ui8 == b.value.ui8;
+  }
+}
+
+Variant Blob(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+  RpcBlob blob{static_cast<uint32_t>(size), bytes.data()};
+  return Variant(&blob);
+}
+
+// Runs what is queued for this thread, waiting up to `ms` for it.
+void Pump(uint32_t ms) {
+  platform::WaitForMultipleOrMessage({}, false, ms);
+  platform::Message message;
+  while (platform::Peek(&message, {}, true)) {
+    if (message.id == platform::kQuitMessage) return;
+    platform::Dispatch(message);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Pump(10);
+  }
+  return true;
+}
+
+// The test thread is the dispatcher of the client's channel.
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kyx_endpoint_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "machine");
+    fs::create_directories(root_ / "user");
+    fs::create_directory(root_ / "session");
+    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
+    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
+                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
+    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
+            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
+            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
+            "KYX_SESSION_ID=" + std::to_string(kSession)};
+    for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
+    WriteAgentDll((root_ / "agent" / "agent.dll").string());
+
+    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    host_->ConnectSession();
+    VChanInterface table;
+    static_assert(sizeof(table) == sizeof(*host_->Table()));
+    std::memcpy(&table, host_->Table(), sizeof(table));
+    PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(table, kSession);
+    Channel::Channel_Init(&record, nullptr);
+
+    channel_ = std::make_unique<Channel>("endpoint-client");
+    ASSERT_TRUE(channel_->Init(kChannelName, 0));
+    ASSERT_NE(channel_->ThreadInitialize(), 0u);
+    owner_ = platform::CurrentThreadId();
+    _KYXService_ChannelNotifySink sink{nullptr, nullptr, &OnChannelState, &OnPeerObject};
+    ASSERT_TRUE(channel_->GetChannelAsyncQueue()->RegisterNotifySink(
+        &sink, reinterpret_cast<uintptr_t>(this), nullptr));
+    ASSERT_NO_FATAL_FAILURE(StartAgentAndPair());
+  }
+
+  void TearDown() override {
+    if (agent_running_) {
+      Outcome quit;
+      Invoke(echo_, kCmdQuit, {}, &quit);
+      PumpUntil([&] { return quit.finished(); }, 20000);
+      EXPECT_TRUE(agent_.Wait(60000));
+    }
+    if (channel_) {
+      DestroyObjects();
+      channel_->Close();
+      channel_->Stop();
+      channel_->ThreadUninitialize();
+      channel_.reset();
+    }
+    if (host_) host_->Stop();
+    host_.reset();
+    fs::remove_all(root_);
+  }
+
+  void WriteAgentDll(const std::string& value) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
+                                            platform::kKeyAllAccess, &key),
+              platform::kErrorSuccess);
+    std::u16string wide;
+    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+  }
+
+  static void OnChannelState(void* userData, int32_t current, int32_t, void*) {
+    auto* self = static_cast<EndpointTest*>(userData);
+    self->channelStates_.push_back(current);
+    self->callbackThreads_.insert(platform::CurrentThreadId());
+  }
+  static void OnPeerObject(void* userData, const char* name, void*) {
+    auto* self = static_cast<EndpointTest*>(userData);
+    self->peerObjects_.insert(name);
+    self->callbackThreads_.insert(platform::CurrentThreadId());
+  }
+  // The client's echo object answers kCmdEcho like the agent's.
+  static void OnInvoke(void* userData, void* handle, void*) {
+    auto* self = static_cast<EndpointTest*>(userData);
+    auto* context = static_cast<ChannelCtx*>(handle);
+    self->callbackThreads_.insert(platform::CurrentThreadId());
+    ++self->invoked_;
+    if (context->GetCommand() != kCmdEcho) return;
+    for (uint32_t i = 0; i < context->GetParamCount(); ++i) {
+      context->AppendReturnVal(*context->GetParam(static_cast<int32_t>(i)));
+    }
+    context->SetReturnCode(100 + context->GetParamCount());
+  }
+  static void OnObjectState(void* userData, void*) {
+    auto* self = static_cast<EndpointTest*>(userData);
+    self->callbackThreads_.insert(platform::CurrentThreadId());
+  }
+
+  fs::path Status() const { return root_ / "status"; }
+  std::string StatusLine() {
+    std::ifstream in(Status());
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+  // Starts an agent, opens the main channel and pairs both objects.
+  void StartAgentAndPair() {
+    fs::remove(Status());
+    ASSERT_EQ(platform::ChildProcess::Spawn({ENDPOINT_AGENT, Status().string()}, env_, &agent_),
+              platform::kErrorSuccess);
+    agent_running_ = true;
+    ASSERT_TRUE(channel_->Create());
+    ASSERT_TRUE(PumpUntil([&] { return channel_->GetChannelState() == kChannelStateConnected; }));
+    _KYXRPC_ObjectNotifySink sink{1, &OnInvoke, &OnObjectState};
+    ASSERT_TRUE(channel_->CreateChannelObject(kEchoObject, &sink, this, kScOptAnyThread, &echo_));
+    // Created without ANY_THREAD.
+    ASSERT_TRUE(channel_->CreateChannelObject(kAgentOnlyObject, &sink, this, 0, &strict_));
+    ASSERT_TRUE(PumpUntil([&] {
+      return echo_->GetObjectState() == kObjStateConnected &&
+             strict_->GetObjectState() == kObjStateConnected && StatusLine() == "paired";
+    })) << "echo "
+        << echo_->GetObjectState() << " status " << StatusLine();
+  }
+
+  void DestroyObjects() {
+    if (echo_ != nullptr) channel_->DestroyChannelObject(kEchoObject, true);
+    if (strict_ != nullptr) channel_->DestroyChannelObject(kAgentOnlyObject, true);
+    echo_ = strict_ = nullptr;
+  }
+
+  // Sends one request; its outcome lands in *outcome.
+  bool Invoke(ChannelObj* object, uint32_t command, const std::vector<Variant>& params,
+              Outcome* outcome, bool oneWay = false) {
+    ChannelCtx* context = object->CreateContext();
+    context->SetCommand(command);
+    for (const Variant& p : params) context->AppendParam(p);
+    if (oneWay) context->SetOps(kCtxOpNoReply, Variant(1u));
+    if (object->SendContextAsRequest(context, &kCallback, outcome)) return true;
+    delete context;
+    return false;
+  }
+
+  // Sends and waits for the outcome.
+  void Call(ChannelObj* object, uint32_t command, const std::vector<Variant>& params,
+            Outcome* outcome, bool oneWay = false) {
+    ASSERT_TRUE(Invoke(object, command, params, outcome, oneWay));
+    ASSERT_TRUE(PumpUntil([&] { return outcome->finished(); }));
+    EXPECT_EQ(outcome->thread, owner_);
+  }
+
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::unique_ptr<pcoip::ClientHost> host_;
+  std::unique_ptr<Channel> channel_;
+  platform::ChildProcess agent_;
+  bool agent_running_ = false;
+  uint32_t owner_ = 0;
+  ChannelObj* echo_ = nullptr;
+  ChannelObj* strict_ = nullptr;
+  std::vector<int32_t> channelStates_;
+  std::set<std::string> peerObjects_;
+  std::set<uint32_t> callbackThreads_;
+  int invoked_ = 0;
+};
+
+TEST_F(EndpointTest, ObjectsArePairedAndPeerOnlyObjectsAnnounced) {
+  // The agent's request to our echo object was answered (its status says
+  // "paired"); a name only the agent has reads as "announced by the peer".
+  EXPECT_GE(invoked_, 1);
+  EXPECT_EQ(channel_->GetObjectStateByName(kEchoObject), kObjStateConnected);
+  EXPECT_EQ(channel_->GetObjectStateByName("nothing"), -1);
+  ASSERT_TRUE(PumpUntil([&] { return peerObjects_.count(kAgentExtraObject) == 1; }));
+  EXPECT_EQ(channel_->GetObjectStateByName(kAgentExtraObject), 5);
+  // Every application callback ran on the dispatcher thread.
+  EXPECT_EQ(callbackThreads_, std::set<uint32_t>{owner_});
+}
+
+TEST_F(EndpointTest, InvokeCarriesEveryParameterType) {
+  Variant i1, i2, ui2, i8, r4, r8;
+  Variant_SetI1(i1.record(), -7);
+  Variant_SetI2(i2.record(), -30000);
+  Variant_SetUI2(ui2.record(), 65000);
+  Variant_SetI8(i8.record(), -(int64_t{1} << 40));
+  Variant_SetR4(r4.record(), 1.5f);
+  Variant_SetR8(r8.record(), -2.25e300);
+  struct Case {
+    const char* name;
+    std::vector<Variant> params;
+  };
+  std::vector<Case> cases = {
+      {"no parameters", {}},
+      {"integers",
+       {i1, i2, ui2, Variant(int32_t{-123456}), Variant(uint32_t{4000000000u}), i8,
+        Variant(uint64_t{0xFEDCBA9876543210ull})}},
+      {"floats", {r4, r8}},
+      {"strings", {Variant(""), Variant("text with spaces"), Variant("\xC3\xA9t\xC3\xA9")}},
+      {"empty blob", {Blob(0)}},
+      {"1 MiB blob", {Blob(1u << 20)}},
+      {"mixed", {Variant("a"), Blob(3), Variant(uint32_t{5}), r8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdEcho, c.params, &outcome));
+    EXPECT_EQ(outcome.done, 1);
+    EXPECT_EQ(outcome.aborted, 0);
+    EXPECT_EQ(outcome.replyType, static_cast<uint32_t>(kCtxTypeReply));
+    EXPECT_EQ(outcome.returnCode, 100 + c.params.size());
+    ASSERT_EQ(outcome.returns.size(), c.params.size());
+    for (size_t i = 0; i < c.params.size(); ++i) {
+      EXPECT_TRUE(SameVariant(outcome.returns[i], c.params[i])) << "value " << i;
+    }
+  }
+}
+
+TEST_F(EndpointTest, ManyReturnValuesKeepTheirOrder) {
+  Outcome outcome;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdMany, {Variant(uint32_t{5000})}, &outcome));
+  ASSERT_EQ(outcome.returns.size(), 5000u);
+  for (uint32_t i = 0; i < 5000; ++i) {
+    ASSERT_EQ(outcome.returns[i].type, KYX_VT_UI4);
+    ASSERT_EQ(outcome.returns[i].value.ui4, i);
+  }
+}
+
+TEST_F(EndpointTest, DeferredAnswerLooksLikeAnImmediateOne) {
+  Outcome outcome;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdDefer, {Variant(uint32_t{1})}, &outcome));
+  EXPECT_EQ(outcome.done, 1);
+  ASSERT_EQ(outcome.returns.size(), 1u);
+  EXPECT_STREQ(outcome.returns[0].value.str, "deferred");
+}
+
+TEST_F(EndpointTest, OneWayRequestCompletesOnceTheFrameIsWritten) {
+  constexpr int kCount = 50;
+  std::vector<Outcome> outcomes(kCount);
+  for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdCount, {Variant("x")}, &o, true));
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const Outcome& o : outcomes) {
+      if (!o.finished()) return false;
+    }
+    return true;
+  }));
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.done, 1);
+    EXPECT_EQ(o.aborted, 0);
+    EXPECT_EQ(o.thread, owner_);
+    EXPECT_TRUE(o.returns.empty());  // an empty reply: the callee sent none
+  }
+  // The agent saw them all as one-way requests (and answered none of them:
+  // a reply would have completed a request twice or been logged unexpected).
+  Outcome stats;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdStats, {}, &stats));
+  ASSERT_EQ(stats.returns.size(), 2u);
+  EXPECT_EQ(stats.returns[0].value.ui4, static_cast<uint32_t>(kCount));
+  EXPECT_EQ(stats.returns[1].value.ui4, static_cast<uint32_t>(kCount));
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.done, 1);
+}
+
+TEST_F(EndpointTest, ForeignThreadInvokeNeedsAnyThread) {
+  Outcome marshalled;
+  Outcome refused;
+  bool marshalledSent = false;
+  bool refusedSent = true;
+  uint32_t foreign = 0;
+  std::thread other([&] {
+    foreign = platform::CurrentThreadId();
+    marshalledSent = Invoke(echo_, kCmdEcho, {Variant("hop")}, &marshalled);
+    refusedSent = Invoke(strict_, kCmdEcho, {Variant("no")}, &refused);
+  });
+  other.join();
+  EXPECT_TRUE(marshalledSent);
+  EXPECT_FALSE(refusedSent);
+  // Refused at once, on the calling thread.
+  EXPECT_EQ(refused.aborted, 1);
+  EXPECT_EQ(refused.error, kRpcErrorWrongThread);
+  EXPECT_EQ(refused.thread, foreign);
+  // Sent from the owner thread once it pumps; the reply arrives there.
+  EXPECT_FALSE(marshalled.finished());
+  ASSERT_TRUE(PumpUntil([&] { return marshalled.finished(); }));
+  EXPECT_EQ(marshalled.done, 1);
+  EXPECT_EQ(marshalled.thread, owner_);
+  ASSERT_EQ(marshalled.returns.size(), 1u);
+  EXPECT_STREQ(marshalled.returns[0].value.str, "hop");
+}
+
+TEST_F(EndpointTest, RefusalsReachTheAbortCallback) {
+  Outcome nullContext;
+  EXPECT_FALSE(echo_->SendContextAsRequest(nullptr, &kCallback, &nullContext));
+  EXPECT_EQ(nullContext.aborted, 1);
+  EXPECT_EQ(nullContext.contextId, 0u);
+  EXPECT_EQ(nullContext.error, kRpcErrorInvalidContext);
+
+  ChannelObj* lonely = nullptr;
+  _KYXRPC_ObjectNotifySink sink{1, &OnInvoke, &OnObjectState};
+  ASSERT_TRUE(channel_->CreateChannelObject("lonely", &sink, this, 0, &lonely));
+  EXPECT_EQ(lonely->GetObjectState(), kObjStatePending);
+  Outcome pending;
+  EXPECT_FALSE(Invoke(lonely, kCmdEcho, {}, &pending));
+  EXPECT_EQ(pending.aborted, 1);
+  EXPECT_EQ(pending.error, kRpcErrorNotConnected);
+  EXPECT_TRUE(channel_->DestroyChannelObject("lonely", true));
+  // A second object of the same name is refused while the first lives.
+  ChannelObj* twin = nullptr;
+  EXPECT_FALSE(channel_->CreateChannelObject(kEchoObject, &sink, this, 0, &twin));
+}
+
+TEST_F(EndpointTest, DestroyedObjectHearsNothingMore) {
+  Outcome a, b;
+  ASSERT_TRUE(Invoke(echo_, kCmdDefer, {}, &a));
+  ASSERT_TRUE(Invoke(echo_, kCmdDefer, {}, &b));
+  EXPECT_EQ(echo_->PendingRequestCount(), 2u);
+  ASSERT_TRUE(channel_->DestroyChannelObject(kEchoObject, true));
+  echo_ = nullptr;
+  // The agent answers both later; a request on the other object, answered
+  // after them on the same channel, shows they have arrived.
+  Outcome sync;
+  ASSERT_NO_FATAL_FAILURE(Call(strict_, kCmdEcho, {}, &sync));
+  Outcome sync2;
+  ASSERT_NO_FATAL_FAILURE(Call(strict_, kCmdEcho, {}, &sync2));
+  EXPECT_FALSE(a.finished());
+  EXPECT_FALSE(b.finished());
+  // Give the agent an echo object to quit through.
+  agent_.Kill();
+  agent_.Wait(30000);
+  agent_running_ = false;
+}
+
+TEST_F(EndpointTest, PeerDropMidRequestAbortsEachOnceThenReconnects) {
+  constexpr int kCount = 3;
+  std::vector<Outcome> outcomes(kCount);
+  for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdHang, {}, &o));
+  ASSERT_TRUE(PumpUntil([&] { return StatusLine() == "hang"; }));
+  agent_.Kill();
+  ASSERT_TRUE(agent_.Wait(30000));
+  agent_running_ = false;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const Outcome& o : outcomes) {
+      if (!o.finished()) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(channel_->GetChannelState(), kChannelStateDisconnected);
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.aborted, 1);
+    EXPECT_EQ(o.done, 0);
+    EXPECT_EQ(o.error, kRpcErrorNotConnected);
+    EXPECT_EQ(o.thread, owner_);
+  }
+  EXPECT_EQ(echo_->GetObjectState(), kObjStateDisconnected);
+  EXPECT_EQ(echo_->PendingRequestCount(), 0u);
+  // Reconnection: the application withdraws its objects and makes them
+  // again; a new agent pairs with them by name.
+  DestroyObjects();
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndPair());
+  Outcome again;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdEcho, {Variant("again")}, &again));
+  EXPECT_EQ(again.done, 1);
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.aborted + o.done, 1);
+}
+
+}  // namespace
+}  // namespace kyx

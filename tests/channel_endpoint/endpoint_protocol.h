@@ -1,0 +1,30 @@
+// What the two ends of the channel-endpoint tests agree on: the main
+// channel's name, the objects, and the commands of the "echo" object.
+#ifndef KYX_TESTS_CHANNEL_ENDPOINT_ENDPOINT_PROTOCOL_H_
+#define KYX_TESTS_CHANNEL_ENDPOINT_ENDPOINT_PROTOCOL_H_
+
+#include <cstdint>
+
+namespace kyx::endpoint_test {
+
+inline constexpr char kChannelName[] = "RPC#endpoint";
+// Created on both sides.
+inline constexpr char kEchoObject[] = "echo";
+// Created by the agent first; the client creates it without ANY_THREAD.
+inline constexpr char kAgentOnlyObject[] = "agentonly";
+// Created by the agent only.
+inline constexpr char kAgentExtraObject[] = "agentextra";
+
+// Commands of the echo object.
+inline constexpr uint32_t kCmdEcho = 1;   // every parameter back as a return value, in order;
+                                          // return code 100 + parameter count
+inline constexpr uint32_t kCmdMany = 2;   // param 0 = n: n return values 0..n-1 (u32)
+inline constexpr uint32_t kCmdDefer = 3;  // answered later (deferred): one string "deferred"
+inline constexpr uint32_t kCmdCount = 4;  // counted; one-way requests counted apart
+inline constexpr uint32_t kCmdStats = 5;  // returns (requests counted, one-way counted)
+inline constexpr uint32_t kCmdHang = 6;   // never answered; the agent writes "hang"
+inline constexpr uint32_t kCmdQuit = 99;  // answered, then the agent exits 0
+
+}  // namespace kyx::endpoint_test
+
+#endif  // KYX_TESTS_CHANNEL_ENDPOINT_ENDPOINT_PROTOCOL_H_

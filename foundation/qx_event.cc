@@ -2,13 +2,6 @@
 
 #include "platform/named_event.h"
 
-// Weak until the platform's named events are linked into every program that
-// uses this file; a named QXEvent is then simply invalid.
-namespace kyx::platform {
-ErrorCode CreateNamedEvent(std::string_view name, Event::Reset reset, bool initially_set,
-                           Handle* out, bool* existed) __attribute__((weak));
-}  // namespace kyx::platform
-
 namespace kyx {
 namespace {
 
@@ -17,8 +10,7 @@ platform::Event MakeEvent(bool manualReset, bool initialState, const std::string
       manualReset ? platform::Event::Reset::kManual : platform::Event::Reset::kAuto;
   if (name.empty()) return platform::Event(reset, initialState);
   platform::Handle handle;
-  if (&platform::CreateNamedEvent == nullptr ||
-      platform::CreateNamedEvent(name, reset, initialState, &handle) != platform::kErrorSuccess) {
+  if (platform::CreateNamedEvent(name, reset, initialState, &handle) != platform::kErrorSuccess) {
     return platform::Event::Adopt(platform::Handle());  // invalid
   }
   return platform::Event::Adopt(handle);

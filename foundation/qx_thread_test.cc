@@ -298,6 +298,19 @@ TEST(QXEventTest, WaitResultsAndPumping) {
   EXPECT_EQ(QXEvent::WaitForMultiple({&manual}, false, 0, true), -1);
 }
 
+// Two events of one name are one event.
+TEST(QXEventTest, NamedEventsShareState) {
+  std::string name = "kyx-foundation-test-" + std::to_string(platform::CurrentThreadId());
+  QXEvent first(true, false, name);
+  QXEvent second(false, true, name);  // opens the existing one: manual, not set
+  ASSERT_TRUE(first.IsValid());
+  ASSERT_TRUE(second.IsValid());
+  EXPECT_EQ(second.Wait(0), -1);
+  ASSERT_TRUE(first.Set());
+  EXPECT_EQ(second.Wait(0), 0);
+  EXPECT_EQ(second.Wait(0), 0);  // manual reset: stays set
+}
+
 TEST(QXMutexTest, RecursiveAndAbandoned) {
   QXMutex mutex;
   ASSERT_TRUE(mutex.Lock(kQXInfinite));

@@ -147,7 +147,11 @@ class EndpointTest : public ::testing::Test {
             "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
             "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
             "KYX_SESSION_ID=" + std::to_string(kSession)};
-    for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
+    // setenv copies: the fixture's strings die with it.
+    for (const std::string& e : env_) {
+      size_t eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
     WriteAgentDll((root_ / "agent" / "agent.dll").string());
 
     host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
@@ -176,6 +180,9 @@ class EndpointTest : public ::testing::Test {
       Invoke(echo_, kCmdQuit, {}, &quit);
       PumpUntil([&] { return quit.finished(); }, 20000);
       EXPECT_TRUE(agent_.Wait(60000));
+      int code = -1;
+      EXPECT_TRUE(agent_.ExitCode(&code));
+      EXPECT_EQ(code, 0) << "the agent did not end cleanly";
     }
     if (channel_) {
       DestroyObjects();

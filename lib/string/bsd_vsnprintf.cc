@@ -416,9 +416,20 @@ class Output {
       return;
     }
     total_ += n;
-    if (!allocating_ && stored_ + pendingBytes_ + 1 >= capacity_) {
-      return;  // the bounded buffer is full: only count
+    if (!allocating_) {
+      // The caller's buffer never moves: copy at once, as much as fits.
+      if (stored_ + 1 >= capacity_) return;  // full: only count
+      size_t room = capacity_ - stored_ - 1;
+      if (n > room) n = room;
+      if (n == 1) {
+        buf_[stored_] = *p;
+      } else {
+        memcpy(buf_ + stored_, p, n);
+      }
+      stored_ += n;
+      return;
     }
+    // The growing buffer gathers pieces and grows once for several.
     pieces_[count_].p = p;
     pieces_[count_].n = n;
     pendingBytes_ += n;

@@ -207,8 +207,9 @@ int32_t ExLogMsg(uint32_t s, uint32_t level, const char* text) {
   std::fprintf(stderr, "pcoip_vchan session %u [%u] %s\n", Resolve(s), level, text);
   return PCOIP_VCHAN_SUCCESS;
 }
-int32_t ExGetRxEventName(uint32_t, const char*, char*) {
-  return PCOIP_VCHAN_ERR_NOT_SUPPORTED;
+int32_t ExGetRxEventName(uint32_t s, const char* name, char* buf) {
+  auto session = Find(s);
+  return session ? session->side().GetRxEventName(name, buf) : PCOIP_VCHAN_ERR_NOT_INITIALIZED;
 }
 
 }  // namespace
@@ -274,8 +275,8 @@ int32_t pcoip_vchan_log_msg(uint32_t level, const char* text) {
   return ExLogMsg(ProcessSessionId(), level, text);
 }
 
-static int32_t SessionlessRxEventName(const char*, char*) {
-  return PCOIP_VCHAN_ERR_NOT_SUPPORTED;
+static int32_t SessionlessRxEventName(const char* name, char* buf) {
+  return ExGetRxEventName(ProcessSessionId(), name, buf);
 }
 
 void pcoip_vchan_get_interface(uint32_t /*version*/, pcoip_vchan_interface_t* table) {

@@ -181,8 +181,9 @@ int32_t CLogMsg(uint32_t level, const char* text) {
   std::fprintf(stderr, "pcoip-client [%u] %s\n", level, text);
   return PCOIP_VCHAN_SUCCESS;
 }
-int32_t CGetRxEventName(const char*, char*) {
-  return PCOIP_VCHAN_ERR_NOT_SUPPORTED;
+int32_t CGetRxEventName(const char* name, char* buf) {
+  auto host = Active();
+  return host ? host->side.GetRxEventName(name, buf) : PCOIP_VCHAN_ERR_NOT_INITIALIZED;
 }
 
 const pcoip_vchan_interface_t kClientTable = {

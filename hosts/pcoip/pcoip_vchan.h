@@ -94,9 +94,9 @@ extern "C" {
 #define PCOIP_VCHAN_CLOSE_REASON_ERROR 3
 
 /* Open-configuration flags. CFG_GEN_RECV_RDY asks for EVENT_RECV_RDY when
- * data arrives; without it the opener polls (get_num_rx_bytes, recv). 0x10
- * asks for a named receive event, which this host does not offer yet
- * (get_rx_event_name answers NOT_SUPPORTED). */
+ * data arrives; without it the opener polls (get_num_rx_bytes, recv).
+ * CFG_RX_EVENT asks that the named receive event of the channel's name (see
+ * get_rx_event_name) be set whenever data arrives. */
 #define PCOIP_VCHAN_CFG_PRIO_LOW 0x1u
 #define PCOIP_VCHAN_CFG_PRIO_MED 0x2u
 #define PCOIP_VCHAN_CFG_PRIO_HIGH 0x4u
@@ -182,7 +182,11 @@ typedef void (*pcoip_vchan_event_cback_t)(void* context, uint32_t channel_handle
  * get_state_by_name(name, out state): the state of this end's channel of
  *   that name (STATE_NONE when there is none).
  * log_msg(level, text): writes one line to the host's log (stderr).
- * get_rx_event_name(name, buf[100]): NOT_SUPPORTED in this host.
+ * get_rx_event_name(name, buf[100]): writes the NUL-terminated name of a
+ *   machine-wide named event (automatic reset) that this end sets on every
+ *   arrival of data on a channel of that name opened afterwards with
+ *   CFG_RX_EVENT; the same channel name gives the same event. Open it with
+ *   the service's platform layer (platform/named_event.h).
  * send_dgram, recv_dgram, get_num_rx_dgrams, get_max_dgram_size:
  *   NOT_SUPPORTED; channels carry byte streams only.
  * Unknown handles give INVALID_ARG, null outputs NULL_PTR. */

@@ -1,8 +1,13 @@
 #include "hosts/pcoip/vchan_side.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+
+#include "platform/named_event.h"
 
 namespace kyx::pcoip {
 
@@ -18,7 +23,19 @@ bool ValidName(const char* name) {
   return len >= 1 && len <= PCOIP_VCHAN_MAX_NAME_LEN;
 }
 
+// Tells the sides of one process apart in the names of their events.
+std::atomic<uint32_t> gSideCounter{0};
+
 }  // namespace
+
+// A named receive event, held open by this side for as long as it lives.
+struct VchanSide::RxEvent {
+  std::string name;
+  kyx::platform::Handle handle;
+  ~RxEvent() {
+    if (handle) kyx::platform::CloseHandle(handle);
+  }
+};
 
 struct VchanSide::Endpoint {
   uint32_t handle = 0;
@@ -30,18 +47,19 @@ struct VchanSide::Endpoint {
   uint32_t state = PCOIP_VCHAN_STATE_OPEN_SENT;
   uint32_t capability = 0;
   std::deque<std::vector<uint8_t>> rx;
-  size_t rx_offset = 0;          // read position in rx.front()
-  size_t rx_bytes = 0;           // unread bytes
-  size_t rx_unacked = 0;         // read, not yet returned to the sender as window
-  size_t tx_window = 0;          // bytes the peer still accepts
-  bool rdy_outstanding = false;  // a RECV_RDY was raised and not yet followed by a read
+  size_t rx_offset = 0;               // read position in rx.front()
+  size_t rx_bytes = 0;                // unread bytes
+  size_t rx_unacked = 0;              // read, not yet returned to the sender as window
+  size_t tx_window = 0;               // bytes the peer still accepts
+  bool rdy_outstanding = false;       // a RECV_RDY was raised and not yet followed by a read
+  std::shared_ptr<RxEvent> rx_event;  // set on every arrival (CFG_RX_EVENT)
   bool local_closed = false;
   bool peer_gone = false;  // the other end knows nothing more of this channel
   uint32_t close_type = 0;
   uint32_t close_reason = 0;
 };
 
-VchanSide::VchanSide(Peer* peer) : peer_(peer) {
+VchanSide::VchanSide(Peer* peer) : peer_(peer), side_id_(++gSideCounter) {
   thread_ = std::thread([this] { CallbackLoop(); });
   std::lock_guard<std::mutex> lock(mu_);
   thread_id_ = thread_.get_id();
@@ -230,6 +248,10 @@ int32_t VchanSide::Open(const char* name, uint32_t version, uint32_t cfg,
     ep->name = name;
     ep->version = version;
     ep->cfg = cfg;
+    if ((cfg & PCOIP_VCHAN_CFG_RX_EVENT) != 0) {
+      auto it = rx_events_.find(ep->name);
+      if (it != rx_events_.end()) ep->rx_event = it->second;
+    }
     ep->cb = cb;
     ep->context = context;
     endpoints_[ep->handle] = ep;
@@ -434,6 +456,29 @@ int32_t VchanSide::GetConnectState() {
   return connected_ && !shut_down_ ? 1 : 0;
 }
 
+int32_t VchanSide::GetRxEventName(const char* name, char* buf) {
+  if (buf == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
+  if (!ValidName(name)) return PCOIP_VCHAN_ERR_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shut_down_) return PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  std::shared_ptr<RxEvent>& event = rx_events_[name];
+  if (event == nullptr) {
+    auto made = std::make_shared<RxEvent>();
+    made->name =
+        "kyx-pcoip-rx-" + std::to_string(getpid()) + "-" + std::to_string(side_id_) + "-" + name;
+    if (kyx::platform::CreateNamedEvent(made->name, kyx::platform::Event::Reset::kAuto, false,
+                                        &made->handle) != kyx::platform::kErrorSuccess) {
+      rx_events_.erase(name);
+      return PCOIP_VCHAN_ERR_FAILURE;
+    }
+    event = std::move(made);
+  }
+  std::memset(buf, 0, PCOIP_VCHAN_RX_EVENT_NAME_SIZE);
+  std::memcpy(buf, event->name.data(),
+              std::min<size_t>(event->name.size(), PCOIP_VCHAN_RX_EVENT_NAME_SIZE - 1));
+  return PCOIP_VCHAN_SUCCESS;
+}
+
 int32_t VchanSide::GetStateByName(const char* name, uint32_t* state) {
   if (state == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
   if (!ValidName(name)) return PCOIP_VCHAN_ERR_INVALID_ARG;
@@ -550,6 +595,7 @@ bool VchanSide::OnData(uint32_t handle, const uint8_t* data, size_t size) {
     if (size == 0) return true;
     ep->rx.emplace_back(data, data + size);
     ep->rx_bytes += size;
+    if (ep->rx_event != nullptr) kyx::platform::SetEvent(ep->rx_event->handle);
     if ((ep->cfg & PCOIP_VCHAN_CFG_GEN_RECV_RDY) != 0 && !ep->rdy_outstanding) {
       ep->rdy_outstanding = true;
       QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_RECV_RDY, 0,

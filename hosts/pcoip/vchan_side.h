@@ -83,6 +83,12 @@ class VchanSide {
                   uint32_t* capability, uint32_t* rx_bytes, uint32_t* close_reason);
   int32_t GetConnectState();
   int32_t GetStateByName(const char* name, uint32_t* state);
+  // Names (into buf, PCOIP_VCHAN_RX_EVENT_NAME_SIZE bytes) the machine-wide
+  // named event (platform/named_event.h, automatic reset) that this end
+  // sets whenever data arrives on a channel of that name opened with
+  // PCOIP_VCHAN_CFG_RX_EVENT. The same name gives the same event for the
+  // life of this side.
+  int32_t GetRxEventName(const char* name, char* buf);
 
   // --- What the other end did ---
   // Session connected or not. Disconnecting closes every channel
@@ -106,6 +112,7 @@ class VchanSide {
 
  private:
   struct Endpoint;
+  struct RxEvent;
   struct ConnectCb {
     std::string prefix;
     pcoip_vchan_connect_cback_t cb;
@@ -121,7 +128,8 @@ class VchanSide {
   void CallbackLoop();
 
   Peer* const peer_;
-  std::mutex send_mu_;  // serialises calls to peer_
+  const uint32_t side_id_;  // in the names of this side's receive events
+  std::mutex send_mu_;      // serialises calls to peer_
 
   mutable std::mutex mu_;
   std::condition_variable data_cv_;  // receive data, window, state changes
@@ -134,6 +142,7 @@ class VchanSide {
   std::map<uint32_t, std::shared_ptr<Endpoint>> endpoints_;
   std::map<uint32_t, ConnectCb> connect_cbs_;
   std::set<std::string> peer_opens_;
+  std::map<std::string, std::shared_ptr<RxEvent>> rx_events_;  // by channel name
   std::deque<std::function<void()>> queue_;
   uint32_t running_connect_cb_ = 0;  // handle whose callback runs now
   bool running_ = false;

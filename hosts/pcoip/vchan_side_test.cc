@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_event.h"
+
 namespace kyx::pcoip {
 namespace {
 
@@ -234,6 +236,40 @@ TEST_F(VchanSideTest, ReadsReturnWindowInBatches) {
   // The other end may not exceed the window it was given.
   std::vector<uint8_t> flood(PCOIP_VCHAN_RX_WINDOW + 1);
   EXPECT_FALSE(side.OnData(h, flood.data(), flood.size()));
+}
+
+TEST_F(VchanSideTest, ReceiveEventIsSetOnEveryArrivalOfAnRxEventChannel) {
+  char name[PCOIP_VCHAN_RX_EVENT_NAME_SIZE];
+  char again[PCOIP_VCHAN_RX_EVENT_NAME_SIZE];
+  EXPECT_EQ(side.GetRxEventName("r", nullptr), PCOIP_VCHAN_ERR_NULL_PTR);
+  EXPECT_EQ(side.GetRxEventName("", name), PCOIP_VCHAN_ERR_INVALID_ARG);
+  ASSERT_EQ(side.GetRxEventName("r", name), PCOIP_VCHAN_SUCCESS);
+  ASSERT_EQ(side.GetRxEventName("r", again), PCOIP_VCHAN_SUCCESS);
+  EXPECT_STREQ(name, again);
+  ASSERT_EQ(side.GetRxEventName("other", again), PCOIP_VCHAN_SUCCESS);
+  EXPECT_STRNE(name, again);
+
+  // The reader opens the event by the name it was given, as another process would.
+  platform::Handle event;
+  ASSERT_EQ(platform::OpenNamedEvent(name, &event), platform::kErrorSuccess);
+  uint32_t h = OpenChannel("r", PCOIP_VCHAN_CFG_PRIO_MED | PCOIP_VCHAN_CFG_RX_EVENT);
+  EXPECT_EQ(platform::WaitForOne(event, 0).status, platform::WaitResult::Status::kTimeout);
+  uint8_t byte = 1;
+  side.OnData(h, &byte, 1);
+  EXPECT_EQ(platform::WaitForOne(event, 10000).status, platform::WaitResult::Status::kSignaled);
+  side.OnData(h, &byte, 1);
+  EXPECT_EQ(platform::WaitForOne(event, 10000).status, platform::WaitResult::Status::kSignaled);
+  // No receive-ready events on this road.
+  std::string prefix = "ch" + std::to_string(h);
+  EXPECT_EQ(events.Settled(side), (std::vector<std::string>{prefix + " ev0 0 0"}));
+
+  // A channel of the name opened without the flag leaves the event alone.
+  side.Close(h, 1, 0);
+  uint32_t plain = OpenChannel("r", PCOIP_VCHAN_CFG_PRIO_MED);
+  side.OnData(plain, &byte, 1);
+  events.Settled(side);
+  EXPECT_EQ(platform::WaitForOne(event, 0).status, platform::WaitResult::Status::kTimeout);
+  platform::CloseHandle(event);
 }
 
 TEST_F(VchanSideTest, ReceiveReadyIsRaisedOncePerRead) {

@@ -143,6 +143,9 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   // The table's get_connect_state; 0 without a record or entry.
   int32_t GetPCoIPConnectionState();
   uint32_t GetPeerVersionAndCapability();
+  // The capability word this connection puts into its frame headers
+  // (kDefaultCapability unless set). Set it before Connect.
+  void SetCapability(uint32_t word) { capability_ = word; }
   bool GetConnectedAtInit() const { return connectedAtInit_; }
   int32_t GetSessionType() const { return sessionType_; }
   uint32_t GetVChanHandle();

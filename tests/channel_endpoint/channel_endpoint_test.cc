@@ -171,8 +171,13 @@ class EndpointTest : public ::testing::Test {
     _KYXService_ChannelNotifySink sink{nullptr, nullptr, &OnChannelState, &OnPeerObject};
     ASSERT_TRUE(channel_->GetChannelAsyncQueue()->RegisterNotifySink(
         &sink, reinterpret_cast<uintptr_t>(this), nullptr));
-    ASSERT_NO_FATAL_FAILURE(StartAgentAndPair());
+    if (!BarePeer()) {
+      ASSERT_NO_FATAL_FAILURE(StartAgentAndPair());
+    }
   }
+
+  // The peer is the agent's bare "nopost" mode (the test starts it).
+  virtual bool BarePeer() const { return false; }
 
   void TearDown() override {
     if (agent_running_) {
@@ -246,13 +251,18 @@ class EndpointTest : public ::testing::Test {
   // Starts an agent, opens the main channel and pairs both objects.
   void StartAgentAndPair() {
     fs::remove(Status());
-    ASSERT_EQ(platform::ChildProcess::Spawn({ENDPOINT_AGENT, Status().string()}, env_, &agent_),
-              platform::kErrorSuccess);
+    std::vector<std::string> argv = {ENDPOINT_AGENT, Status().string()};
+    if (BarePeer()) argv.push_back("nopost");
+    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent_), platform::kErrorSuccess);
     agent_running_ = true;
     ASSERT_TRUE(channel_->Create());
     ASSERT_TRUE(PumpUntil([&] { return channel_->GetChannelState() == kChannelStateConnected; }));
     _KYXRPC_ObjectNotifySink sink{1, &OnInvoke, &OnObjectState};
     ASSERT_TRUE(channel_->CreateChannelObject(kEchoObject, &sink, this, kScOptAnyThread, &echo_));
+    if (BarePeer()) {
+      ASSERT_TRUE(PumpUntil([&] { return echo_->GetObjectState() == kObjStateConnected; }));
+      return;
+    }
     // Created without ANY_THREAD.
     ASSERT_TRUE(channel_->CreateChannelObject(kAgentOnlyObject, &sink, this, 0, &strict_));
     ASSERT_TRUE(PumpUntil([&] {
@@ -497,6 +507,38 @@ TEST_F(EndpointTest, PeerDropMidRequestAbortsEachOnceThenReconnects) {
   ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdEcho, {Variant("again")}, &again));
   EXPECT_EQ(again.done, 1);
   for (const Outcome& o : outcomes) EXPECT_EQ(o.aborted + o.done, 1);
+}
+
+// A peer whose capability word lacks POST: a one-way mark is dropped and
+// the request gets the peer's real reply.
+class NoPostPeerTest : public EndpointTest {
+ protected:
+  bool BarePeer() const override { return true; }
+};
+
+TEST_F(NoPostPeerTest, OneWayMarkBecomesAnOrdinaryRequest) {
+  ASSERT_NO_FATAL_FAILURE(StartAgentAndPair());
+  EXPECT_EQ(channel_->GetPeerCapability() & 1, 0);
+  // Capabilities agreed for the object lack POST too.
+  EXPECT_EQ(echo_->GetCapabilities() & 1u, 0u);
+  constexpr int kCount = 5;
+  std::vector<Outcome> outcomes(kCount);
+  for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdCount, {Variant("x")}, &o, true));
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const Outcome& o : outcomes) {
+      if (!o.finished()) return false;
+    }
+    return true;
+  }));
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.done, 1);
+    EXPECT_EQ(o.returnCode, kNoPostReturnCode);  // the peer's own reply
+  }
+  Outcome stats;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdStats, {}, &stats));
+  ASSERT_EQ(stats.returns.size(), 2u);
+  EXPECT_EQ(stats.returns[0].value.ui4, static_cast<uint32_t>(kCount));
+  EXPECT_EQ(stats.returns[1].value.ui4, 0u);  // none arrived as one-way
 }
 
 }  // namespace

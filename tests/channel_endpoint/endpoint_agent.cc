@@ -4,16 +4,36 @@
 // commands of endpoint_protocol.h, run on the program's main thread as a
 // dispatcher that pumps its messages.
 //
-//   endpoint_agent <status file>
+//   endpoint_agent <status file> [nopost | bench <socket path>]
+//
+// With "nopost" the agent is a bare peer instead: a main-channel connection
+// whose frames lack the POST capability, which announces one "echo" object
+// (kNoPostHandle) and answers every request to it with a real reply (return
+// code kNoPostReturnCode; kCmdStats returns the requests and one-way
+// requests it saw) until kCmdQuit.
 //
 // Status lines: "paired" once the agent's own request to the client's echo
 // object was answered correctly; "hang" when it holds a kCmdHang request.
+// With "bench" it also serves a plain Unix socket at <socket path> for the
+// benchmark's raw comparison (messages of a u32 length in native order, a
+// kind byte and the payload: 'P' echoed, 'S' taken, 'Y' answered with 'Y').
 // Exits 0 on kCmdQuit, 2 when the channel closed first, other codes on
 // set-up failures.
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/capability.h"
@@ -119,6 +139,155 @@ void Pump(uint32_t ms) {
   }
 }
 
+bool ReadAll(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ServeRaw(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    return;
+  }
+  std::vector<uint8_t> buffer;
+  for (;;) {
+    uint32_t length = 0;
+    if (!ReadAll(fd, &length, sizeof(length))) break;
+    buffer.resize(length);
+    if (!ReadAll(fd, buffer.data(), length) || length == 0) break;
+    if (buffer[0] == 'P') {
+      if (!WriteAll(fd, &length, sizeof(length)) || !WriteAll(fd, buffer.data(), length)) break;
+    } else if (buffer[0] == 'Y') {
+      uint32_t one = 1;
+      uint8_t y = 'Y';
+      if (!WriteAll(fd, &one, sizeof(one)) || !WriteAll(fd, &y, 1)) break;
+    }
+  }
+  close(fd);
+}
+
+// The bare peer's side of its connection: received contexts are queued for
+// its main loop.
+class BareOwner : public ChannelConnectionOwner {
+ public:
+  explicit BareOwner(const PCoIPVChanAPI& record) : record_(record) {}
+  const PCoIPVChanAPI* SessionChannel_GetIf(uint32_t) override { return &record_; }
+  int32_t GetSessionType() override { return 0; }
+  bool ProcessMessage(ChannelCtx* context) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    received_.emplace_back(context);
+    return true;
+  }
+  bool SendToAsyncQueue(ChannelCtx* context) override {
+    delete context;
+    return true;
+  }
+  void SetChannelState(int32_t state) override { state_ = state; }
+  void Disconnect() override {}
+  void Emit(uint32_t, int32_t) override {}
+  uint32_t GetChannelKind() override { return 2; }
+  bool HasPeerSharedSecret() override { return false; }
+  void ConnectSideChannel(uint32_t) override {}
+
+  std::unique_ptr<ChannelCtx> Take() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (received_.empty()) return nullptr;
+    std::unique_ptr<ChannelCtx> front = std::move(received_.front());
+    received_.pop_front();
+    return front;
+  }
+  std::atomic<int32_t> state_{kChannelStateUninitialized};
+
+ private:
+  PCoIPVChanAPI record_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<ChannelCtx>> received_;
+};
+
+int RunBarePeer(const PCoIPVChanAPI& record) {
+  BareOwner owner(record);
+  ChannelConnection connection(&owner, kChannelName, kConnectionTypeVChan);
+  connection.SetCapability(kNoPostCapability);
+  connection.Init("");
+  for (int i = 0; i < 2000 && connection.GetPCoIPConnectionState() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!connection.Connect(kChannelName, 10, 1)) return 11;
+  for (int i = 0; i < 2000 && owner.state_ != kChannelStateConnected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (owner.state_ != kChannelStateConnected) return 12;
+  Variant name(kEchoObject);
+  Variant handle(kNoPostHandle);
+  ChannelCtx* announce = ChannelCtx::CreateCommandCtxWithTwoParams(
+      static_cast<uint32_t>(kCmdCreateObject), &name, &handle);
+  announce->options = kNoPostCapability;
+  if (!connection.Send(announce)) return 14;
+  uint32_t peerHandle = kNoHandle;
+  uint32_t counted = 0, oneWay = 0;
+  for (;;) {
+    std::unique_ptr<ChannelCtx> context = owner.Take();
+    if (context == nullptr) {
+      if (owner.state_ == kChannelStateDisconnected) return 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    uint32_t object = 0, requestId = 0;
+    if (!context->GetObjectAndRequestId(&object, &requestId)) continue;
+    if (object == 0) {
+      Variant* announced = context->GetParam(0);
+      if (context->GetCommand() == static_cast<uint32_t>(kCmdCreateObject) &&
+          announced != nullptr && announced->type == KYX_VT_STRING &&
+          std::strcmp(announced->value.str, kEchoObject) == 0) {
+        peerHandle = context->GetParam(1)->value.ui4;
+      }
+      continue;
+    }
+    if (object != peerHandle) continue;
+    uint32_t command = context->GetCommand();
+    if (command == kCmdCount) {
+      ++counted;
+      if (context->GetType() == kCtxTypeOneWay) ++oneWay;
+    }
+    if (context->GetType() != kCtxTypeRequest) continue;
+    context->SetType(kCtxTypeReply);
+    context->ClearParams();
+    context->SetObjectAndRequestId(kNoPostHandle, requestId);
+    context->SetReturnCode(kNoPostReturnCode);
+    if (command == kCmdStats) {
+      context->AppendReturnVal(Variant(counted));
+      context->AppendReturnVal(Variant(oneWay));
+    }
+    connection.Send(context.release());
+    if (command == kCmdQuit) break;
+  }
+  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  connection.CloseChannel(1, 0);
+  connection.Shutdown();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,13 +301,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent: cannot load the vchan library\n");
     return 10;
   }
+  if (argc >= 3 && std::strcmp(argv[2], "nopost") == 0) {
+    int code = RunBarePeer(record);
+    PCoIPVChanAPI::Unload(&record, false);
+    return code;
+  }
+  std::thread raw;
+  if (argc >= 4 && std::strcmp(argv[2], "bench") == 0)
+    raw = std::thread(ServeRaw, std::string(argv[3]));
   int exitCode = 0;
   {
     Channel channel("endpoint-agent");
     agent.channel = &channel;
     channel.SessionChannel_Init(&record, nullptr, nullptr, platform::CurrentSessionId());
     channel.Init(kChannelName, 0);
-    if (channel.ThreadInitialize() == 0) return 13;
+    if (channel.ThreadInitialize() == 0) {
+      if (raw.joinable()) raw.detach();
+      return 13;
+    }
     // The library links to the session's broker in the background.
     for (int i = 0; i < 400 && channel.GetConnectionState() != kChannelStateConnected; ++i) {
       Pump(50);
@@ -180,5 +360,6 @@ int main(int argc, char** argv) {
     channel.ThreadUninitialize();
   }
   PCoIPVChanAPI::Unload(&record, false);
+  if (raw.joinable()) raw.join();
   return exitCode;
 }

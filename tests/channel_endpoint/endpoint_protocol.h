@@ -25,6 +25,13 @@ inline constexpr uint32_t kCmdStats = 5;  // returns (requests counted, one-way 
 inline constexpr uint32_t kCmdHang = 6;   // never answered; the agent writes "hang"
 inline constexpr uint32_t kCmdQuit = 99;  // answered, then the agent exits 0
 
+// The object handle and capability word of the agent's "nopost" mode: a
+// peer that speaks the protocol without the POST capability.
+inline constexpr uint32_t kNoPostHandle = 77;
+inline constexpr uint32_t kNoPostCapability = 0x3000008;
+// The return code of its real replies.
+inline constexpr uint32_t kNoPostReturnCode = 55;
+
 }  // namespace kyx::endpoint_test
 
 #endif  // KYX_TESTS_CHANNEL_ENDPOINT_ENDPOINT_PROTOCOL_H_

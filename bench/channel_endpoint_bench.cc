@@ -1,0 +1,301 @@
+// A channel object's invoke -> reply round trip and its one-way request
+// rate between two processes (this one a client Channel on the client
+// host's table, endpoint_agent a Channel on libpcoip_vchan.so), beside a
+// plain Unix-socket ping-pong and stream of the same payload bytes between
+// the same two processes, in the same run.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/capability.h"
+#include "channel/channel.h"
+#include "channel/channel_ctx.h"
+#include "channel/channel_obj.h"
+#include "hosts/pcoip/client_host.h"
+#include "platform/messages.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "platform/waitable.h"
+#include "tests/channel_endpoint/endpoint_protocol.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace endpoint_test;
+
+constexpr uint32_t kSession = 11;
+constexpr int kStreamBatch = 64;
+
+struct Session {
+  fs::path root;
+  std::vector<std::string> env;
+  std::unique_ptr<pcoip::ClientHost> host;
+  std::unique_ptr<Channel> channel;
+  ChannelObj* echo = nullptr;
+  platform::ChildProcess agent;
+  int rawFd = -1;
+};
+Session* gSession = nullptr;
+
+int gCompleted = 0;
+void OnDone(void*, uint32_t, void*) {
+  ++gCompleted;
+}
+void OnAbort(void*, uint32_t, bool, uint32_t) {
+  ++gCompleted;
+}
+constexpr _KYXRPC_RequestCallback kCallback{1, &OnDone, &OnAbort};
+
+void Pump(uint32_t ms) {
+  platform::WaitForMultipleOrMessage({}, false, ms);
+  platform::Message message;
+  while (platform::Peek(&message, {}, true)) {
+    if (message.id == platform::kQuitMessage) return;
+    platform::Dispatch(message);
+  }
+}
+
+bool PumpUntilCompleted(int count, int ms = 60000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (gCompleted < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Pump(100);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* buffer, size_t size) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* buffer, size_t size) {
+  auto* p = static_cast<const uint8_t*>(buffer);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Invoke(uint32_t command, const Variant* param, bool oneWay) {
+  ChannelCtx* context = gSession->echo->CreateContext();
+  context->SetCommand(command);
+  if (param != nullptr) context->AppendParam(*param);
+  if (oneWay) context->SetOps(kCtxOpNoReply, Variant(1u));
+  if (gSession->echo->SendContextAsRequest(context, &kCallback, nullptr)) return true;
+  delete context;
+  return false;
+}
+
+bool StartSession(Session* s) {
+  char pattern[] = "/tmp/kyx_endpointbench_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  s->root = pattern;
+  fs::create_directories(s->root / "machine");
+  fs::create_directories(s->root / "user");
+  fs::create_directory(s->root / "session");
+  fs::permissions(s->root / "session", fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directories(s->root / "agent" / kPCoIPArchFolder);
+  fs::create_symlink(PCOIP_VCHAN_LIBRARY,
+                     s->root / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
+  s->env = {"KYX_REGISTRY_MACHINE_ROOT=" + (s->root / "machine").string(),
+            "KYX_REGISTRY_USER_ROOT=" + (s->root / "user").string(),
+            "KYX_PCOIP_SESSION_DIR=" + (s->root / "session").string(),
+            "KYX_SESSION_ID=" + std::to_string(kSession)};
+  for (const std::string& e : s->env) {
+    size_t eq = e.find('=');
+    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
+  {
+    platform::RegistryKey key;
+    if (platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
+                                      platform::kKeyAllAccess, &key) != platform::kErrorSuccess) {
+      return false;
+    }
+    std::u16string wide;
+    platform::Utf8ToUtf16((s->root / "agent" / "agent.dll").string(), &wide);
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes);
+  }
+  std::string sockPath = (s->root / "raw.sock").string();
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof(addr.sun_path) - 1);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 1) != 0) {
+    close(listener);
+    return false;
+  }
+
+  s->host = std::make_unique<pcoip::ClientHost>(kSession, (s->root / "session").string());
+  std::string error;
+  if (!s->host->Start(&error)) return false;
+  s->host->ConnectSession();
+  VChanInterface table;
+  std::memcpy(&table, s->host->Table(), sizeof(table));
+  PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(table, kSession);
+  Channel::Channel_Init(&record, nullptr);
+  s->channel = std::make_unique<Channel>("endpoint-bench");
+  if (!s->channel->Init(kChannelName, 0) || s->channel->ThreadInitialize() == 0) return false;
+
+  std::vector<std::string> argv = {ENDPOINT_AGENT, (s->root / "status").string(), "bench",
+                                   sockPath};
+  if (platform::ChildProcess::Spawn(argv, s->env, &s->agent) != platform::kErrorSuccess) {
+    close(listener);
+    return false;
+  }
+  s->rawFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (s->rawFd < 0 || !s->channel->Create()) return false;
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+  if (!s->channel->CreateChannelObject(kEchoObject, &sink, nullptr, kScOptAnyThread, &s->echo)) {
+    return false;
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (s->echo->GetObjectState() != kObjStateConnected) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Pump(10);
+  }
+  return true;
+}
+
+void StopSession(Session* s) {
+  if (s->echo != nullptr) {
+    int want = gCompleted + 1;
+    if (Invoke(kCmdQuit, nullptr, false)) PumpUntilCompleted(want, 10000);
+    s->agent.Wait(10000);
+    s->channel->DestroyChannelObject(kEchoObject, true);
+  }
+  if (s->rawFd >= 0) close(s->rawFd);
+  if (s->channel) {
+    s->channel->Close();
+    s->channel->Stop();
+    s->channel->ThreadUninitialize();
+    s->channel.reset();
+  }
+  s->agent.Wait(10000);
+  if (s->host) s->host->Stop();
+  s->host.reset();
+  fs::remove_all(s->root);
+}
+
+Variant Payload(int64_t size, uint8_t fill) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(size), fill);
+  RpcBlob blob{static_cast<uint32_t>(size), bytes.data()};
+  return Variant(&blob);
+}
+
+// Invoke -> the peer's object echoes the blob -> done callback on this
+// (the owner) thread.
+void BM_ObjectRoundTrip(benchmark::State& state) {
+  Variant payload = Payload(state.range(0), 0xAB);
+  for (auto _ : state) {
+    int want = gCompleted + 1;
+    Invoke(kCmdEcho, &payload, false);
+    if (!PumpUntilCompleted(want)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_ObjectRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+void BM_RawRoundTrip(benchmark::State& state) {
+  Session* s = gSession;
+  std::vector<uint8_t> message(static_cast<size_t>(state.range(0)) + 1, 0xAB);
+  message[0] = 'P';
+  std::vector<uint8_t> back(message.size());
+  uint32_t length = static_cast<uint32_t>(message.size());
+  for (auto _ : state) {
+    WriteAll(s->rawFd, &length, sizeof(length));
+    WriteAll(s->rawFd, message.data(), message.size());
+    uint32_t got = 0;
+    ReadAll(s->rawFd, &got, sizeof(got));
+    ReadAll(s->rawFd, back.data(), got);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
+}
+BENCHMARK(BM_RawRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+// A batch of one-way requests (each completes once its frame is written),
+// then one request whose reply says the peer has taken them all.
+void BM_ObjectOneWay(benchmark::State& state) {
+  Variant payload = Payload(state.range(0), 0xCD);
+  for (auto _ : state) {
+    int want = gCompleted + kStreamBatch + 1;
+    for (int i = 0; i < kStreamBatch; ++i) Invoke(kCmdCount, &payload, true);
+    Invoke(kCmdStats, nullptr, false);
+    if (!PumpUntilCompleted(want)) {
+      state.SkipWithError("not completed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
+}
+BENCHMARK(BM_ObjectOneWay)->Arg(64)->Arg(65536)->UseRealTime();
+
+void BM_RawStream(benchmark::State& state) {
+  Session* s = gSession;
+  std::vector<uint8_t> message(static_cast<size_t>(state.range(0)) + 1, 0xCD);
+  message[0] = 'S';
+  uint32_t length = static_cast<uint32_t>(message.size());
+  uint8_t sync[5];
+  uint32_t one = 1;
+  std::memcpy(sync, &one, 4);
+  sync[4] = 'Y';
+  for (auto _ : state) {
+    for (int i = 0; i < kStreamBatch; ++i) {
+      WriteAll(s->rawFd, &length, sizeof(length));
+      WriteAll(s->rawFd, message.data(), message.size());
+    }
+    WriteAll(s->rawFd, sync, sizeof(sync));
+    uint8_t answer[5];
+    ReadAll(s->rawFd, answer, sizeof(answer));
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
+}
+BENCHMARK(BM_RawStream)->Arg(64)->Arg(65536)->UseRealTime();
+
+}  // namespace
+}  // namespace kyx
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  kyx::Session session;
+  kyx::gSession = &session;
+  if (!kyx::StartSession(&session)) {
+    std::fprintf(stderr, "channel_endpoint_bench: cannot set up the session\n");
+    kyx::StopSession(&session);
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  kyx::StopSession(&session);
+  return 0;
+}

@@ -1,9 +1,11 @@
 // pcoip-client: the client program of a PCoIP session on this machine.
 //
-//   pcoip-client --plugin /abs/path/plugin.so [--args TEXT] [--session ID]
+//   pcoip-client [--plugin /abs/path/plugin.so] [--args TEXT] [--session ID]
 //                [--folder DIR]
 //
-// Starts the session's broker, loads the vchan plugin, calls its
+// Without --plugin the plugin is the one registered in the machine registry
+// under "SOFTWARE\Teradici\Client\VChan\Plugins\kyxService" (value "dll",
+// an absolute path). Starts the session's broker, loads the vchan plugin, calls its
 // pcoip_vchan_plugin_client_init(table, args), connects the session and
 // prints "pcoip-client: ready" on stdout. It then runs until SIGTERM, SIGINT
 // or the end of stdin, and obeys control lines read from stdin:
@@ -21,15 +23,18 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hosts/pcoip/client_host.h"
 #include "hosts/pcoip/session_dir.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
 
 namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: pcoip-client --plugin /abs/path/plugin.so [--args TEXT] [--session ID] "
+               "usage: pcoip-client [--plugin /abs/path/plugin.so] [--args TEXT] [--session ID] "
                "[--folder DIR]\n");
   return 2;
 }
@@ -75,6 +80,33 @@ bool Control(kyx::pcoip::ClientHost& host, const std::string& line) {
   return true;
 }
 
+// The plug-in path registered for the service in the machine registry;
+// empty when there is none or it is not a string.
+std::string RegisteredPlugin() {
+  kyx::platform::RegistryKey key;
+  if (kyx::platform::RegistryKey::Open(kyx::platform::RegistryRoot::kMachine,
+                                       "SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService",
+                                       kyx::platform::kKeyRead, &key) != 0) {
+    return {};
+  }
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (key.QueryValue("dll", &type, &data) != 0 ||
+      (type != kyx::platform::kRegSz && type != kyx::platform::kRegExpandSz) ||
+      data.size() % 2 != 0) {
+    return {};
+  }
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    wide.push_back(c);
+  }
+  std::string path;
+  if (!kyx::platform::Utf16ToUtf8(wide, &path)) return {};
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,8 +129,15 @@ int main(int argc, char** argv) {
       return Usage();
     }
   }
+  if (plugin.empty()) {
+    plugin = RegisteredPlugin();
+    if (plugin.empty()) {
+      std::fprintf(stderr, "pcoip-client: no plugin given and none registered\n");
+      return 2;
+    }
+  }
   // A relative path would be looked up through the loader's search path.
-  if (plugin.empty() || plugin[0] != '/') return Usage();
+  if (plugin[0] != '/') return Usage();
 
   // Signals are taken through a descriptor, so block them before any thread
   // starts (threads inherit the mask).

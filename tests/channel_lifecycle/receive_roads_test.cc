@@ -1,0 +1,226 @@
+// The two roads by which a main connection learns of incoming data, over
+// the PCoIP host between two processes: this test process is the client
+// (the client host's table, a Win32ChannelConnection), a child process
+// (main_channel_agent) the agent. The same traffic must arrive complete and
+// in order whether the connection reads on its receive thread (opened with
+// 0x10, woken by the host's named receive event) or on its connection
+// thread (receive-ready events).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/testing/captured_log.h"
+#include "channel/win32_channel_connection.h"
+#include "hosts/pcoip/client_host.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+#include "tests/main_channel/test_owner.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestOwner;
+
+constexpr char kChannelName[] = "RPC#main";  // the name the agent opens
+constexpr uint32_t kSession = 9;
+
+struct Road {
+  const char* label;
+  uint32_t flags;
+  uint32_t version;
+  bool receiveThread;  // whether the connection must read on its own thread
+};
+
+void PrintTo(const Road& road, std::ostream* out) {
+  *out << road.label;
+}
+
+class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kyx_roads_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "machine");
+    fs::create_directories(root_ / "user");
+    fs::create_directory(root_ / "session");
+    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
+    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
+                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
+    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
+            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
+            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
+            "KYX_SESSION_ID=" + std::to_string(kSession)};
+    for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
+    WriteAgentDll((root_ / "agent" / "agent.dll").string());
+
+    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    host_->ConnectSession();
+    VChanInterface table;
+    static_assert(sizeof(table) == sizeof(*host_->Table()));
+    std::memcpy(&table, host_->Table(), sizeof(table));
+    owner_ = std::make_unique<TestOwner>(PCoIPVChanAPI::FromTable(table, kSession));
+    owner_->onMessage = [this](std::unique_ptr<ChannelCtx> context) {
+      std::lock_guard<std::mutex> lock(mu_);
+      received_.push_back(std::move(context));
+    };
+    connection_.reset(
+        CreateWin32ChannelConnection(owner_.get(), kChannelName, kConnectionTypeVChan));
+    ASSERT_NE(connection_, nullptr);
+    connection_->Init("");
+  }
+
+  void TearDown() override {
+    if (connection_) {
+      connection_->CloseChannel(1, 0);
+      connection_->Shutdown();
+      connection_.reset();
+    }
+    owner_.reset();
+    if (host_) host_->Stop();
+    host_.reset();
+    fs::remove_all(root_);
+  }
+
+  void WriteAgentDll(const std::string& value) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
+                                            platform::kKeyAllAccess, &key),
+              platform::kErrorSuccess);
+    std::u16string wide;
+    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+  }
+
+  std::vector<std::unique_ptr<ChannelCtx>> Received(size_t count, int ms = 120000) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (received_.size() >= count || std::chrono::steady_clock::now() > until) {
+          return std::move(received_);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // `count` contexts each way through an echoing agent, checked for loss,
+  // duplication, reordering and content.
+  void Exchange(uint32_t count, uint32_t seed, uint32_t maxSize) {
+    const Road& road = GetParam();
+    platform::ChildProcess agent;
+    std::vector<std::string> argv = {
+        MAIN_CHANNEL_AGENT,    (root_ / "status").string(), "echo",
+        std::to_string(count), std::to_string(seed),        std::to_string(maxSize)};
+    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent), platform::kErrorSuccess);
+    ASSERT_TRUE(connection_->Connect(kChannelName, road.flags, road.version));
+    ASSERT_TRUE(owner_->WaitChannelState(kChannelStateConnected));
+    EXPECT_EQ(connection_->RecvThreadId() != 0, road.receiveThread);
+    // The host saw the flags of the road: the event bit without receive-ready
+    // events, or receive-ready events without the event bit.
+    uint32_t cfg = 0;
+    ASSERT_EQ(
+        connection_->GetInterface()->vchan.get_info(connection_->GetVChanHandle(), nullptr, nullptr,
+                                                    nullptr, &cfg, nullptr, nullptr, nullptr),
+        0);
+    EXPECT_EQ((cfg & vchan::kCfgRecvEvent) != 0, road.receiveThread);
+    EXPECT_EQ((cfg & vchan::kCfgGenRecvRdy) != 0, !road.receiveThread);
+    for (uint32_t seq = 0; seq < count; ++seq) {
+      ASSERT_TRUE(connection_->Send(
+          testing::MakeMessage(testing::kCmdData, seq, testing::Payload(seed, seq, maxSize))));
+    }
+    std::vector<std::unique_ptr<ChannelCtx>> got = Received(2 * count);
+    ASSERT_EQ(got.size(), 2 * count);
+    uint32_t nextReply = 0, nextAgent = 0;
+    for (const auto& context : got) {
+      if (context->GetCommand() == testing::kCmdData) {
+        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed, nextReply, maxSize)) << nextReply;
+        ++nextReply;
+      } else {
+        ASSERT_EQ(context->GetCommand(), testing::kCmdAgent);
+        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed + 1, nextAgent, maxSize))
+            << nextAgent;
+        ++nextAgent;
+      }
+    }
+    EXPECT_EQ(nextReply, count);
+    EXPECT_EQ(nextAgent, count);
+    ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdQuit, 0, {})));
+    ASSERT_TRUE(agent.Wait(60000));
+    int code = -1;
+    ASSERT_TRUE(agent.ExitCode(&code));
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
+  }
+
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::unique_ptr<pcoip::ClientHost> host_;
+  std::unique_ptr<TestOwner> owner_;
+  std::unique_ptr<Win32ChannelConnection> connection_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ChannelCtx>> received_;
+};
+
+TEST_P(ReceiveRoadsTest, SameTrafficArrivesWhole) {
+  Exchange(1500, 21, 16384);
+}
+
+TEST_P(ReceiveRoadsTest, ReconnectKeepsExactlyOneReader) {
+  Exchange(100, 3, 2048);
+  uint32_t first = connection_->RecvThreadId();
+  Exchange(100, 4, 2048);
+  if (GetParam().receiveThread) {
+    // The new thread replaced the old one, which has ended.
+    EXPECT_NE(connection_->RecvThreadId(), 0u);
+    EXPECT_NE(connection_->RecvThreadId(), first);
+  } else {
+    EXPECT_EQ(connection_->RecvThreadId(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ReceiveRoadsTest,
+    ::testing::Values(Road{"ReceiveThread", vchan::kCfgPrioMed | vchan::kCfgRecvEvent, 1, true},
+                      Road{"ReceiveReady", vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1, false},
+                      // Version 0 falls back to receive-ready events.
+                      Road{"VersionZero", vchan::kCfgPrioMed | vchan::kCfgRecvEvent, 0, false}),
+    [](const ::testing::TestParamInfo<Road>& info) { return std::string(info.param.label); });
+
+// The fallbacks of the receive-event road, on a table that cannot name an
+// event: the channel is opened with receive-ready events instead.
+TEST(ReceiveRoadFallback, MissingEntryFallsBackToReceiveReady) {
+  testing::CapturedLog log(kLogDebug);
+  PCoIPVChanAPI record;
+  PCoIPVChanAPI::Reset(&record);
+  VChanInterface table{};
+  record = PCoIPVChanAPI::FromTable(table, 1);
+  TestOwner owner(record);
+  Win32ChannelConnection connection(&owner, "RPC#none", kConnectionTypeVChan);
+  // No open entry either: the base connect fails, after the fallback.
+  EXPECT_FALSE(connection.Connect("RPC#none", vchan::kCfgPrioMed | vchan::kCfgRecvEvent, 1));
+  EXPECT_TRUE(log.Contains("Attention: pcoip_vchan_get_rx_event_name return -511"));
+  EXPECT_EQ(connection.RecvThreadId(), 0u);
+  EXPECT_FALSE(connection.Connect("RPC#none", vchan::kCfgPrioMed | vchan::kCfgRecvEvent, 0));
+  EXPECT_TRUE(log.Contains("Falling back to non event path"));
+}
+
+}  // namespace
+}  // namespace kyx

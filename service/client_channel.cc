@@ -1,0 +1,60 @@
+#include "service/client_channel.h"
+
+#include <cstdio>
+
+#include "foundation/log.h"
+
+namespace kyx {
+namespace {
+
+// "VChan.<name>.<what>" formed into a buffer of `bufferSize` bytes: cut at
+// bufferSize - 1 characters, as the keys always were.
+std::string FormKey(size_t bufferSize, const std::string& name, const char* what) {
+  std::string key = "VChan." + name + "." + what;
+  if (key.size() > bufferSize - 1) key.resize(bufferSize - 1);
+  return key;
+}
+
+}  // namespace
+
+ClientChannel::ClientChannel(const std::string& token, const PluginArgs& args)
+    : Channel(token), args_(args) {}
+
+ClientChannel::~ClientChannel() = default;
+
+bool ClientChannel::GetListenerInformation(const std::string& serviceName, std::string& listener) {
+  FunctionTrace trace(kLogTrace, "ClientChannel::GetListenerInformation()", nullptr, "");
+  return PluginArgs_Find(args_, FormKey(256, serviceName, "listener"), &listener);
+}
+
+bool ClientChannel::GetPluginArgs(const std::string& token, std::string& args) {
+  return PluginArgs_Find(args_, FormKey(32, token, "args"), &args);
+}
+
+bool ClientChannel::IsFIPSModeEnabled() {
+  std::string value;
+  return PluginArgs_Find(args_, "EnableFIPSMode", &value) && value == "TRUE";
+}
+
+bool ClientChannel::GetRuvoListener() {
+  if (GetSessionType() == 1) {
+    KYX_LOG(kLogError, "ClientChannel::GetRuvoListener()",
+            "Flurn RUVO listener is not available\n");
+    return false;
+  }
+  KYX_LOG(kLogError, "ClientChannel::GetRuvoListener()", "RUVO only supported in Flurn sessions");
+  return false;
+}
+
+void ClientChannel::ConnectSideChannel(uint32_t sideChannelHandle) {
+  FunctionTrace trace(kLogTrace, "ClientChannel::ConnectSideChannel()", nullptr, "");
+  if (!HasPeerSharedSecret()) {
+    KYX_LOG(kLogDebug, "ClientChannel::ConnectSideChannel()",
+            "No shared secret received. Waiting for shared secret before attempting connection.");
+    return;
+  }
+  KYX_LOG(kLogDebug, "ClientChannel::ConnectSideChannel()", "Connecting side channel...");
+  Channel::ConnectSideChannel(sideChannelHandle);
+}
+
+}  // namespace kyx

@@ -514,14 +514,21 @@ bool Channel::PostMessageOnCurrentThread(uint32_t kind, uint64_t first, uint64_t
   return it->second->PostAsyncCmd(kind, first, second);
 }
 
-bool Channel::DestroyObjectOnThread(uint32_t threadId, uint32_t objectHandle) {
-  // The object table belongs to its thread: only that thread may change it.
-  if (threadId != platform::CurrentThreadId()) {
-    KYX_LOG(kLogError, "Channel::DestroyObjectOnThread()",
-            "channel(%s) object %d belongs to thread[%d]\n", name_.c_str(),
-            static_cast<int32_t>(objectHandle), static_cast<int32_t>(threadId));
-    return false;
+namespace {
+
+// A destruction handed to the object's thread, packed into the job's word
+// (queue serial << 32 | object handle): nothing to free if it never runs.
+// That thread's queue runs it, so the queue is alive when it does.
+void DestroyQueuedObject(uint64_t data) {
+  AsyncQueue* queue = AsyncQueue::FromSerial(data >> 32);
+  if (queue != nullptr && queue->GetThreadId() == platform::CurrentThreadId()) {
+    queue->DestroyObject(static_cast<uint32_t>(data));
   }
+}
+
+}  // namespace
+
+bool Channel::DestroyObjectOnThread(uint32_t threadId, uint32_t objectHandle) {
   OwnerPostDeferral defer;
   std::lock_guard<QXMutex> hold(channelLock_);
   auto it = threadQueues_.find(threadId);
@@ -531,7 +538,12 @@ bool Channel::DestroyObjectOnThread(uint32_t threadId, uint32_t objectHandle) {
             static_cast<int32_t>(threadId));
     return false;
   }
-  return it->second->DestroyObject(objectHandle);
+  AsyncQueue* queue = it->second.get();
+  if (threadId == platform::CurrentThreadId()) return queue->DestroyObject(objectHandle);
+  // The object table belongs to its thread: from another thread the
+  // destruction is queued there instead of touching the table here.
+  if (queue->serial() > 0xFFFFFFFFu) return false;
+  return queue->AsyncRequestLocalJob(&DestroyQueuedObject, queue->serial() << 32 | objectHandle);
 }
 
 bool Channel::Send(ChannelCtx* context, uint32_t sideChannelHandle) {
@@ -621,6 +633,20 @@ int32_t Channel::GetPeerVersion() {
   int32_t version = static_cast<int32_t>(mMainChannel->GetPeerVersionAndCapability() >> 24);
   KYX_LOG(kLogTrace, "Channel::GetPeerVersion()", "Peer version = %d\n", version);
   return version;
+}
+
+void Channel::ReadData() {
+  ChannelConnection* connection;
+  {
+    std::lock_guard<QXMutex> hold(channelLock_);
+    connection = mMainChannel.get();
+  }
+  if (connection == nullptr) {
+    KYX_LOG(kLogError, "Channel::ReadData()", "channel(%s) main connection uninitialized.\n",
+            name_.c_str());
+    return;
+  }
+  connection->OnDataRecvReady();
 }
 
 // --- Objects and channel commands ---------------------------------------------

@@ -142,6 +142,8 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   bool AyncSendRequestOnThread(uint32_t threadId, uint32_t objectHandle, ChannelCtx* context,
                                const _KYXRPC_RequestCallback* callback, uint64_t userData);
   bool PostMessageOnCurrentThread(uint32_t kind, uint64_t first, uint64_t second);
+  // On the object's own thread the object is shut down at once; from
+  // another thread the shut-down is queued to that thread (true: queued).
   bool DestroyObjectOnThread(uint32_t threadId, uint32_t objectHandle);
 
   // Sends an outgoing context: through the side channel of that handle when
@@ -161,6 +163,8 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // Low 8 bits of the peer's capability word; -1 without a main connection.
   int32_t GetPeerCapability();
   int32_t GetPeerVersion();
+  // The receive thread's entry: reads what waits on the main channel.
+  void ReadData();
 
   // --- Objects and channel commands ---
   // Takes the context.

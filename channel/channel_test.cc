@@ -112,6 +112,39 @@ TEST(ChannelRegistryTest, LocalJobsRunOnTheirDispatcher) {
   EXPECT_TRUE(log.Contains("No channel related to thread[4294967295]"));
 }
 
+// Jobs for the destruction test, run on the dispatcher thread.
+std::atomic<uint32_t> gCreatedHandle{0};
+std::atomic<int> gStillInTable{-1};
+void CreateOnDispatcher(uint64_t) {
+  Channel* channel = Channel::GetCurrentThreadChannel();
+  ChannelObj* object = nullptr;
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+  channel->CreateChannelObject("remote", &sink, nullptr, 0, &object);  // no connection: not sent
+  gCreatedHandle = object != nullptr ? object->GetObjectHandle() : 0;
+}
+void CheckOnDispatcher(uint64_t handle) {
+  AsyncQueue* queue = Channel::GetCurrentThreadChannel()->GetAsyncQueueByThreadId(0xFFFFFFFFu);
+  gStillInTable = queue->FindObject(static_cast<uint32_t>(handle)) != nullptr ? 1 : 0;
+}
+
+TEST(ChannelRegistryTest, DestroyFromAnotherThreadRunsOnTheOwner) {
+  Channel channel("remote destroy");
+  Dispatcher dispatcher(&channel);
+  ASSERT_TRUE(Channel::RequestLocalJob(dispatcher.id(), &CreateOnDispatcher, 0));
+  for (int i = 0; i < 10000 && gCreatedHandle == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  uint32_t handle = gCreatedHandle;
+  ASSERT_NE(handle, 0u);
+  EXPECT_TRUE(channel.DestroyObjectOnThread(dispatcher.threadId(), handle));
+  ASSERT_TRUE(Channel::RequestLocalJob(dispatcher.id(), &CheckOnDispatcher, handle));
+  for (int i = 0; i < 10000 && gStillInTable < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(gStillInTable, 0);
+  EXPECT_FALSE(channel.DestroyObjectOnThread(12345, handle));
+}
+
 TEST(ChannelRegistryTest, QueuesAnswerOnlyForTheirThread) {
   Channel channel("queues");
   EXPECT_EQ(channel.GetChannelAsyncQueue(), nullptr);

@@ -325,6 +325,21 @@ TEST_F(EndpointTest, ObjectsArePairedAndPeerOnlyObjectsAnnounced) {
   EXPECT_EQ(callbackThreads_, std::set<uint32_t>{owner_});
 }
 
+TEST_F(EndpointTest, RequestIdsStartAtProcessIdTimes1000) {
+  ChannelObj* fresh = nullptr;
+  _KYXRPC_ObjectNotifySink sink{1, &OnInvoke, &OnObjectState};
+  ASSERT_TRUE(channel_->CreateChannelObject(kAgentExtraObject, &sink, this, 0, &fresh));
+  ASSERT_TRUE(PumpUntil([&] { return fresh->GetObjectState() == kObjStateConnected; }));
+  uint32_t first = platform::CurrentProcessId() * 1000u;
+  for (uint32_t i = 0; i < 2; ++i) {
+    Outcome outcome;
+    ASSERT_NO_FATAL_FAILURE(Call(fresh, kCmdRequestId, {}, &outcome));
+    ASSERT_EQ(outcome.returns.size(), 1u);
+    EXPECT_EQ(outcome.returns[0].value.ui4, first + i);
+  }
+  EXPECT_TRUE(channel_->DestroyChannelObject(kAgentExtraObject, true));
+}
+
 TEST_F(EndpointTest, InvokeCarriesEveryParameterType) {
   Variant i1, i2, ui2, i8, r4, r8;
   Variant_SetI1(i1.record(), -7);

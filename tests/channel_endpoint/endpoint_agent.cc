@@ -99,6 +99,12 @@ void OnInvoke(void* userData, void* handle, void*) {
       context->SetOps(kCtxOpDeferReply, Variant(1u));  // kept, never answered
       WriteStatus(agent->status, "hang");
       break;
+    case kCmdRequestId: {
+      uint32_t object = 0, requestId = 0;
+      context->GetObjectAndRequestId(&object, &requestId);
+      context->AppendReturnVal(Variant(requestId));
+      break;
+    }
     case kCmdQuit:
       agent->quit = true;
       break;

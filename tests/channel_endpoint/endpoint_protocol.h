@@ -16,14 +16,15 @@ inline constexpr char kAgentOnlyObject[] = "agentonly";
 inline constexpr char kAgentExtraObject[] = "agentextra";
 
 // Commands of the echo object.
-inline constexpr uint32_t kCmdEcho = 1;   // every parameter back as a return value, in order;
-                                          // return code 100 + parameter count
-inline constexpr uint32_t kCmdMany = 2;   // param 0 = n: n return values 0..n-1 (u32)
-inline constexpr uint32_t kCmdDefer = 3;  // answered later (deferred): one string "deferred"
-inline constexpr uint32_t kCmdCount = 4;  // counted; one-way requests counted apart
-inline constexpr uint32_t kCmdStats = 5;  // returns (requests counted, one-way counted)
-inline constexpr uint32_t kCmdHang = 6;   // never answered; the agent writes "hang"
-inline constexpr uint32_t kCmdQuit = 99;  // answered, then the agent exits 0
+inline constexpr uint32_t kCmdEcho = 1;       // every parameter back as a return value, in order;
+                                              // return code 100 + parameter count
+inline constexpr uint32_t kCmdMany = 2;       // param 0 = n: n return values 0..n-1 (u32)
+inline constexpr uint32_t kCmdDefer = 3;      // answered later (deferred): one string "deferred"
+inline constexpr uint32_t kCmdCount = 4;      // counted; one-way requests counted apart
+inline constexpr uint32_t kCmdStats = 5;      // returns (requests counted, one-way counted)
+inline constexpr uint32_t kCmdHang = 6;       // never answered; the agent writes "hang"
+inline constexpr uint32_t kCmdRequestId = 7;  // returns the request id the header carried
+inline constexpr uint32_t kCmdQuit = 99;      // answered, then the agent exits 0
 
 // The object handle and capability word of the agent's "nopost" mode: a
 // peer that speaks the protocol without the POST capability.

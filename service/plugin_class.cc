@@ -155,7 +155,8 @@ bool PluginClass::LoadPluginFunctions() {
 const char* PluginClass::GetTokenName() {
   if (!token_.empty()) return token_.c_str();
   if (m_fnPluginGetTokenName == nullptr) {
-    KYX_LOG(kLogError, "PluginClass::GetTokenName()", "Function m_fnPluginGetTokenName undefined.\n");
+    KYX_LOG(kLogError, "PluginClass::GetTokenName()",
+            "Function m_fnPluginGetTokenName undefined.\n");
     return nullptr;
   }
   char buffer[128];
@@ -167,8 +168,7 @@ const char* PluginClass::GetTokenName() {
   // The plugin may have written past what it was allowed: read within the
   // buffer only.
   std::string token(buffer, strnlen(buffer, sizeof(buffer)));
-  if (token.empty() ||
-      (token.size() > KYX_PLUGIN_TOKEN_MAX && token != KYX_PLUGIN_TOKEN_LEGACY)) {
+  if (token.empty() || (token.size() > KYX_PLUGIN_TOKEN_MAX && token != KYX_PLUGIN_TOKEN_LEGACY)) {
     KYX_LOG(kLogError, "PluginClass::GetName()", "Error: invalid kyxservice token.\n");
     return nullptr;
   }
@@ -208,8 +208,7 @@ bool PluginClass::CreatePluginInstance(const std::string& channelName) {
   PruneEndedInstances();
   if (instances_.size() >= kMaxPluginInstances) {
     KYX_LOG(kLogError, "PluginClass::CreatePluginInstance()",
-            "Too many instances of plugin [%s]; %s refused.\n", path_.c_str(),
-            channelName.c_str());
+            "Too many instances of plugin [%s]; %s refused.\n", path_.c_str(), channelName.c_str());
     return false;
   }
   auto thread = std::make_unique<QXThread>(channelName);

@@ -307,12 +307,9 @@ bool AsyncQueue::ProcessMessageQueueEvent(RCPtr<MessageQueueEvent> event) {
         KYX_LOG(kLogError, "AsyncQueue::OnObjectAsyncSendRequest()",
                 "Couldn't find the matching object handle[%d].\n",
                 static_cast<int32_t>(record->objectHandle));
-        // The request is lost: its sender hears of it once.
-        if (record->callback.abort != nullptr) {
-          record->callback.abort(AsPointer<void>(record->userData),
-                                 context != nullptr ? context->GetContextId() : 0, false,
-                                 kRpcErrorNoQueue);
-        }
+        // The object was destroyed while the request travelled: like its
+        // pending requests, this one ends without a callback (the
+        // application may have freed what the callback would touch).
         return true;
       }
       if (object->SendContextAsRequest(context.get(), &record->callback,

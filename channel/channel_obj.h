@@ -119,8 +119,13 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   // Fires the state callback of every sink when the state changes.
   void SetObjectState(int32_t state);
   // Behind ChannelObj_Invoke and queue event 5. False (after the abort
-  // callback with the refusal's code) when refused; the context is then
-  // still the caller's.
+  // callback with the refusal's code, on the calling thread) when refused;
+  // the context is then still the caller's. True: the context was taken and
+  // exactly one of the callbacks runs later on the owner thread, unless the
+  // object is destroyed first: the reply's done (or the peer's abort), or
+  // abort with kRpcErrorNotConnected when the connection refuses the context
+  // or drops. A request handed over from another thread (ANY_THREAD) that
+  // the owner then refuses gets its abort callback on the owner thread.
   bool SendContextAsRequest(ChannelCtx* context, const _KYXRPC_RequestCallback* callback,
                             void* userData);
   bool RemoveRequest(uint32_t requestId);

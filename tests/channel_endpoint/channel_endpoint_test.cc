@@ -556,5 +556,25 @@ TEST_F(NoPostPeerTest, OneWayMarkBecomesAnOrdinaryRequest) {
   EXPECT_EQ(stats.returns[1].value.ui4, 0u);  // none arrived as one-way
 }
 
+TEST_F(EndpointTest, SessionDisconnectAbortsPendingRequestsOnce) {
+  std::vector<Outcome> outcomes(2);
+  for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdHang, {}, &o));
+  ASSERT_TRUE(PumpUntil([&] { return StatusLine() == "hang"; }));
+  host_->DisconnectSession();
+  ASSERT_TRUE(PumpUntil([&] { return outcomes[0].finished() && outcomes[1].finished(); }));
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.aborted, 1);
+    EXPECT_EQ(o.done, 0);
+    EXPECT_EQ(o.error, kRpcErrorNotConnected);
+    EXPECT_EQ(o.thread, owner_);
+  }
+  // The agent saw its channel close and ended on its own.
+  ASSERT_TRUE(agent_.Wait(30000));
+  agent_running_ = false;
+  // A further pump changes nothing: each request ended once.
+  Pump(50);
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.aborted + o.done, 1);
+}
+
 }  // namespace
 }  // namespace kyx

@@ -65,6 +65,36 @@ Channel::Channel(const std::string& token) : token_(token) {
 
 Channel::~Channel() {
   FunctionTrace trace(kLogDebug, "Channel::~Channel()", nullptr, "");
+  // The connect callbacks and the monitor call into this channel: end them
+  // before anything else goes.
+  {
+    const PCoIPVChanAPI* jex;
+    const PCoIPVChanAPI* pcoip;
+    uint32_t jexHandle, pcoipHandle;
+    {
+      std::lock_guard<QXMutex> hold(channelLock_);
+      jex = sessionJex_.get();
+      pcoip = sessionPcoip_.get();
+      jexHandle = jexConnectHandle_;
+      pcoipHandle = pcoipConnectHandle_;
+      jexConnectHandle_ = pcoipConnectHandle_ = 0;
+    }
+    // Unregistering waits for a callback that runs now.
+    if (jexHandle != 0 && jex != nullptr) CallVChanUnregisterConnectCback(jex, jexHandle);
+    if (pcoipHandle != 0 && pcoip != nullptr) CallVChanUnregisterConnectCback(pcoip, pcoipHandle);
+  }
+  monitorStop_.store(true);
+  if (sessionDecided_ != nullptr) sessionDecided_->Set();
+  if (connQueue_ != nullptr) {
+    connQueue_->Post(RCPtr<ConnMessage>(new ConnMessage(0xFF, 0, 0)));
+    connQueue_->Stop(false);
+    if (!monitorThread_.Stop(0xFFFFFFFFu)) {
+      KYX_LOG(kLogError, "Channel::~Channel()", "Connection monitor thread refused to quit.\n");
+    } else {
+      KYX_LOG(kLogInfo, "Channel::~Channel()", "Connection monitor thread quit successfully.\n");
+    }
+    connQueue_->Clear();
+  }
   // The connection's threads call back into this channel: end them first,
   // without the channel lock.
   std::unique_ptr<ChannelConnection> connection;
@@ -77,6 +107,7 @@ Channel::~Channel() {
     connection->CloseChannel(1, 0);
     connection.reset();
   }
+  ReleaseSideChannels();
   std::map<uint32_t, std::unique_ptr<AsyncQueue>> queues;
   {
     std::lock_guard<QXMutex> hold(channelLock_);
@@ -86,12 +117,24 @@ Channel::~Channel() {
       it = it->second == this ? s.threadChannel.erase(it) : std::next(it);
     }
     mainThreadId_ = kNoHandle;
+    if (streamSocket_ != -1) {
+      ForgetStreamSocket(streamSocket_);
+      streamSocket_ = -1;
+    }
     for (auto& [thread, queue] : threadQueues_) RemoveDispatcherFromThreadId(thread);
     queues.swap(threadQueues_);
   }
   // The objects that remain are deleted here; their queues go after them.
   CleanupProxies();
   queues.clear();
+}
+
+QXMutex& Channel::StaticLock() {
+  return Statics().lock;
+}
+
+void Channel::UnmapThread(uint32_t threadId) {
+  Statics().threadChannel.erase(threadId);
 }
 
 // --- Tables -----------------------------------------------------------------
@@ -118,26 +161,6 @@ const PCoIPVChanAPI* Channel::Channel_GetIf(uint32_t connectionType) {
     return nullptr;
   }
   return &s.socketTable;
-}
-
-bool Channel::SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAPI* sockets,
-                                  const PCoIPVChanAPI* jex, uint32_t sessionId) {
-  FunctionTrace trace(kLogDebug, "Channel::SessionChannel_Init()", nullptr, "%s session(%d)",
-                      name_.c_str(), static_cast<int32_t>(sessionId));
-  std::lock_guard<QXMutex> hold(channelLock_);
-  if (sessionPcoip_ != nullptr || sessionJex_ != nullptr) {
-    trace.SetExitMessage(kLogError, "Hot swapping Session API is not supported\n");
-    return false;
-  }
-  if (pcoip == nullptr && jex == nullptr) {
-    trace.SetExitMessage(kLogError, "Invalid vchan API args\n");
-    return false;
-  }
-  if (pcoip != nullptr) sessionPcoip_ = std::make_unique<PCoIPVChanAPI>(*pcoip);
-  if (jex != nullptr) sessionJex_ = std::make_unique<PCoIPVChanAPI>(*jex);
-  if (sockets != nullptr) sessionSockets_ = std::make_unique<PCoIPVChanAPI>(*sockets);
-  sessionId_ = sessionId;
-  return true;
 }
 
 const PCoIPVChanAPI* Channel::SessionChannel_GetIf(uint32_t connectionType) {
@@ -181,7 +204,8 @@ bool Channel::Init(const std::string& name, int32_t sessionType) {
   // A re-initialisation ends the old connection first (its threads may take
   // the channel lock while they end).
   old.reset();
-  auto connection = std::make_unique<ChannelConnection>(this, name_.c_str(), kConnectionTypeVChan);
+  std::unique_ptr<ChannelConnection> connection = MakeMainConnection();
+  if (connection == nullptr) return false;
   connection->Init("");
   std::lock_guard<QXMutex> hold(channelLock_);
   mMainChannel = std::move(connection);
@@ -221,14 +245,18 @@ bool Channel::Create() {
 
 bool Channel::Close() {
   KYX_LOG(kLogInfo, "Channel::Close()", "Channel closing ... \n");
-  std::lock_guard<QXMutex> hold(channelLock_);
-  if (channelState_ == kChannelStateUninitialized) return true;
-  if (mMainChannel == nullptr || mMainChannel->CloseChannel(1, 0) != 0) {
-    KYX_LOG(kLogDebug, "Channel::Close()", "channel(%s) error closing main channel[%p].\n",
-            name_.c_str(), static_cast<void*>(mMainChannel.get()));
-    return false;
+  bool result = true;
+  {
+    std::lock_guard<QXMutex> hold(channelLock_);
+    if (channelState_ == kChannelStateUninitialized) return true;
+    if (mMainChannel == nullptr || mMainChannel->CloseChannel(1, 0) != 0) {
+      KYX_LOG(kLogDebug, "Channel::Close()", "channel(%s) error closing main channel[%p].\n",
+              name_.c_str(), static_cast<void*>(mMainChannel.get()));
+      result = false;
+    }
   }
-  return true;
+  ReleaseSideChannels();
+  return result;
 }
 
 bool Channel::Stop() {
@@ -239,11 +267,13 @@ bool Channel::Stop() {
     connection = mMainChannel.get();
   }
   if (connection != nullptr) connection->Stop();
+  ReleaseSideChannels();
   return true;
 }
 
 void Channel::Disconnect() {
   KYX_LOG(kLogInfo, "Channel::Disconnect()", "Channel disconnecting ... \n");
+  ReleaseSideChannels();
   SetChannelState(kChannelStateDisconnected);
   std::lock_guard<QXMutex> hold(channelLock_);
   if (mMainChannel != nullptr && mMainChannel->CloseChannel(1, 0) != 0) {
@@ -281,26 +311,14 @@ void Channel::Emit(uint32_t eventKind, int32_t state) {
       queue->PostChannelEvent(state, eventKind);
     }
   }
-}
-
-bool Channel::HasPeerSharedSecret() {
-  return false;
-}
-
-void Channel::ConnectSideChannel(uint32_t) {}
-
-bool Channel::SendViaSideChannel(ChannelCtx*, uint32_t) {
-  return false;
-}
-
-void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
-  uint32_t count = context->GetParamCount();
-  if (command == kCmdExchangeSecret && count != 2 && count != 4) {
-    KYX_LOG(kLogError, "Channel::ProcessMessage()", "Invalid shared secret parameter count (%d).\n",
-            static_cast<int32_t>(count));
-  } else if (command == kCmdSendPcoipSideChanName && count != 1) {
-    KYX_LOG(kLogError, "Channel::ProcessMessage()", "Invalid parameter count (%d).\n",
-            static_cast<int32_t>(count));
+  // A session change held while the main connection was connected happens
+  // once it has disconnected.
+  if (pendingSessionType_ != -1 && eventKind == 0 && state == kChannelStateDisconnected) {
+    KYX_LOG(kLogInfo, "Channel::Emit()", "Make pending session change %d %d\n", sessionType_,
+            pendingSessionType_);
+    pendingSessionType_ = -1;
+    KYX_LOG(kLogInfo, "Channel::Emit()", "Post message to change to %d.\n", sessionType_);
+    PostConnMessage(RCPtr<ConnMessage>(new ConnMessage(0, 0, 1)));
   }
 }
 

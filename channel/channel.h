@@ -36,10 +36,12 @@
 #ifndef KYX_CHANNEL_CHANNEL_H_
 #define KYX_CHANNEL_CHANNEL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel/async_queue.h"
 #include "channel/channel_connection.h"
@@ -47,12 +49,25 @@
 #include "channel/pcoip_vchan_api.h"
 #include "channel/rpc_callbacks.h"
 #include "channel/safe_handle.h"
+#include "foundation/qx_event.h"
 #include "foundation/qx_mutex.h"
+#include "foundation/qx_thread.h"
+#include "sidechannel/side_channel_connection.h"
 
 namespace kyx {
 
 class ChannelCtx;
 class ChannelObj;
+
+// The element of a channel's connection message queue: a session event of
+// one protocol's table (kind 1), or a request to apply the session type
+// (kind 0).
+struct ConnMessage : RCObject {
+  ConnMessage(uint8_t k, uint32_t type, uint32_t s) : kind(k), sessionType(type), state(s) {}
+  uint8_t kind;          // 0 change session, 1 session event
+  uint32_t sessionType;  // kind 1: 0 PCoIP, 1 JEX/Flurn; kind 0: 0
+  uint32_t state;        // kind 1: 0 disconnected, 1 connected; kind 0: 1
+};
 
 // Channel commands (contexts whose object handle is 0).
 enum ChannelCommand : int32_t {
@@ -106,15 +121,40 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   static const PCoIPVChanAPI* Channel_GetIf(uint32_t connectionType);
   // Agent side, before Init: the session's tables (copied; null: none).
   // Refused when a PCoIP or JEX table is already set, or both are null.
+  // With startMonitor, registers the connect callbacks ("RPC#@%04d_%04d")
+  // on the session's tables and makes the session-decided event and the
+  // connection message queue; a PCoIP session already connected decides
+  // session type 0 at once. `privSideChannel` (the private library's side-
+  // channel interface) is only kept for the derived channels.
   bool SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAPI* sockets,
-                           const PCoIPVChanAPI* jex, uint32_t sessionId);
+                           const PCoIPVChanAPI* jex, uint32_t sessionId,
+                           const void* privSideChannel = nullptr, bool startMonitor = false);
+  // Starts the "Session Connection Monitor thread", which applies session
+  // events in order. False without a connection message queue.
+  bool StartMonitorSession();
+  // The session-decided event (null without a monitor set-up): set when a
+  // connect callback or the initial query decides a connected session.
+  QXEvent* GetSessionDecidedEvent() { return sessionDecided_.get(); }
+  // Applies the current session type: replaces the main connection when it
+  // was made for another protocol, else re-initialises it. Monitor thread.
+  bool ChangeSession();
+  // A session of `newType` connected (monitor thread).
+  void ChangeSessionType(int32_t newType);
+  // The session of `sessionType` disconnected (monitor thread).
+  void HandleSessionDisconnect(int32_t sessionType);
+  // Queues a message for the monitor; dropped when there is no queue.
+  void PostConnMessage(RCPtr<ConnMessage> message);
+  int32_t GetPendingSessionType();
 
   // --- Lifecycle (the plain road; see the header comment) ---
   // Sets the name once, the session type, and makes the main connection.
   virtual bool Init(const std::string& name, int32_t sessionType);
+  // Stops the main connection and drops every side channel. True.
   virtual bool Stop();
   // Opens the main virtual channel.
   virtual bool Create();
+  // Closes the main virtual channel (nothing when the state is -1) and
+  // drops every side channel.
   virtual bool Close();
   virtual uint32_t GetChannelKind() override { return 1; }
   virtual bool HasSession() { return GetSessionType() != -1; }
@@ -194,6 +234,55 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   bool HasPeerSharedSecret() override;
   void ConnectSideChannel(uint32_t sideChannelHandle) override;
 
+  // --- Side channels of the channel's objects ---
+  // Creates a side channel of `type` (1 PCoIP, 2 TCP, 3 RUVO) for object
+  // `objectHandle`, numbers it (*sideChannelHandle) and keeps it. False
+  // when the type is unknown, its table is missing, a TCP listener cannot
+  // be found, RUVO comes without its connection information, or no side
+  // channel can be made.
+  bool AddSideChannelConnection(uint32_t objectHandle, uint32_t type, const std::string& name,
+                                uint32_t capabilities, uint32_t* sideChannelHandle,
+                                const RuvoConnectionInfo* ruvo, PollParamPtr pollParameter);
+  // Keeps the side channel under its handle and the handle under the
+  // object; hands it a PCoIP name the peer sent before it existed. True.
+  virtual bool AddToSideChannelMap(uint32_t sideChannelHandle, SideChannelConnection* sideChannel,
+                                   uint32_t objectHandle);
+  // Closes and forgets one side channel; 0xFFFFFFFF: true at once. A side
+  // channel whose close fails stays.
+  bool DisconnectSideChannel(uint32_t sideChannelHandle);
+  bool IsSideChannelAvailable(uint32_t type);
+  // Switches the channel to raw stream data for the named object (once):
+  // every side channel switches, the main connection shuts down, the
+  // thread queues go. True when *socketHandle holds the object's TCP socket
+  // (the caller sets it to 0xFFFFFFFF first).
+  bool SwitchToStreamDataMode(const char* objectName, uint32_t* socketHandle);
+  // Empty when absent (logged).
+  RCPtr<SideChannelConnection> GetSideChannelByHandle(uint32_t sideChannelHandle);
+  // The side channel of a socket in stream-data mode; empty when absent.
+  static RCPtr<SideChannelConnection> FindSideChannelByHandle(int32_t socketHandle);
+  // The queue of the object that uses the side channel, the object in
+  // *object. Caller holds the channel lock.
+  AsyncQueue* FindChannelObjBySideChannelHandle(uint32_t sideChannelHandle, ChannelObj** object);
+  // Side-channel threads: the whole connection succeeded / failed.
+  void OnSideChannelConnected(uint32_t sideChannelHandle);
+  void OnSideChannelFailed(uint32_t sideChannelHandle);
+  // A RUVO socket of a side channel connected: continue on the connection
+  // thread.
+  void OnRuvoAsockConnected(uint32_t sideChannelHandle);
+  // Clears every side channel's connected flag and drops them all.
+  void ReleaseSideChannels();
+  // The listener of a service's TCP side channels; a derived channel knows
+  // where to look. False here.
+  virtual bool GetListenerInformation(const std::string& serviceName, std::string& listener);
+  void GetSharedSecret(SharedSecret* out);
+  // The agent side's new secret (the side channel writes it).
+  void SetSharedSecret(const SharedSecret& secret);
+  uint32_t GetStreamDataMode() const { return streamDataMode_.load(); }
+  // The handles of the side channels, ascending (for tests and logs).
+  std::vector<uint32_t> SideChannelHandles();
+  // The side channel of an object; kNoHandle when none.
+  uint32_t ObjectSideChannel(uint32_t objectHandle);
+
   // For tests: the next dispatcher id.
   static void SetDispatcherCounterForTesting(uint32_t next);
 
@@ -206,11 +295,35 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   virtual void OnSideChannelCommand(ChannelCtx* context, int32_t command);
   // Drops every peer handle (the peer's session ended).
   void ForgetPeerObjects();
+  // Makes a side channel (CreateSideChannelConnection of sidechannel/);
+  // tests put their own here.
+  virtual RCPtr<SideChannelConnection> MakeSideChannel(const std::string& sideChannelName,
+                                                       uint32_t type, uint32_t capabilities,
+                                                       const PCoIPVChanAPI* table,
+                                                       const RuvoConnectionInfo* ruvo,
+                                                       PollParamPtr pollParameter);
+  // The service name of a token's TCP side channels; the token itself here.
+  virtual std::string ServiceNameForToken(const std::string& token);
 
   QXMutex& channelLock() { return channelLock_; }
 
  private:
   uint32_t GetLocalCapacity(uint32_t options);
+  static QXMutex& StaticLock();
+  // Removes the thread -> channel entry; caller holds StaticLock().
+  static void UnmapThread(uint32_t threadId);
+  // Drops the stream-socket entry; caller holds StaticLock().
+  static void ForgetStreamSocket(int32_t socketHandle);
+  static bool MonitorProc(void* argument, QXThread* thread);
+  static void BaseDummyCB(int32_t sessionType, void* context, uint32_t connectHandle, int32_t event,
+                          void* eventData);
+  static void PcoipConnectCallback(void* context, uint32_t connectHandle, int32_t event,
+                                   void* eventData);
+  static void JexConnectCallback(void* context, uint32_t connectHandle, int32_t event,
+                                 void* eventData);
+  void SessionMonitorLoop();
+  void StopMonitor();
+  std::unique_ptr<ChannelConnection> MakeMainConnection();
 
   std::string name_;
   int32_t sessionType_ = -1;
@@ -224,7 +337,12 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   std::map<uint32_t, ChannelObjEntry*> proxies_;
   std::map<uint32_t, AsyncQueue*> objectQueues_;
   size_t peerOnlyEntries_ = 0;
-  uint32_t streamDataMode_ = 0;
+  std::atomic<uint32_t> streamDataMode_{0};
+  int32_t streamSocket_ = -1;                                      // channel lock
+  SharedSecret sharedSecret_;                                      // channel lock
+  std::map<uint32_t, RCPtr<SideChannelConnection>> sideChannels_;  // side-channel lock
+  std::map<uint32_t, uint32_t> objectSideChannels_;  // object -> side channel; channel lock
+  std::string pendingPcoipSideChanName_;             // channel lock
   int32_t channelState_ = 0;
   std::string token_;
   uint32_t mainThreadId_ = kNoHandle;
@@ -233,6 +351,15 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   std::unique_ptr<PCoIPVChanAPI> sessionJex_;
   std::unique_ptr<PCoIPVChanAPI> sessionSockets_;
   uint32_t sessionId_ = 0;
+  const void* privSideChannel_ = nullptr;
+  // The session monitor (agent side).
+  std::atomic<bool> monitorStop_{false};
+  std::unique_ptr<QXEvent> sessionDecided_;
+  std::unique_ptr<MessageQueue<ConnMessage>> connQueue_;
+  std::atomic<bool> monitorStarted_{false};
+  uint32_t pcoipConnectHandle_ = 0;
+  uint32_t jexConnectHandle_ = 0;
+  QXThread monitorThread_{"Session Connection Monitor thread"};
 };
 
 }  // namespace kyx

@@ -686,6 +686,11 @@ void* Dictionary_Get(Dictionary* dict, const void* defaultValue, int32_t type, c
   return &created->value;
 }
 
+int32_t Dictionary_GetEntryType(Dictionary* dict, const char* name) {
+  Entry* entry = dict->Find(name);
+  return entry != nullptr ? entry->type : -1;
+}
+
 bool Dictionary_IsDefined(Dictionary* dict, const char* name) {
   return dict->Find(name) != nullptr;
 }

@@ -59,6 +59,9 @@ bool Dictionary_NotSet(Dictionary* dict, const char* name);
 void Dictionary_SetFromString(Dictionary* dict, const char* text, bool reportDuplicate,
                               MsgList** messages);
 
+// The type of the entry of that name, or -1 when there is none.
+int32_t Dictionary_GetEntryType(Dictionary* dict, const char* name);
+
 // The dictionary's encoding, or -2 while unknown.
 StringEncoding Dictionary_GetEncoding(const Dictionary* dict);
 

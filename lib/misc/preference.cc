@@ -88,7 +88,11 @@ PreferenceState* State() {
 // The lookup; call with the lock held.
 void* Lookup(PreferenceState* state, const void* defaultValue, int type, const char* key) {
   for (int i = 0; i < kSlots; i++) {
-    if (Dictionary_IsDefined(state->dicts[i], key)) {
+    int32_t stored = Dictionary_GetEntryType(state->dicts[i], key);
+    if (stored >= 0) {
+      // A key read before with another type answers the default rather than
+      // letting the caller read the value as what it is not.
+      if (stored != DICT_ANY && stored != type) return const_cast<void*>(defaultValue);
       return Dictionary_Get(state->dicts[i], defaultValue, type, key);
     }
   }

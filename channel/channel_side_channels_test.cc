@@ -1,0 +1,370 @@
+// The side-channel bookkeeping of a Channel against a recording side
+// channel: numbering, creation by type, the shared secret, the peer's
+// side-channel commands, connect, disconnect and release.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "channel/capability.h"
+#include "channel/channel.h"
+#include "channel/channel_ctx.h"
+#include "channel/testing/captured_log.h"
+#include "channel/variant.h"
+
+namespace kyx {
+namespace {
+
+// Counts live doubles, so that a test sees the channel drop its references.
+std::atomic<int> gLiveDoubles{0};
+
+// A side channel that records what the channel asks of it.
+class RecordingSideChannel : public SideChannelConnection {
+ public:
+  RecordingSideChannel(Channel* owner, const std::string& channelName,
+                       const std::string& sideChannelName, uint32_t type, uint32_t capabilities,
+                       const PCoIPVChanAPI* table, const RuvoConnectionInfo* ruvo)
+      : SideChannelConnection(owner, channelName, sideChannelName, type, capabilities, table),
+        ruvo(ruvo) {
+    ++gLiveDoubles;
+  }
+  bool Connect() override {
+    connects.push_back(GetOpenConfig());
+    return connectResult;
+  }
+  bool Close() override {
+    ++closes;
+    return closeResult;
+  }
+  void Send(ChannelCtx* context) override {
+    ++sends;
+    delete context;
+  }
+  bool GeneratePCoIPSideChanName(char*) override { return false; }
+  bool GenerateSharedSecret(SharedSecret*) override { return false; }
+  bool SendSharedSecret(const SharedSecret*) override { return false; }
+  bool SwitchToStreamDataMode() override {
+    ++switches;
+    return true;
+  }
+  int32_t GetSocketHandle() override { return socket; }
+  bool GetHeaderTailSize(uint32_t, uint32_t, uint32_t*, uint32_t*) override { return false; }
+  bool GetHeaderTail(uint32_t, uint32_t*, uint32_t, const RpcBlob*, uint8_t*, int32_t, uint8_t*,
+                     int32_t) override {
+    return false;
+  }
+  uint32_t GetMinimalSize() override { return 24; }
+  uint32_t GetDataSize(const uint8_t*) override { return 0; }
+  bool GetDataInfo(const uint8_t*, uint32_t*, uint32_t*, uint32_t*, uint8_t*, RpcBlob*) override {
+    return false;
+  }
+  bool GetStreamData(uint32_t, uint32_t, uint32_t*, uint32_t, const RpcBlob*, RpcBlob*,
+                     bool) override {
+    return false;
+  }
+
+  const RuvoConnectionInfo* ruvo;
+  std::vector<uint32_t> connects;  // the open configuration of each connect
+  bool connectResult = true;
+  bool closeResult = true;
+  int closes = 0;
+  int sends = 0;
+  int switches = 0;
+  int32_t socket = -1;
+
+ protected:
+  ~RecordingSideChannel() override { --gLiveDoubles; }
+  bool OpenDeferredNow(const char*) override { return false; }
+};
+
+// A channel whose side channels are doubles and whose TCP listener is set
+// by the test.
+class TestChannel : public Channel {
+ public:
+  TestChannel() : Channel("sample") {}
+  RCPtr<SideChannelConnection> MakeSideChannel(const std::string& sideChannelName, uint32_t type,
+                                               uint32_t capabilities, const PCoIPVChanAPI* table,
+                                               const RuvoConnectionInfo* ruvo,
+                                               PollParamPtr) override {
+    if (refuse) return nullptr;
+    auto* made =
+        new RecordingSideChannel(this, GetName(), sideChannelName, type, capabilities, table, ruvo);
+    made->closeResult = nextCloseResult;
+    made->socket = nextSocket;
+    made_.push_back(RCPtr<RecordingSideChannel>(made));
+    return RCPtr<SideChannelConnection>(made);
+  }
+  bool GetListenerInformation(const std::string& serviceName, std::string& out) override {
+    askedService = serviceName;
+    if (listener.empty()) return false;
+    out = listener;
+    return true;
+  }
+  RecordingSideChannel* Made(uint32_t handle) {
+    for (auto& sc : made_) {
+      if (sc->GetSideChannelHandle() == handle) return sc.get();
+    }
+    return nullptr;
+  }
+  void ForgetMade() { made_.clear(); }
+  // A context of the peer for a channel command.
+  void Command(int32_t command, const std::vector<Variant>& params) {
+    auto* context = new ChannelCtx();
+    context->SetType(kCtxTypeRequest);
+    context->SetObjectAndRequestId(0, 1);
+    context->SetCommand(static_cast<uint32_t>(command));
+    for (const Variant& v : params) context->AppendParam(v);
+    ProcessMessage(context);
+  }
+
+  bool refuse = false;
+  bool nextCloseResult = true;
+  int32_t nextSocket = -1;
+  std::string listener;
+  std::string askedService;
+
+ private:
+  std::vector<RCPtr<RecordingSideChannel>> made_;
+};
+
+struct RuvoConnectionInfoStub {};
+
+class SideChannelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Zeroed tables: every entry answers NOT_SUPPORTED, which is all the
+    // bookkeeping needs of them.
+    VChanInterface none{};
+    pcoip_ = PCoIPVChanAPI::FromTable(none, 1);
+    sockets_ = PCoIPVChanAPI::FromTable(none, 1);
+    channel_ = std::make_unique<TestChannel>();
+    ASSERT_TRUE(channel_->SessionChannel_Init(&pcoip_, &sockets_, nullptr, 1));
+    ASSERT_TRUE(channel_->Init("RPC#sample", 0));
+  }
+  void TearDown() override {
+    channel_->ForgetMade();
+    channel_.reset();
+    EXPECT_EQ(gLiveDoubles.load(), 0);
+  }
+
+  uint32_t Add(uint32_t object, uint32_t type, const std::string& name = "",
+               uint32_t caps = kObjectBaseCapability) {
+    uint32_t handle = 0;
+    static RuvoConnectionInfoStub info;
+    const auto* ruvo = reinterpret_cast<const RuvoConnectionInfo*>(&info);
+    EXPECT_TRUE(
+        channel_->AddSideChannelConnection(object, type, name, caps, &handle, ruvo, nullptr));
+    return handle;
+  }
+
+  PCoIPVChanAPI pcoip_;
+  PCoIPVChanAPI sockets_;
+  std::unique_ptr<TestChannel> channel_;
+};
+
+TEST_F(SideChannelsTest, NumbersSideChannelsAndKeepsThemByObject) {
+  channel_->listener = "127.0.0.1:32111";
+  uint32_t a = Add(7, kSideChannelPcoip, "", kObjectBaseCapability | kCapAes | kCapSalsa);
+  uint32_t b = Add(8, kSideChannelTcp);
+  uint32_t c = Add(9, kSideChannelRuvo);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, b + 1);
+  EXPECT_EQ(channel_->SideChannelHandles(), (std::vector<uint32_t>{a, b, c}));
+  EXPECT_EQ(channel_->ObjectSideChannel(7), a);
+  EXPECT_EQ(channel_->ObjectSideChannel(9), c);
+  EXPECT_EQ(channel_->ObjectSideChannel(10), kNoHandle);
+
+  // What each type was made with.
+  RecordingSideChannel* pcoip = channel_->Made(a);
+  EXPECT_EQ(pcoip->GetType(), static_cast<uint32_t>(kSideChannelPcoip));
+  EXPECT_EQ(pcoip->GetCapabilities() & (kCapAes | kCapSalsa), 0u);  // never over PCoIP
+  EXPECT_EQ(pcoip->GetObjectHandle(), 7u);
+  EXPECT_EQ(pcoip->GetOpenConfig(), kSideChannelCfgPrioMedEvent);
+  EXPECT_EQ(channel_->Made(b)->GetSideChannelName(), "127.0.0.1:32111");
+  EXPECT_EQ(channel_->askedService, "sample");  // the channel's token
+  EXPECT_EQ(channel_->Made(c)->GetSideChannelName(), "Ruvo");
+  EXPECT_NE(channel_->Made(c)->ruvo, nullptr);
+  EXPECT_TRUE(channel_->GetSideChannelByHandle(b) != nullptr);
+}
+
+TEST_F(SideChannelsTest, RefusesWhatCannotBeMade) {
+  testing::CapturedLog log(kLogError);
+  uint32_t handle = 0;
+  EXPECT_FALSE(
+      channel_->AddSideChannelConnection(1, kSideChannelRuvo, "", 0, &handle, nullptr, nullptr));
+  EXPECT_TRUE(log.Contains("Need to setup ruvo connection first."));
+  EXPECT_FALSE(channel_->AddSideChannelConnection(1, 4, "", 0, &handle, nullptr, nullptr));
+  EXPECT_FALSE(channel_->AddSideChannelConnection(1, kSideChannelTcp, "other", 0, &handle, nullptr,
+                                                  nullptr));
+  EXPECT_TRUE(log.Contains("Failed to lookup listener information for token (other)."));
+  EXPECT_EQ(channel_->askedService, "other");
+  channel_->refuse = true;
+  EXPECT_FALSE(
+      channel_->AddSideChannelConnection(1, kSideChannelPcoip, "", 0, &handle, nullptr, nullptr));
+  EXPECT_TRUE(channel_->SideChannelHandles().empty());
+  EXPECT_TRUE(channel_->GetSideChannelByHandle(12345) == nullptr);
+  EXPECT_TRUE(log.Contains("does not have sideChannel[12345]"));
+}
+
+TEST(SideChannelFactory, NoTransportIsPretended) {
+  testing::CapturedLog log(kLogError);
+  Channel channel("sample");
+  VChanInterface none{};
+  PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(none, 1);
+  ASSERT_TRUE(channel.SessionChannel_Init(&record, nullptr, nullptr, 1));
+  ASSERT_TRUE(channel.Init("RPC#sample", 0));
+  uint32_t handle = 0xFFFFFFFF;
+  EXPECT_FALSE(
+      channel.AddSideChannelConnection(1, kSideChannelPcoip, "", 0, &handle, nullptr, nullptr));
+  EXPECT_EQ(handle, 0xFFFFFFFFu);
+  EXPECT_TRUE(log.Contains("Side channel transport (PCOIP) is not available."));
+}
+
+// EXCHANGESECRET: which parts of the secret change and which side channels
+// connect, by parameter count.
+TEST_F(SideChannelsTest, ExchangeSecretTable) {
+  channel_->listener = "host:1";
+  uint32_t pcoip = Add(1, kSideChannelPcoip);
+  uint32_t tcp = Add(2, kSideChannelTcp);
+  uint32_t ruvo = Add(3, kSideChannelRuvo);
+  uint8_t key[40], iv[8];
+  for (size_t i = 0; i < sizeof(key); ++i) key[i] = static_cast<uint8_t>(i + 1);
+  for (size_t i = 0; i < sizeof(iv); ++i) iv[i] = static_cast<uint8_t>(0xA0 + i);
+  RpcBlob keyBlob{sizeof(key), key};
+  RpcBlob ivBlob{sizeof(iv), iv};
+
+  struct Case {
+    const char* label;
+    std::vector<Variant> params;
+    uint64_t authId, hmac;
+    bool keySet, ivSet;
+    size_t connects;  // of the TCP and RUVO side channels, each
+  };
+  std::vector<Case> cases;
+  cases.push_back({"three params: refused", {}, 0, 0, false, false, 0});
+  cases.back().params.emplace_back(uint64_t{1});
+  cases.back().params.emplace_back(uint64_t{2});
+  cases.back().params.emplace_back(uint64_t{3});
+  cases.push_back(
+      {"two params: id and HMAC key only", {}, 0x1122334455667788ull, 0x99, false, false, 1});
+  cases.back().params.emplace_back(uint64_t{0x1122334455667788ull});
+  cases.back().params.emplace_back(uint64_t{0x99});
+  cases.push_back({"four params, not blobs: key and iv unchanged", {}, 5, 6, false, false, 2});
+  cases.back().params.emplace_back(uint64_t{5});
+  cases.back().params.emplace_back(uint64_t{6});
+  cases.back().params.emplace_back(uint32_t{7});
+  cases.back().params.emplace_back(uint32_t{8});
+  cases.push_back({"four params: key cut at 32, short iv", {}, 9, 10, true, true, 3});
+  cases.back().params.emplace_back(uint64_t{9});
+  cases.back().params.emplace_back(uint64_t{10});
+  cases.back().params.emplace_back(&keyBlob);
+  cases.back().params.emplace_back(&ivBlob);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    channel_->Command(kCmdExchangeSecret, c.params);
+    SharedSecret secret;
+    channel_->GetSharedSecret(&secret);
+    EXPECT_EQ(secret.authId, c.authId);
+    EXPECT_EQ(secret.hmacKey, c.hmac);
+    EXPECT_EQ(secret.key[0], c.keySet ? 1 : 0);
+    EXPECT_EQ(secret.key[31], c.keySet ? 32 : 0);
+    EXPECT_EQ(secret.iv[7], c.ivSet ? 0xA7 : 0);
+    EXPECT_EQ(secret.iv[8], 0);  // past the blob
+    EXPECT_EQ(channel_->HasPeerSharedSecret(), c.authId != 0);
+    EXPECT_EQ(channel_->Made(tcp)->connects.size(), c.connects);
+    EXPECT_EQ(channel_->Made(ruvo)->connects.size(), c.connects);
+    // PCoIP side channels wait for their name.
+    EXPECT_TRUE(channel_->Made(pcoip)->connects.empty());
+  }
+  // TCP and RUVO open with CFG_PRIO_MED and the receive-event bit.
+  EXPECT_EQ(channel_->Made(tcp)->connects.back(), kSideChannelCfgPrioMedEvent);
+}
+
+TEST_F(SideChannelsTest, PcoipNameBeforeAnySideChannelWaitsForTheNextOne) {
+  testing::CapturedLog log(kLogError);
+  channel_->Command(kCmdSendPcoipSideChanName, {});
+  EXPECT_TRUE(log.Contains("Invalid parameter count (0)."));
+  channel_->Command(kCmdSendPcoipSideChanName, {Variant("RPC#sam#1a_2#PSC")});
+  // The next side channel added takes the name, whatever its type, and is
+  // not connected by the command.
+  channel_->listener = "host:2";
+  uint32_t tcp = Add(4, kSideChannelTcp);
+  EXPECT_EQ(channel_->Made(tcp)->GetSideChannelName(), "RPC#sam#1a_2#PSC");
+  EXPECT_TRUE(channel_->Made(tcp)->connects.empty());
+  uint32_t pcoip = Add(5, kSideChannelPcoip, "own");
+  EXPECT_EQ(channel_->Made(pcoip)->GetSideChannelName(), "own");
+
+  // Once one exists, the name goes to every PCoIP side channel, which
+  // connects at once (session type 0: with the receive-event bit).
+  channel_->Command(kCmdSendPcoipSideChanName, {Variant("RPC#sam#1a_3#PSC")});
+  EXPECT_EQ(channel_->Made(pcoip)->GetSideChannelName(), "RPC#sam#1a_3#PSC");
+  EXPECT_EQ(channel_->Made(pcoip)->connects, (std::vector<uint32_t>{kSideChannelCfgPrioMedEvent}));
+  EXPECT_TRUE(channel_->Made(tcp)->connects.empty());
+}
+
+TEST_F(SideChannelsTest, DisconnectReleaseAndSendRoutes) {
+  testing::CapturedLog log(kLogError);
+  uint32_t a = Add(1, kSideChannelPcoip);
+  channel_->nextCloseResult = false;
+  uint32_t b = Add(2, kSideChannelPcoip);
+
+  EXPECT_TRUE(channel_->DisconnectSideChannel(kNoHandle));
+  EXPECT_FALSE(channel_->DisconnectSideChannel(999));
+  EXPECT_TRUE(log.Contains("handle [999] not initialized!"));
+  // A side channel whose close fails stays.
+  EXPECT_FALSE(channel_->DisconnectSideChannel(b));
+  EXPECT_TRUE(log.Contains("error closing channel handle"));
+  EXPECT_EQ(channel_->SideChannelHandles(), (std::vector<uint32_t>{a, b}));
+
+  // A context for an object bound to a side channel goes there.
+  auto* context = new ChannelCtx();
+  context->SetType(kCtxTypeRequest);
+  EXPECT_TRUE(channel_->Send(context, a));
+  EXPECT_EQ(channel_->Made(a)->sends, 1);
+
+  EXPECT_TRUE(channel_->DisconnectSideChannel(a));
+  EXPECT_EQ(channel_->Made(a)->closes, 1);
+  EXPECT_EQ(channel_->SideChannelHandles(), (std::vector<uint32_t>{b}));
+  // The object's route stays; the map entry does not.
+  EXPECT_EQ(channel_->ObjectSideChannel(1), a);
+
+  channel_->Made(b)->SetConnected(true);
+  channel_->ReleaseSideChannels();
+  EXPECT_FALSE(channel_->Made(b)->IsConnected());
+  EXPECT_TRUE(channel_->SideChannelHandles().empty());
+  channel_->ForgetMade();
+  EXPECT_EQ(gLiveDoubles.load(), 0);
+}
+
+TEST_F(SideChannelsTest, AvailabilityByType) {
+  // A main connection whose peer did not say NO_SC: PCoIP side channels
+  // may be asked for; without a main connection they may not.
+  EXPECT_TRUE(channel_->IsSideChannelAvailable(kSideChannelPcoip));
+  TestChannel bare;
+  EXPECT_FALSE(bare.IsSideChannelAvailable(kSideChannelPcoip));
+  EXPECT_FALSE(channel_->IsSideChannelAvailable(kSideChannelTcp));
+  channel_->listener = "host:3";
+  EXPECT_TRUE(channel_->IsSideChannelAvailable(kSideChannelTcp));
+  // RUVO needs a Flurn session.
+  EXPECT_FALSE(channel_->IsSideChannelAvailable(kSideChannelRuvo));
+  EXPECT_FALSE(channel_->IsSideChannelAvailable(0));
+}
+
+TEST_F(SideChannelsTest, StreamDataSwitchHappensOnce) {
+  testing::CapturedLog log(kLogDebug);
+  uint32_t socket = 0xFFFFFFFF;
+  EXPECT_FALSE(channel_->SwitchToStreamDataMode("missing", &socket));
+  EXPECT_TRUE(log.Contains("[missing] could not be found"));
+  EXPECT_EQ(channel_->GetStreamDataMode(), 1u);  // a failed switch stays at 1
+  EXPECT_FALSE(channel_->SwitchToStreamDataMode("missing", &socket));
+  EXPECT_TRUE(log.Contains("Already switch to streamData mode [missing]"));
+  EXPECT_EQ(socket, 0xFFFFFFFFu);
+  EXPECT_FALSE(channel_->ThreadUninitialize());
+}
+
+}  // namespace
+}  // namespace kyx

@@ -170,8 +170,10 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginCreateInstance(KYXService_Channel* chann
   memset(&sink, 0, sizeof(sink));
   sink.version = 1;
   sink.invoke = OnEchoInvoke;
-  g.object.Channel_CreateChannelObject("Echo", &sink, self, 0, &self->echo);
+  /* Open the channel first: an object announces itself to the peer on the
+   * open channel (what is announced before the open is not sent). */
   g.channel.Channel_Connect();
+  g.object.Channel_CreateChannelObject("Echo", &sink, self, 0, &self->echo);
   *instance = self;
   return KYX_TRUE;
 }

@@ -1,0 +1,223 @@
+#include "service/server_channel.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "channel/async_queue.h"
+#include "foundation/log.h"
+#include "foundation/session_utils.h"
+#include "platform/messages.h"
+#include "platform/process.h"
+
+namespace kyx {
+namespace {
+
+constexpr uint32_t kCollectorIntervalMs = 3600000;
+
+std::string ExecutableBaseName() {
+  // The name as a 16-character buffer held it, then without its extension.
+  std::string name = platform::ExecutableName();
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (name.size() > 16) name.resize(16);
+  size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos) name.resize(dot);
+  return name;
+}
+
+}  // namespace
+
+UserDataMap<ServerChannel*>& ServerChannel::HandleMap() {
+  // Lives as long as the process: channels may still leave it while
+  // static objects are destroyed.
+  static auto* map = new RCPtr<UserDataMap<ServerChannel*>>(new UserDataMap<ServerChannel*>());
+  return **map;
+}
+
+ServerChannel::ServerChannel(const char* token, uint32_t sessionId)
+    : Channel(token != nullptr ? token : ""),
+      serverToken_(token != nullptr ? token : ""),
+      sessionId_(sessionId),
+      channelName_(CreateChannelName(serverToken_, sessionId)) {
+  FunctionTrace trace(kLogTrace, "ServerChannel::ServerChannel()", nullptr, "");
+  serverHandle_ = HandleMap().Add(this);
+  KYX_LOG(kLogDebug, "ServerChannel::ServerChannel()", "this=%p Creating server channel[%p] \"%s\"",
+          static_cast<void*>(this), reinterpret_cast<void*>(static_cast<uintptr_t>(serverHandle_)),
+          channelName_.c_str());
+}
+
+bool ServerChannel::Init(const std::string& name, int32_t sessionType) {
+  return Channel::Init(name.empty() ? channelName_ : name, sessionType);
+}
+
+ServerChannel::~ServerChannel() {
+  HandleMap().Remove(serverHandle_);
+  KYX_LOG(kLogDebug, "ServerChannel::~ServerChannel()", "this=%p Server channel %p removed.",
+          static_cast<void*>(this), reinterpret_cast<void*>(static_cast<uintptr_t>(serverHandle_)));
+}
+
+std::string ServerChannel::CreateChannelName(const std::string& token, uint32_t sessionId) {
+  FunctionTrace trace(kLogTrace, "ServerChannel::CreateChannelName()", nullptr, "");
+  std::string name = token.empty() ? ExecutableBaseName() : token;
+  uint32_t pid = platform::CurrentProcessId();
+  char buffer[32];
+  if (token.size() > 16 && token == kLegacyToken) {
+    KYX_LOG(kLogInfo, "ServerChannel::CreateChannelName()", "Use short format for a legacy token.");
+    std::snprintf(buffer, sizeof(buffer), "%s#%s#%04X%03X", "RPC", name.c_str(), pid & 0xFFFFu,
+                  sessionId & 0xFFFu);
+  } else {
+    std::snprintf(buffer, sizeof(buffer), "%s#%s#%04d_%04d", "RPC", name.c_str(),
+                  static_cast<int32_t>(pid), static_cast<int32_t>(sessionId));
+  }
+  return buffer;
+}
+
+bool ServerChannel::Stop() {
+  FunctionTrace trace(kLogTrace, "ServerChannel::Stop()", nullptr, "");
+  return Channel::Stop();
+}
+
+bool ServerChannel::GetListenerInformation(const std::string&, std::string& listener) {
+  listener = kServerListener;
+  return true;
+}
+
+bool ServerChannel::AddToSideChannelMap(uint32_t sideChannelHandle, SideChannelConnection*,
+                                        uint32_t objectHandle) {
+  FunctionTrace trace(kLogTrace, "ServerChannel::AddToSideChannelMap()", nullptr, "");
+  KYX_LOG(kLogDebug, "ServerChannel::AddToSideChannelMap()",
+          "side channel handle: %u, channel object handle: %u", sideChannelHandle, objectHandle);
+  KYX_LOG(kLogError, "ServerChannel::AddToSideChannelMap()",
+          "Unable to create shared secret for connection authentication.");
+  return false;
+}
+
+bool ServerChannel::StartMainThread() {
+  if (!mainThread_.Start(&ServerChannel::MainThreadProc, this, 0, true)) {
+    KYX_LOG(kLogError, "ServerChannel::StartMainThread()",
+            "Failed to start server channel main thread.");
+    return false;
+  }
+  return true;
+}
+
+bool ServerChannel::MainThreadProc(void* channel, QXThread*) {
+  if (channel != nullptr) static_cast<ServerChannel*>(channel)->RunMainThread();
+  return false;
+}
+
+bool ServerChannel::RunMainThread() {
+  const char* kName = "ServerChannel::RunMainThread()";
+  instanceData_ = nullptr;
+  ThreadInitialize();
+  Init("", GetSessionType());
+  if (sink_.onServerThreadStarted != nullptr) {
+    sink_.onServerThreadStarted(userData_, serverHandle_, &instanceData_);
+  }
+  const uint32_t asyncQuit = GetAsyncQueueQuitMessageId();
+  bool running = !mainThread_.WaitForStop(0);
+  while (running) {
+    int result =
+        QXEvent::WaitForMultiple({&mainThread_.GetStopEvent()}, false, platform::kInfinite, true);
+    if (result == 1) {
+      platform::Message message;
+      while (running && platform::Peek(&message, {}, true)) {
+        if (message.id == platform::kQuitMessage || (asyncQuit != 0 && message.id == asyncQuit)) {
+          running = false;
+        } else {
+          platform::Dispatch(message);
+        }
+      }
+    } else if (result == 0) {
+      KYX_LOG(kLogInfo, kName, "Server thread is stopped by user");
+      running = false;
+    } else {
+      KYX_LOG(kLogWarn, kName, "Unexpect WaitMultiple() retCode = %d", result);
+    }
+  }
+  Stop();
+  Close();
+  if (sink_.onServerStopped != nullptr) sink_.onServerStopped(userData_, serverHandle_);
+  if (sink_.onServerThreadExited != nullptr) {
+    sink_.onServerThreadExited(userData_, instanceData_, serverHandle_);
+  }
+  ThreadUninitialize();
+  ServerChannelGarbageCollector::Instance().Wakeup();
+  return false;
+}
+
+// --- The garbage collector ---
+
+ServerChannelGarbageCollector& ServerChannelGarbageCollector::Instance() {
+  // One per process for the process's whole life: server threads wake it
+  // until their last step.
+  static auto* collector = new ServerChannelGarbageCollector();
+  return *collector;
+}
+
+ServerChannelGarbageCollector::~ServerChannelGarbageCollector() {
+  Stop();
+}
+
+void ServerChannelGarbageCollector::AddServerChannel(uint32_t sessionId, ServerChannel* channel) {
+  if (channel == nullptr) return;
+  ServerChannel* displaced = nullptr;
+  {
+    std::lock_guard<QXMutex> hold(lock_);
+    if (thread_.IsStopped()) {
+      thread_.Start(&ServerChannelGarbageCollector::ThreadProc, this, kCollectorIntervalMs, false);
+    }
+    auto [entry, inserted] = channels_.emplace(sessionId, channel);
+    if (!inserted) {
+      displaced = entry->second;
+      entry->second = channel;
+    }
+  }
+  if (displaced != nullptr && displaced != channel) {
+    displaced->mainThread().Stop(platform::kInfinite);
+    delete displaced;
+  }
+}
+
+bool ServerChannelGarbageCollector::ThreadProc(void* collector, QXThread*) {
+  auto* self = static_cast<ServerChannelGarbageCollector*>(collector);
+  if (!IsValid(self)) return false;
+  return self->RunGarbageCollector();
+}
+
+bool ServerChannelGarbageCollector::RunGarbageCollector() {
+  std::lock_guard<QXMutex> hold(lock_);
+  bool stopping = thread_.WaitForStop(0);
+  for (auto entry = channels_.begin(); entry != channels_.end();) {
+    ServerChannel* channel = entry->second;
+    if (channel->mainThread().IsRunning()) {
+      if (!stopping) {
+        ++entry;
+        continue;
+      }
+      channel->mainThread().Stop(platform::kInfinite);
+    }
+    KYX_LOG(kLogInfo, "ServerChannelGarbageCollector::RunGarbageCollector()",
+            "Delete server channel for session %d", static_cast<int32_t>(entry->first));
+    SessionUtils::RemoveUniqueSid(channel->GetSessionId());
+    delete channel;
+    entry = channels_.erase(entry);
+  }
+  return !stopping;
+}
+
+bool ServerChannelGarbageCollector::Stop() {
+  {
+    std::lock_guard<QXMutex> hold(lock_);
+    thread_.Stop(0);
+  }
+  thread_.Stop(platform::kInfinite);
+  return true;
+}
+
+size_t ServerChannelGarbageCollector::PendingCount() {
+  std::lock_guard<QXMutex> hold(lock_);
+  return channels_.size();
+}
+
+}  // namespace kyx

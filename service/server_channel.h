@@ -1,0 +1,149 @@
+// ServerChannel: the agent-side channel of one application in one remote
+// session, and the collector that deletes the channels of ended server
+// threads.
+//
+// On the single-session road the application's own thread drives the
+// channel and its session record (service/session_record.h) owns it; the
+// main thread below is never started. On the multi-session road each
+// protocol session gets a ServerChannel whose "Main server app thread" runs
+// the application's callbacks and pumps the channel's messages; once that
+// thread has been told to quit, the channel is handed to the garbage
+// collector, which deletes it when the thread has ended.
+#ifndef KYX_SERVICE_SERVER_CHANNEL_H_
+#define KYX_SERVICE_SERVER_CHANNEL_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "channel/channel.h"
+#include "foundation/qx_mutex.h"
+#include "foundation/qx_thread.h"
+#include "foundation/user_data_map.h"
+
+namespace kyx {
+
+// The loopback listener of the agent's TCP side channels.
+inline constexpr char kServerListener[] = "127.0.0.1:9427";
+// The one token longer than 16 characters that is accepted; its channel
+// name uses a short hexadecimal form.
+inline constexpr char kLegacyToken[] = "CiscoVirtualChannel";
+
+// The callbacks of a multi-session server (all null on the single-session
+// road). Each runs on the channel's main thread.
+struct ServerNotifySink {
+  uint32_t version = 0;
+  // (user data, server handle, where the application keeps its instance
+  // data)
+  void (*onServerThreadStarted)(uint64_t, uint64_t, void**) = nullptr;
+  void (*onServerConnected)(uint64_t, uint64_t) = nullptr;
+  void (*onServerStopped)(uint64_t, uint64_t) = nullptr;
+  // (user data, instance data, server handle)
+  void (*onServerThreadExited)(uint64_t, void*, uint64_t) = nullptr;
+};
+
+class ServerChannel : public Channel {
+ public:
+  // `token` may be null (then the executable's name names the channel).
+  // Enters the channel in the process's handle map of server channels.
+  ServerChannel(const char* token, uint32_t sessionId);
+  // Leaves the handle map; then the Channel goes. The main thread, when it
+  // was started, must have ended (the collector waits for it).
+  ~ServerChannel() override;
+
+  // "RPC#<token>#<pid>_<session>" (both signed decimal, four digits at
+  // least), cut to 31 characters; the legacy token uses "%04X%03X" of the
+  // process id's low 16 and the session id's low 12 bits. An empty token is
+  // replaced by the executable's name (cut at 16 characters, then at its
+  // last '.').
+  static std::string CreateChannelName(const std::string& token, uint32_t sessionId);
+
+  // The channel takes its name at its first Init; an empty name (what the
+  // start-up and the session monitor pass) means CreateChannelName's.
+  bool Init(const std::string& name, int32_t sessionType) override;
+  bool Stop() override;
+  uint32_t GetChannelKind() override { return 2; }
+  // Medium priority with the receive-event bit (0x12).
+  uint32_t GetVchanCfg() override { return 0x12; }
+  // Always kServerListener, whatever the service.
+  bool GetListenerInformation(const std::string& serviceName, std::string& listener) override;
+  // The shared-secret exchange of the agent's side channels has not joined
+  // this build: the agent refuses every side channel (logged), so an object
+  // keeps using the main channel.
+  bool AddToSideChannelMap(uint32_t sideChannelHandle, SideChannelConnection* sideChannel,
+                           uint32_t objectHandle) override;
+
+  // --- The main thread (multi-session road) ---
+  // False (logged) when the thread cannot be started.
+  bool StartMainThread();
+  // The thread's procedure: one RunMainThread, then the thread ends.
+  static bool MainThreadProc(void* channel, QXThread* thread);
+  // Becomes the dispatcher, runs the callbacks and pumps messages until
+  // WM_QUIT, "AsyncQueueQuit" or the thread's stop event; then stops and
+  // closes the channel, runs the exit callbacks, leaves the dispatcher set
+  // and wakes the garbage collector. False.
+  bool RunMainThread();
+  QXThread& mainThread() { return mainThread_; }
+
+  // The application's server callbacks and their user data (multi-session
+  // road; set before the main thread starts).
+  void SetServerSink(const ServerNotifySink& sink, uint64_t userData) {
+    sink_ = sink;
+    userData_ = userData;
+  }
+
+  uint64_t GetServerHandle() const { return serverHandle_; }
+  uint32_t GetSessionId() const { return sessionId_; }
+  const std::string& GetServerToken() const { return serverToken_; }
+  const std::string& GetChannelName() const { return channelName_; }
+
+  // The process's handle map of server channels (it owns none of them).
+  static UserDataMap<ServerChannel*>& HandleMap();
+
+ private:
+  const std::string serverToken_;
+  const uint32_t sessionId_;
+  const std::string channelName_;
+  QXThread mainThread_{"Main server app thread"};
+  uint64_t serverHandle_ = 0;
+  uint64_t userData_ = 0;
+  void* instanceData_ = nullptr;
+  ServerNotifySink sink_;
+};
+
+// The process's collector of ended server channels. It owns every channel
+// handed to it; its thread "MutiUserServer garbage collect Thread" starts
+// with the first channel, makes a pass every hour or when a server thread
+// ends (woken), and deletes the channels whose main thread has ended. The
+// pass after Stop stops the threads still running and deletes everything.
+class ServerChannelGarbageCollector : public SafeHandle<kChannelHandleTag> {
+ public:
+  static ServerChannelGarbageCollector& Instance();
+
+  // Takes `channel`. A channel already stored under the same session number
+  // is replaced and deleted at once (after its main thread, asked to stop,
+  // has ended), so that nothing leaks.
+  void AddServerChannel(uint32_t sessionId, ServerChannel* channel);
+  // One pass (see the class comment). True while no stop is requested.
+  bool RunGarbageCollector();
+  static bool ThreadProc(void* collector, QXThread* thread);
+  // Wakes the collector's thread for a pass now.
+  void Wakeup() { thread_.Wakeup(); }
+  // Requests the stop, then waits without limit for the final pass.
+  bool Stop();
+  // For tests: the channels waiting to be deleted.
+  size_t PendingCount();
+
+  ~ServerChannelGarbageCollector() override;
+
+ private:
+  ServerChannelGarbageCollector() = default;
+
+  QXMutex lock_;
+  QXThread thread_{"MutiUserServer garbage collect Thread"};
+  std::map<uint32_t, ServerChannel*> channels_;
+};
+
+}  // namespace kyx
+
+#endif  // KYX_SERVICE_SERVER_CHANNEL_H_

@@ -1,0 +1,271 @@
+// A session that goes away and comes back while requests are in flight,
+// between two processes: this test process runs an agent-style Channel
+// whose session monitor follows the PCoIP client host's session, the child
+// (endpoint_agent) the peer over libpcoip_vchan.so. The pending requests
+// end once each, the monitor marks the session gone and then re-initialises
+// the same connection, and a new peer pairs with re-created objects.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/capability.h"
+#include "channel/channel.h"
+#include "channel/channel_ctx.h"
+#include "channel/channel_obj.h"
+#include "channel/testing/captured_log.h"
+#include "hosts/pcoip/client_host.h"
+#include "platform/messages.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/thread.h"
+#include "platform/utf16.h"
+#include "platform/waitable.h"
+#include "tests/channel_endpoint/endpoint_protocol.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace endpoint_test;
+
+constexpr uint32_t kSession = 13;
+
+struct Outcome {
+  int done = 0;
+  int aborted = 0;
+  uint32_t error = 0;
+  uint32_t thread = 0;
+  bool finished() const { return done + aborted > 0; }
+};
+
+void OnDone(void* userData, uint32_t, void*) {
+  auto* outcome = static_cast<Outcome*>(userData);
+  ++outcome->done;
+  outcome->thread = platform::CurrentThreadId();
+}
+
+void OnAbort(void* userData, uint32_t, bool, uint32_t error) {
+  auto* outcome = static_cast<Outcome*>(userData);
+  ++outcome->aborted;
+  outcome->error = error;
+  outcome->thread = platform::CurrentThreadId();
+}
+
+constexpr _KYXRPC_RequestCallback kCallback{1, &OnDone, &OnAbort};
+
+void Pump(uint32_t ms) {
+  platform::WaitForMultipleOrMessage({}, false, ms);
+  platform::Message message;
+  while (platform::Peek(&message, {}, true)) {
+    if (message.id == platform::kQuitMessage) return;
+    platform::Dispatch(message);
+  }
+}
+
+bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Pump(10);
+  }
+  return true;
+}
+
+// The peer's echo requests to our echo object are answered like its own.
+void OnInvoke(void*, void* handle, void*) {
+  auto* context = static_cast<ChannelCtx*>(handle);
+  if (context->GetCommand() != kCmdEcho) return;
+  for (uint32_t i = 0; i < context->GetParamCount(); ++i) {
+    context->AppendReturnVal(*context->GetParam(static_cast<int32_t>(i)));
+  }
+  context->SetReturnCode(100 + context->GetParamCount());
+}
+void OnObjectState(void*, void*) {}
+
+class SessionChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kyx_session_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "machine");
+    fs::create_directories(root_ / "user");
+    fs::create_directory(root_ / "session");
+    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
+    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
+                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
+    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
+            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
+            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
+            "KYX_SESSION_ID=" + std::to_string(kSession)};
+    for (const std::string& e : env_) {
+      size_t eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+    WriteAgentDll((root_ / "agent" / "agent.dll").string());
+
+    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    host_->ConnectSession();
+    VChanInterface table;
+    static_assert(sizeof(table) == sizeof(*host_->Table()));
+    std::memcpy(&table, host_->Table(), sizeof(table));
+    PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(table, kSession);
+
+    // The agent's single-session road: tables, the decided session, Init,
+    // the monitor, then the application thread becomes a dispatcher.
+    channel_ = std::make_unique<Channel>("session-client");
+    ASSERT_TRUE(channel_->SessionChannel_Init(&record, nullptr, nullptr, kSession, nullptr, true));
+    ASSERT_EQ(channel_->GetSessionDecidedEvent()->Wait(60000), 0);
+    ASSERT_TRUE(channel_->Init(kChannelName, channel_->GetSessionType()));
+    ASSERT_TRUE(channel_->StartMonitorSession());
+    ASSERT_NE(channel_->ThreadInitialize(), 0u);
+    owner_ = platform::CurrentThreadId();
+    ASSERT_NO_FATAL_FAILURE(StartAgentAndPair());
+  }
+
+  void TearDown() override {
+    if (agent_running_) {
+      Outcome quit;
+      Invoke(echo_, kCmdQuit, &quit);
+      PumpUntil([&] { return quit.finished(); }, 20000);
+      EXPECT_TRUE(agent_.Wait(60000));
+      int code = -1;
+      EXPECT_TRUE(agent_.ExitCode(&code));
+      EXPECT_EQ(code, 0) << "the agent did not end cleanly";
+    }
+    if (channel_) {
+      DestroyObjects();
+      channel_->Close();
+      channel_->Stop();
+      channel_->ThreadUninitialize();
+      channel_.reset();
+    }
+    if (host_) host_->Stop();
+    host_.reset();
+    fs::remove_all(root_);
+  }
+
+  void WriteAgentDll(const std::string& value) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
+                                            platform::kKeyAllAccess, &key),
+              platform::kErrorSuccess);
+    std::u16string wide;
+    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+  }
+
+  fs::path Status() const { return root_ / "status"; }
+  std::string StatusLine() {
+    std::ifstream in(Status());
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+
+  void StartAgentAndPair() {
+    fs::remove(Status());
+    std::vector<std::string> argv = {ENDPOINT_AGENT, Status().string()};
+    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent_), platform::kErrorSuccess);
+    agent_running_ = true;
+    ASSERT_TRUE(channel_->Create());
+    ASSERT_TRUE(PumpUntil([&] { return channel_->GetChannelState() == kChannelStateConnected; }));
+    _KYXRPC_ObjectNotifySink sink{1, &OnInvoke, &OnObjectState};
+    ASSERT_TRUE(channel_->CreateChannelObject(kEchoObject, &sink, this, kScOptAnyThread, &echo_));
+    ASSERT_TRUE(channel_->CreateChannelObject(kAgentOnlyObject, &sink, this, 0, &strict_));
+    ASSERT_TRUE(PumpUntil([&] {
+      return echo_->GetObjectState() == kObjStateConnected &&
+             strict_->GetObjectState() == kObjStateConnected && StatusLine() == "paired";
+    })) << "echo "
+        << echo_->GetObjectState() << " status " << StatusLine();
+  }
+
+  void DestroyObjects() {
+    if (echo_ != nullptr) channel_->DestroyChannelObject(kEchoObject, true);
+    if (strict_ != nullptr) channel_->DestroyChannelObject(kAgentOnlyObject, true);
+    echo_ = strict_ = nullptr;
+  }
+
+  bool Invoke(ChannelObj* object, uint32_t command, Outcome* outcome, const char* text = nullptr) {
+    ChannelCtx* context = object->CreateContext();
+    context->SetCommand(command);
+    if (text != nullptr) context->AppendParam(Variant(text));
+    if (object->SendContextAsRequest(context, &kCallback, outcome)) return true;
+    delete context;
+    return false;
+  }
+
+  fs::path root_;
+  std::vector<std::string> env_;
+  std::unique_ptr<pcoip::ClientHost> host_;
+  std::unique_ptr<Channel> channel_;
+  platform::ChildProcess agent_;
+  bool agent_running_ = false;
+  uint32_t owner_ = 0;
+  ChannelObj* echo_ = nullptr;
+  ChannelObj* strict_ = nullptr;
+};
+
+TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
+  testing::CapturedLog log(kLogInfo);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    constexpr int kCount = 4;
+    std::vector<Outcome> outcomes(kCount);
+    for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdHang, &o));
+    ASSERT_TRUE(PumpUntil([&] { return StatusLine() == "hang"; }));
+
+    host_->DisconnectSession();
+    ASSERT_TRUE(PumpUntil([&] {
+      for (const Outcome& o : outcomes) {
+        if (!o.finished()) return false;
+      }
+      return true;
+    }));
+    for (const Outcome& o : outcomes) {
+      EXPECT_EQ(o.aborted, 1);
+      EXPECT_EQ(o.done, 0);
+      EXPECT_EQ(o.error, kRpcErrorNotConnected);
+      EXPECT_EQ(o.thread, owner_);
+    }
+    // The monitor took the session away; the peer saw its channel close.
+    ASSERT_TRUE(PumpUntil([&] { return channel_->GetSessionType() == -1; }));
+    ASSERT_TRUE(agent_.Wait(30000));
+    agent_running_ = false;
+
+    host_->ConnectSession();
+    ASSERT_TRUE(PumpUntil([&] {
+      return channel_->GetSessionType() == 0 &&
+             channel_->GetConnectionState() == kChannelStateConnected;
+    }));
+    ASSERT_TRUE(PumpUntil([&] { return log.Contains("Same session[0], reuse."); }));
+    // The application makes its objects again; a new peer pairs with them
+    // over the re-initialised connection.
+    DestroyObjects();
+    ASSERT_NO_FATAL_FAILURE(StartAgentAndPair());
+    Outcome again;
+    ASSERT_TRUE(Invoke(echo_, kCmdEcho, &again, "again"));
+    ASSERT_TRUE(PumpUntil([&] { return again.finished(); }));
+    EXPECT_EQ(again.done, 1);
+    // Nothing of the earlier round came twice.
+    Pump(20);
+    for (const Outcome& o : outcomes) EXPECT_EQ(o.aborted + o.done, 1);
+  }
+}
+
+}  // namespace
+}  // namespace kyx

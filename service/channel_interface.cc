@@ -5,7 +5,6 @@
 #include "foundation/log.h"
 #include "service/current_thread.h"
 #include "service/interface_guard.h"
-#include "service/side_channel_bridge.h"
 
 namespace kyx {
 
@@ -113,7 +112,7 @@ KYX_BOOL Channel_SwitchToStreamDataMode(const char* name, KYXService_Channel* ha
     *socket = 0xFFFFFFFFu;
     Channel* channel = CheckedChannel(handle);
     if (channel == nullptr || !channel->HasSession() || name == nullptr) return KYX_FALSE;
-    return ToAbi(SwitchToStreamDataMode(channel, name, socket));
+    return ToAbi(channel->SwitchToStreamDataMode(name, socket));
   } catch (...) {
     KYX_LOG(kLogDebug, kName, "exception caught\n");
     return KYX_FALSE;

@@ -232,7 +232,7 @@ KYX_BOOL Channel_IsSideChannelAvailable(uint32_t type) {
       KYX_LOG(kLogError, kName, "Current thread has not been initialized.\n");
       return KYX_FALSE;
     }
-    return ToAbi(IsSideChannelAvailable(channel, type));
+    return ToAbi(channel->IsSideChannelAvailable(type));
   });
 }
 

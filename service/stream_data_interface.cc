@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "channel/channel.h"
+#include "channel/channel_ctx.h"
 #include "foundation/log.h"
-#include "service/side_channel_bridge.h"
+#include "sidechannel/side_channel_connection.h"
 
 namespace kyx {
 
@@ -11,40 +13,49 @@ namespace {
 
 constexpr char kFreed[] = "SideChannel is already freed ? \n";
 
-}  // namespace
-
-KYX_BOOL StreamData_GetHeaderTailSize(int32_t socket, uint32_t, uint32_t* headerSize,
-                                      uint32_t* tailSize) {
-  if (headerSize != nullptr) *headerSize = 0;
-  if (tailSize != nullptr) *tailSize = 0;
-  if (FindStreamSideChannel(socket) == nullptr) return KYX_FALSE;
-  return KYX_FALSE;
+// The side channel of a socket in stream-data mode, held for the call;
+// empty (logged under `name` when given) for an absent socket.
+RCPtr<SideChannelConnection> Find(int32_t socket, const char* name) {
+  RCPtr<SideChannelConnection> sideChannel = Channel::FindSideChannelByHandle(socket);
+  if (!sideChannel && name != nullptr) KYX_LOG(kLogError, name, "%s", kFreed);
+  return sideChannel;
 }
 
-KYX_BOOL StreamData_GetHeaderTail(int32_t socket, uint32_t*, uint32_t, const RpcBlob*, uint8_t*,
-                                  int32_t, uint8_t*, int32_t) {
-  if (FindStreamSideChannel(socket) == nullptr) {
-    KYX_LOG(kLogError, "StreamData_GetHeaderTail()", "%s", kFreed);
+}  // namespace
+
+KYX_BOOL StreamData_GetHeaderTailSize(int32_t socket, uint32_t payloadSize, uint32_t* headerSize,
+                                      uint32_t* tailSize) {
+  RCPtr<SideChannelConnection> sideChannel = Find(socket, nullptr);
+  if (!sideChannel) {
+    if (headerSize != nullptr) *headerSize = 0;
+    if (tailSize != nullptr) *tailSize = 0;
     return KYX_FALSE;
   }
-  return KYX_FALSE;
+  return sideChannel->GetHeaderTailSize(kStreamDataMiniRpcOption, payloadSize, headerSize, tailSize)
+             ? KYX_TRUE
+             : KYX_FALSE;
+}
+
+KYX_BOOL StreamData_GetHeaderTail(int32_t socket, uint32_t* requestId, uint32_t command,
+                                  const RpcBlob* payload, uint8_t* header, int32_t headerSize,
+                                  uint8_t* tail, int32_t tailSize) {
+  RCPtr<SideChannelConnection> sideChannel = Find(socket, "StreamData_GetHeaderTail()");
+  if (!sideChannel) return KYX_FALSE;
+  return sideChannel->GetHeaderTail(kStreamDataMiniRpcOption, requestId, command, payload, header,
+                                    headerSize, tail, tailSize)
+             ? KYX_TRUE
+             : KYX_FALSE;
 }
 
 uint32_t StreamData_GetMinimalSize(int32_t socket) {
-  if (FindStreamSideChannel(socket) == nullptr) {
-    KYX_LOG(kLogError, "StreamData_GetMinimalSize()", "%s", kFreed);
-    return 0;
-  }
-  return 0;
+  RCPtr<SideChannelConnection> sideChannel = Find(socket, "StreamData_GetMinimalSize()");
+  return sideChannel ? sideChannel->GetMinimalSize() : 0;
 }
 
 uint32_t StreamData_GetSize(int32_t socket, const uint8_t* message) {
-  if (FindStreamSideChannel(socket) == nullptr) {
-    KYX_LOG(kLogError, "StreamData_GetSize()", "%s", kFreed);
-    return 0;
-  }
-  if (message == nullptr) return 0;
-  return 0;
+  RCPtr<SideChannelConnection> sideChannel = Find(socket, "StreamData_GetSize()");
+  if (!sideChannel || message == nullptr) return 0;
+  return sideChannel->GetDataSize(message);
 }
 
 KYX_BOOL StreamData_GetInfo(int32_t socket, const uint8_t* message, uint32_t* requestId,
@@ -52,13 +63,14 @@ KYX_BOOL StreamData_GetInfo(int32_t socket, const uint8_t* message, uint32_t* re
   return StreamData_GetInfo2(socket, message, requestId, type, command, nullptr, payload);
 }
 
-KYX_BOOL StreamData_GetStreamData(int32_t socket, uint32_t, uint32_t*, uint32_t, const RpcBlob*,
-                                  RpcBlob*) {
-  if (FindStreamSideChannel(socket) == nullptr) {
-    KYX_LOG(kLogError, "StreamData_GetStreamData()", "%s", kFreed);
-    return KYX_FALSE;
-  }
-  return KYX_FALSE;
+KYX_BOOL StreamData_GetStreamData(int32_t socket, uint32_t options, uint32_t* requestId,
+                                  uint32_t command, const RpcBlob* payload, RpcBlob* message) {
+  RCPtr<SideChannelConnection> sideChannel = Find(socket, "StreamData_GetStreamData()");
+  if (!sideChannel) return KYX_FALSE;
+  return sideChannel->GetStreamData(kCtxTypeOneWay, options | kStreamDataMiniRpcOption, requestId,
+                                    command, payload, message, true)
+             ? KYX_TRUE
+             : KYX_FALSE;
 }
 
 KYX_BOOL StreamData_FreeStreamData(RpcBlob* message) {
@@ -66,17 +78,18 @@ KYX_BOOL StreamData_FreeStreamData(RpcBlob* message) {
   std::free(message->data);
   message->data = nullptr;
   message->size = 0;
-  // The result is false in every case: callers rely on the record, not on it.
+  // False in every case: callers rely on the record, not on the answer.
   return KYX_FALSE;
 }
 
-KYX_BOOL StreamData_GetInfo2(int32_t socket, const uint8_t*, uint32_t*, uint32_t*, uint32_t*,
-                             uint8_t*, RpcBlob*) {
-  if (FindStreamSideChannel(socket) == nullptr) {
-    KYX_LOG(kLogError, "StreamData_GetInfo2()", "%s", kFreed);
-    return KYX_FALSE;
-  }
-  return KYX_FALSE;
+KYX_BOOL StreamData_GetInfo2(int32_t socket, const uint8_t* message, uint32_t* requestId,
+                             uint32_t* type, uint32_t* command, uint8_t* transformed,
+                             RpcBlob* payload) {
+  RCPtr<SideChannelConnection> sideChannel = Find(socket, "StreamData_GetInfo2()");
+  if (!sideChannel) return KYX_FALSE;
+  return sideChannel->GetDataInfo(message, requestId, type, command, transformed, payload)
+             ? KYX_TRUE
+             : KYX_FALSE;
 }
 
 }  // namespace kyx

@@ -109,6 +109,12 @@ class ClientHostingTest : public ::testing::Test {
     setenv("KYX_SESSION_ID", "1", 1);
     setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
     setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+    // pcoip-client loads libtirpc only with the service; the sanitizer's
+    // XDR interceptors need it from the start.
+    setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
     // pcoip-client finds the service through its registration.
     SetString(RegistryRoot::kMachine, "SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService",
               "dll", KYX_SERVICE_LIBRARY);
@@ -140,6 +146,7 @@ class ClientHostingTest : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
     unsetenv("KYX_REGISTRY_MACHINE_ROOT");
     unsetenv("KYX_REGISTRY_USER_ROOT");
+    unsetenv("LD_PRELOAD");
   }
 
   void RegisterPlugin(RegistryRoot root, const std::string& name, const std::string& path) {

@@ -167,9 +167,7 @@ static int Invoke(Agent* agent, const char* command, const _KYX_RPC_VARIANT* par
     g.variant.Variant_SetUI4(&on, 1);
     g.context.Context_SetOps(context, KYX_CONTEXT_OP_ONE_WAY, &on);
   }
-  int r = g.object.ChannelObj_Invoke(agent->echo, context, oneWay ? NULL : &kCallback, call);
-  fprintf(stderr, "DBG invoke %s -> %d done=%d ab=%d\n", command, r, call->done, call->aborted);
-  if (!r) {
+  if (!g.object.ChannelObj_Invoke(agent->echo, context, oneWay ? NULL : &kCallback, call)) {
     g.object.ChannelObj_DestroyContext(context);
     return 0;
   }
@@ -308,12 +306,7 @@ int main(int argc, char** argv) {
   Agent agent;
   memset(&agent, 0, sizeof(agent));
   int code = 0;
-  _KYXRPC_ObjectNotifySink sink = {1, OnInvoke, OnState};
-  if (!g.object.Channel_CreateChannelObject("Echo", &sink, &agent, 0, &agent.echo)) {
-    Say("cannot create the Echo object");
-    code = 4;
-  }
-  if (code == 0 && !g.channel.Channel_Connect()) {
+  if (!g.channel.Channel_Connect()) {
     Say("the channel did not connect");
     code = 3;
   }
@@ -328,6 +321,13 @@ int main(int argc, char** argv) {
     } else {
       Say("channel connected");
     }
+  }
+  /* Objects are announced to the peer when they are created: create them
+   * once the channel is connected. */
+  _KYXRPC_ObjectNotifySink sink = {1, OnInvoke, OnState};
+  if (code == 0 && !g.object.Channel_CreateChannelObject("Echo", &sink, &agent, 0, &agent.echo)) {
+    Say("cannot create the Echo object");
+    code = 4;
   }
   if (code == 0) {
     double end = NowSeconds() + timeout;

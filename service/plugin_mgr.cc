@@ -526,6 +526,11 @@ bool PluginMgr::IsRunning(uint32_t sessionType) {
   return sessionType < 2 && State().managers[sessionType] != nullptr;
 }
 
+PluginMgr* PluginMgr::GetForTesting(uint32_t sessionType) {
+  std::lock_guard<QXMutex> hold(State().lock);
+  return sessionType < 2 ? State().managers[sessionType] : nullptr;
+}
+
 std::set<std::string> PluginMgr::TokensForTesting(uint32_t sessionType) {
   std::set<std::string> tokens;
   std::lock_guard<QXMutex> hold(State().lock);

@@ -69,8 +69,10 @@ class PluginMgr : public ChannelConnection {
   static bool IsJexPluginAvaiblable(const std::string& channelName);
   static bool IsDisabledByPolicy(const char* token);
 
-  // For tests: whether a manager of that type runs, and its tokens.
+  // For tests: whether a manager of that type runs, the manager itself
+  // (valid until StopPluginMgr), and its tokens.
   static bool IsRunning(uint32_t sessionType);
+  static PluginMgr* GetForTesting(uint32_t sessionType);
   static std::set<std::string> TokensForTesting(uint32_t sessionType);
 
  private:

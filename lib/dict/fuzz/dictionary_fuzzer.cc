@@ -16,7 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/kyx-dict-fuzz-XXXXXX";
     int fd = mkstemp(tmpl);
     if (fd >= 0) close(fd);
-    return std::string(tmpl);
+    static std::string made = tmpl;
+    atexit([] { unlink(made.c_str()); });
+    return made;
   }();
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;

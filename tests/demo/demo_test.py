@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Runs the demo's core and checks its exit code and its transcript.
+
+    demo_test.py DEMO_RUN BUILD_DIR
+
+The transcript must show, in this order: the service started for the agent,
+the channel connected, Echo paired on both sides, the typed calls with their
+right replies, the notification, the one-way request and the notification it
+caused, the throughput line, a clean exit of the agent and of pcoip-client,
+and the final OK.
+"""
+import re
+import subprocess
+import sys
+
+EXPECTED = [
+    r"^client: pcoip-client \(pid \d+\) loaded libkyxService\.so",
+    r'^agent: KYXService_ServerInit\("Sample"\) -> channel 0x[0-9a-f]+, PCoIP session$',
+    r"^agent: channel connected$",
+    r'^agent: object "Echo" created here and by the plugin: paired$',
+    r'^agent: call echo\("hello", 42, 2\.5\) -> code 0, \["hello", 42, 2\.5\]$',
+    r"^agent: call add\(19, 23\) -> code 0, \[42\]$",
+    r'^agent: call add\("nineteen"\) -> code 1 \(not a number\)$',
+    r'^agent: call notify\("ping"\) -> code 0$',
+    r'^agent: notification "notified" from the plugin: \["ping"\]$',
+    r'^agent: one-way request notify\("one-way ping"\) sent, no reply expected$',
+    r'^agent: notification "notified" from the plugin: \["one-way ping"\]$',
+    r"^agent: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, "
+    r"[0-9.]+ MB/s each way$",
+    r"^agent: KYXService_ServerExit\(\) -> 1$",
+    r"^demo: the agent exited with status 0$",
+    r"^client: pcoip-client exited with status 0$",
+    r"^demo: throughput: ",
+    r"^demo: OK$",
+]
+
+
+def main():
+    demo_run, build = sys.argv[1], sys.argv[2]
+    result = subprocess.run(
+        ["bash", demo_run, build, "--calls", "200", "--timeout", "60"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=600,
+    )
+    lines = result.stdout.splitlines()
+    print(result.stdout)
+    if result.returncode != 0:
+        print(f"demo_test: the demo exited with {result.returncode}")
+        return 1
+    position = 0
+    for pattern in EXPECTED:
+        while position < len(lines) and not re.search(pattern, lines[position]):
+            position += 1
+        if position == len(lines):
+            print(f"demo_test: no line (in order) matches {pattern}")
+            return 1
+        position += 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -235,6 +235,18 @@ int W32Auth_OpenSecurable(uint32_t type, const char* path, uint32_t access, uint
     if (lastErr != EAGAIN) break;
     usleep(100 * 1000);
   }
+  if (sock >= 0) {
+    // Only a service run by root (or by ourselves) may hand us a file: a
+    // socket that someone else put at the path is not the service.
+    struct ucred cred = {};
+    socklen_t credLength = sizeof cred;
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &credLength) != 0 ||
+        (cred.uid != 0 && cred.uid != geteuid())) {
+      close(sock);
+      sock = -1;
+      lastErr = EACCES;
+    }
+  }
   int fd = -1;
   if (sock < 0) {
     SetMessage(text, sizeof text, "%s could not connect to %s for the following reason: %s\n",

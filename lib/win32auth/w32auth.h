@@ -5,7 +5,8 @@
 // (root or the product group, lib/misc/w32util.h) opens it directly; any
 // other, or one whose direct open fails other than "not found", asks the
 // authorization service on its Unix socket, which checks the caller's
-// credentials, opens the file and passes the descriptor back.
+// credentials, opens the file and passes the descriptor back. The service
+// must run as root or as the calling user; any other listener is refused.
 //
 // Socket: $KYX_AUTHSVC_SOCKET, default /run/kyxservice/tarvex-tessdpipe.
 // Request (at most 499 bytes):

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,50 @@ TEST_F(W32AuthTest, MalformedOrOversizedRepliesAreRefused) {
                                  W32AUTH_OPEN_EXISTING, 0);
   EXPECT_GE(fd, 0);
   close(fd);
+}
+
+TEST_F(W32AuthTest, AListenerOfAnotherUserIsNotTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  std::string open = dir_ + "/open";
+  std::filesystem::create_directories(open);
+  chmod(dir_.c_str(), 0755);
+  chmod(open.c_str(), 0777);
+  std::string path = open + "/sock";
+  setenv("KYX_AUTHSVC_SOCKET", path.c_str(), 1);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, path.c_str());
+    if (bind(l, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 || listen(l, 1) != 0) {
+      _exit(2);
+    }
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(3);
+    int conn = accept(l, nullptr, nullptr);
+    char buf[600];
+    while (conn >= 0 && read(conn, buf, sizeof buf) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  errno = 0;
+  EXPECT_EQ(W32Auth_OpenSecurable(W32AUTH_SECURABLE_FILE, "/any/file", kAccess, kShare,
+                                  W32AUTH_OPEN_EXISTING, 0),
+            -1);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_TRUE(Logged("could not connect to the Tarvex Authorization Service"));
+  kill(child, SIGKILL);
+  int status;
+  waitpid(child, &status, 0);
 }
 
 TEST_F(W32AuthTest, NoServiceAndDirectOpens) {

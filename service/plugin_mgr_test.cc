@@ -88,6 +88,24 @@ TEST(PluginClassTest, InitThroughPathOnceAndExitOnUnload) {
   EXPECT_EQ(fake.Count(kExit), 1);
 }
 
+TEST(PluginClassTest, InstancesAreBoundedAndAllEndOnUnload) {
+  FakePlugin fake;
+  setenv("KYX_FAKE_PLUGIN_TOKEN", "Fake", 1);
+  auto pluginClass = LoadFake();
+  KYXService_QueryInterfaceInfo info{KYX_QUERY_INTERFACE_VERSION, nullptr};
+  ASSERT_TRUE(pluginClass->Init(&info));
+  for (size_t i = 0; i < kMaxPluginInstances; ++i) {
+    ASSERT_TRUE(pluginClass->CreatePluginInstance("RPC#Fake#" + std::to_string(i)));
+  }
+  EXPECT_FALSE(pluginClass->CreatePluginInstance("RPC#Fake#over"));
+  EXPECT_TRUE(pluginClass->Unload());
+  EXPECT_EQ(pluginClass->RunningInstances(), 0u);
+  // Every instance that was created was destroyed on its own thread.
+  EXPECT_EQ(fake.Count(kCreate), fake.Count(kDestroy));
+  EXPECT_EQ(fake.Count(kExit), 1);
+  unsetenv("KYX_FAKE_PLUGIN_TOKEN");
+}
+
 TEST(PluginMgrNamesTest, RpcChannelNames) {
   const struct {
     const char* name;

@@ -153,8 +153,10 @@ class ClientHostingTest : public ::testing::Test {
     SetString(root, std::string(kPluginsKey) + "\\" + name, "Dll", path);
   }
 
-  std::unique_ptr<ChildProcess> StartClient() {
-    auto client = std::make_unique<ChildProcess>(std::vector<std::string>{PCOIP_CLIENT});
+  std::unique_ptr<ChildProcess> StartClient(const std::string& args = "") {
+    std::vector<std::string> argv{PCOIP_CLIENT};
+    if (!args.empty()) argv.insert(argv.end(), {"--args", args});
+    auto client = std::make_unique<ChildProcess>(argv);
     EXPECT_TRUE(client->WaitLine("pcoip-client: ready")) << client->Transcript();
     EXPECT_TRUE(session_.Wait("session 1")) << session_.All();
     return client;
@@ -268,6 +270,18 @@ TEST_F(ClientHostingTest, DroppedChannelEndsItsInstanceOnly) {
   int status = StopClient(client);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(Log().find("Client RPC#Sample#b is over"), std::string::npos);
+}
+
+TEST_F(ClientHostingTest, HostArgumentsCanSwitchThePluginOff) {
+  RegisterPlugin(RegistryRoot::kMachine, "Sample", KYX_SAMPLE_PLUGIN);
+  // "VChan.Sample.enable" -> "false", escaped as the host writes it.
+  auto client = StartClient("VChan/2ESample/2Eenable,false");
+  uint32_t handle = 0;
+  Heard& heard = Open("RPC#Sample#1", &handle);
+  EXPECT_TRUE(heard.Wait("rejected reason=2")) << heard.All();
+  int status = StopClient(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(Log().find("VChan.Sample.enable set to false (client)."), std::string::npos) << Log();
 }
 
 TEST_F(ClientHostingTest, PluginsFromUntrustedPlacesAreRefused) {

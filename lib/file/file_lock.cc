@@ -537,13 +537,14 @@ FileLockToken* LockIntrinsic(const char* path, bool exclusive, uint32_t maxWait,
   FileRemoveDirectoryRetry(entryDir.c_str(), kFileOpWait);
 
   *err = Scanner(dir, WaitForPossession, &ctx, true);
-  if (*err == EAGAIN) {
+  if (*err != 0) {
+    // A member file left behind by a live process that gave up would make
+    // every later locker wait for a lock nobody holds.
     FileDeletionRetry(memberFile.c_str(), false, kFileOpWait);
     FileRemoveDirectoryRetry(dir.c_str(), kFileOpWait);
-    *err = 0;
+    if (*err == EAGAIN) *err = 0;
     return nullptr;
   }
-  if (*err != 0) return nullptr;
   return NewToken(path, Util_SafeStrdup(memberFile.c_str()));
 }
 

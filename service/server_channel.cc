@@ -188,6 +188,11 @@ bool ServerChannelGarbageCollector::ThreadProc(void* collector, QXThread*) {
 bool ServerChannelGarbageCollector::RunGarbageCollector() {
   std::lock_guard<QXMutex> hold(lock_);
   bool stopping = thread_.WaitForStop(0);
+  Collect(stopping);
+  return !stopping;
+}
+
+void ServerChannelGarbageCollector::Collect(bool stopping) {
   for (auto entry = channels_.begin(); entry != channels_.end();) {
     ServerChannel* channel = entry->second;
     if (channel->mainThread().IsRunning()) {
@@ -203,7 +208,6 @@ bool ServerChannelGarbageCollector::RunGarbageCollector() {
     delete channel;
     entry = channels_.erase(entry);
   }
-  return !stopping;
 }
 
 bool ServerChannelGarbageCollector::Stop() {
@@ -212,6 +216,10 @@ bool ServerChannelGarbageCollector::Stop() {
     thread_.Stop(0);
   }
   thread_.Stop(platform::kInfinite);
+  // A thread asked to stop leaves without another pass: the final one,
+  // which stops what still runs and deletes everything, runs here.
+  std::lock_guard<QXMutex> hold(lock_);
+  Collect(true);
   return true;
 }
 

@@ -138,6 +138,8 @@ class ServerChannelGarbageCollector : public SafeHandle<kChannelHandleTag> {
 
  private:
   ServerChannelGarbageCollector() = default;
+  // One pass over the table; caller holds the lock.
+  void Collect(bool stopping);
 
   QXMutex lock_;
   QXThread thread_{"MutiUserServer garbage collect Thread"};

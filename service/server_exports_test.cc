@@ -1,0 +1,286 @@
+// The agent's single-session road: token rules, policy refusal, preference
+// items, exit without start-up, repeated start-up and exit against a real
+// PCoIP session (the client host in this process, the vendor's library
+// loaded through the machine registry), channel names, and the garbage
+// collector with a server thread.
+#include "service/server_exports.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "backends/pcoip_vchan_loader.h"
+#include "channel/async_queue.h"
+#include "foundation/logger_manager.h"
+#include "hosts/pcoip/client_host.h"
+#include "kyxServiceAgent.h"
+#include "lib/misc/preference.h"
+#include "platform/messages.h"
+#include "platform/process.h"
+#include "service/query_interface.h"
+#include "service/registry_test_util.h"
+#include "service/server_channel.h"
+#include "service/session_record.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RegistryRoot;
+
+constexpr uint32_t kSession = 1;
+
+size_t ThreadCount() {
+  size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+template <class Predicate>
+bool WaitFor(Predicate predicate, int seconds = 20) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class AgentRoadTest : public testing::RegistryFixture {
+ protected:
+  void SetUp() override {
+    RegistryFixture::SetUp();
+    session_ = folder_ + "/session";
+    fs::create_directory(session_);
+    fs::permissions(session_, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("KYX_PCOIP_SESSION_DIR", session_.c_str(), 1);
+    setenv("KYX_SESSION_ID", std::to_string(kSession).c_str(), 1);
+  }
+  void TearDown() override {
+    if (host_ != nullptr) host_->Stop();
+    host_.reset();
+    unsetenv("KYX_PCOIP_SESSION_DIR");
+    unsetenv("KYX_SESSION_ID");
+    RegistryFixture::TearDown();
+  }
+
+  // The vendor's library where the loader looks, and a connected session.
+  void StartSession() {
+    fs::create_directories(folder_ + "/agent/" + kPCoIPArchFolder);
+    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
+                       folder_ + "/agent/" + kPCoIPArchFolder + "/" + kPCoIPVChanLibrary);
+    SetString(RegistryRoot::kMachine, kPCoIPAgentKey, kPCoIPAgentValue,
+              folder_ + "/agent/agent.dll");
+    host_ = std::make_unique<pcoip::ClientHost>(kSession, session_);
+    std::string error;
+    ASSERT_TRUE(host_->Start(&error)) << error;
+    host_->ConnectSession();
+  }
+
+  std::string session_;
+  std::unique_ptr<pcoip::ClientHost> host_;
+};
+
+TEST_F(AgentRoadTest, TokenRules) {
+  const struct {
+    const char* token;
+    bool accepted;
+  } cases[] = {
+      {nullptr, false},
+      {"", false},
+      {"Sample", true},
+      {"ABCDEFGHIJKLMNOP", true},    // 16 characters
+      {"ABCDEFGHIJKLMNOPQ", false},  // 17
+      {"CiscoVirtualChannel", true},
+      {"ciscovirtualchannel", false},
+      {"CiscoVirtualChannelX", false},
+  };
+  for (const auto& c : cases) {
+    KYXService_QueryInterfaceInfo qi{};
+    EXPECT_EQ(KYXService_ServerInitCommon(c.token, nullptr, &qi), c.accepted)
+        << (c.token ? c.token : "(null)");
+    if (c.accepted) {
+      EXPECT_EQ(qi.version, KYX_QUERY_INTERFACE_VERSION);
+      EXPECT_EQ(qi.QueryInterface, &KYXService_QueryInterface);
+      ShutdownLogger();
+    } else {
+      EXPECT_EQ(qi.QueryInterface, nullptr) << "a refused start-up fills nothing";
+    }
+  }
+}
+
+TEST_F(AgentRoadTest, PolicyDisablesToken) {
+  SetString(RegistryRoot::kMachine,
+            "SOFTWARE\\Policies\\Tarvex, Inc.\\Tarvex WZN\\Agent\\Configuration", "EnableSample",
+            "FALSE");
+  KYXService_QueryInterfaceInfo qi{};
+  uint64_t channel = 0;
+  EXPECT_FALSE(KYXService_ServerInit("Sample", &qi, &channel));
+  EXPECT_EQ(channel, 0u);
+  EXPECT_EQ(qi.QueryInterface, nullptr);
+  EXPECT_EQ(MultiSessionChannel::RecordCount(), 0u);
+  // Another token is not affected.
+  EXPECT_TRUE(KYXService_ServerInitCommon("Other", nullptr, nullptr));
+  ShutdownLogger();
+}
+
+TEST_F(AgentRoadTest, PreferenceItemsSkipEmptyOnes) {
+  ASSERT_TRUE(KYXService_ServerInitCommon("Sample", "agentRoadA=1;;agentRoadB=2;", nullptr));
+  ShutdownLogger();
+  EXPECT_EQ(Preference_GetInt(0, "agentRoadA"), 1);
+  EXPECT_EQ(Preference_GetInt(0, "agentRoadB"), 2);
+}
+
+TEST_F(AgentRoadTest, ExitWithoutStartUpChangesNothing) {
+  EXPECT_FALSE(KYXService_ServerExit());
+  EXPECT_FALSE(KYXService_ServerExit2(7));
+  EXPECT_EQ(MultiSessionChannel::RecordCount(), 0u);
+}
+
+TEST_F(AgentRoadTest, StartsWithoutTheVendorLibrary) {
+  // No vendor library installed: the channel has no session, the start-up
+  // still succeeds and the exit frees the record.
+  KYXService_QueryInterfaceInfo qi{};
+  uint64_t channel = 0;
+  ASSERT_TRUE(KYXService_ServerInit("Sample", &qi, &channel));
+  ASSERT_NE(channel, 0u);
+  auto* server = reinterpret_cast<Channel*>(channel);
+  EXPECT_TRUE(Channel::IsValidChannelHandle(server));
+  EXPECT_EQ(server->GetSessionType(), -1);
+  EXPECT_EQ(server->GetChannelKind(), 2u);
+  EXPECT_EQ(Channel::GetCurrentThreadChannel(), server);
+  EXPECT_TRUE(KYXService_ServerExit());
+  EXPECT_FALSE(Channel::IsValidChannelHandle(server));
+  EXPECT_EQ(Channel::GetCurrentThreadChannel(), nullptr);
+  EXPECT_FALSE(KYXService_ServerExit()) << "a second exit finds nothing";
+}
+
+TEST_F(AgentRoadTest, SecondStartUpReplacesTheFirst) {
+  uint64_t first = 0, second = 0;
+  ASSERT_TRUE(KYXService_ServerInit2(5, "Sample", nullptr, &first));
+  uint64_t firstServer =
+      static_cast<ServerChannel*>(reinterpret_cast<Channel*>(first))->GetServerHandle();
+  ASSERT_TRUE(KYXService_ServerInit2(5, "Sample", nullptr, &second));
+  EXPECT_EQ(ServerChannel::HandleMap().Find(firstServer), nullptr)
+      << "the displaced channel is freed";
+  EXPECT_EQ(ServerChannel::HandleMap().Size(), 1u);
+  EXPECT_EQ(MultiSessionChannel::RecordCount(), 1u);
+  EXPECT_TRUE(KYXService_ServerExit2(5));
+  EXPECT_EQ(MultiSessionChannel::RecordCount(), 0u);
+  // The displaced start-up took a logging user of its own.
+  ShutdownLogger();
+}
+
+TEST_F(AgentRoadTest, OneSessionsExitLeavesTheOther) {
+  uint64_t a = 0, b = 0;
+  ASSERT_TRUE(KYXService_ServerInit2(3, "Sample", nullptr, &a));
+  std::thread other([&] {
+    ASSERT_TRUE(KYXService_ServerInit2(4, "Other", nullptr, &b));
+    EXPECT_TRUE(KYXService_ServerExit2(4));
+  });
+  other.join();
+  EXPECT_TRUE(Channel::IsValidChannelHandle(reinterpret_cast<Channel*>(a)));
+  EXPECT_EQ(MultiSessionChannel::RecordCount(), 1u);
+  EXPECT_TRUE(KYXService_ServerExit2(3));
+}
+
+TEST_F(AgentRoadTest, HundredStartUpsAndExitsInAPcoipSession) {
+  StartSession();
+  size_t baseline = 0;
+  for (int i = 0; i < 100; ++i) {
+    KYXService_QueryInterfaceInfo qi{};
+    uint64_t channel = 0;
+    ASSERT_TRUE(KYXService_ServerInit("Sample", &qi, &channel)) << i;
+    auto* server = reinterpret_cast<Channel*>(channel);
+    ASSERT_EQ(server->GetSessionType(), 0) << "the connected session decides at once";
+    ASSERT_TRUE(KYXService_ServerExit()) << i;
+    // Threads that live once per process (the runtime's and the host's)
+    // exist after the first round.
+    if (i == 0) baseline = ThreadCount();
+  }
+  EXPECT_EQ(MultiSessionChannel::RecordCount(), 0u);
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= baseline; }))
+      << ThreadCount() << " threads, " << baseline << " after the first round";
+}
+
+TEST(ServerChannelTest, Names) {
+  const std::string pid = std::to_string(platform::CurrentProcessId());
+  EXPECT_EQ(ServerChannel::CreateChannelName("Sample", 2), "RPC#Sample#" + pid + "_0002");
+  EXPECT_EQ(ServerChannel::CreateChannelName("Sample", 0xFFFFFFFFu), "RPC#Sample#" + pid + "_-001");
+  char legacy[40];
+  std::snprintf(legacy, sizeof(legacy), "RPC#CiscoVirtualChannel#%04X%03X",
+                platform::CurrentProcessId() & 0xFFFF, 2u);
+  EXPECT_EQ(ServerChannel::CreateChannelName("CiscoVirtualChannel", 2), legacy);
+  EXPECT_EQ(ServerChannel::CreateChannelName("CiscoVirtualChannel", 2).size(), 31u);
+  EXPECT_LE(ServerChannel::CreateChannelName("ABCDEFGHIJKLMNOP", 123456).size(), 31u);
+  // The executable (service_agent_test) names a channel without token, cut
+  // at 16 characters.
+  EXPECT_EQ(ServerChannel::CreateChannelName("", 1).rfind("RPC#service_agent_te#", 0), 0u);
+}
+
+TEST(ServerChannelTest, FixedAnswers) {
+  ServerChannel channel("Sample", 9);
+  std::string listener;
+  EXPECT_TRUE(channel.GetListenerInformation("anything", listener));
+  EXPECT_EQ(listener, "127.0.0.1:9427");
+  EXPECT_EQ(channel.GetVchanCfg(), 0x12u);
+  EXPECT_EQ(channel.GetChannelKind(), 2u);
+  EXPECT_EQ(ServerChannel::HandleMap().Find(channel.GetServerHandle()), &channel);
+}
+
+struct ThreadEvents {
+  std::atomic<int> started{0}, stopped{0}, exited{0};
+};
+ThreadEvents gEvents;
+
+TEST(ServerChannelTest, QuitEndsTheMainThreadAndTheCollectorDeletesTheChannel) {
+  auto* channel = new ServerChannel("Sample", 0x10001);
+  uint64_t handle = channel->GetServerHandle();
+  ServerNotifySink sink;
+  sink.version = 1;
+  sink.onServerThreadStarted = [](uint64_t, uint64_t, void** instance) {
+    *instance = &gEvents;
+    ++gEvents.started;
+  };
+  sink.onServerStopped = [](uint64_t, uint64_t) { ++gEvents.stopped; };
+  sink.onServerThreadExited = [](uint64_t, void* instance, uint64_t) {
+    ++static_cast<ThreadEvents*>(instance)->exited;
+  };
+  channel->SetServerSink(sink, 77);
+  ASSERT_TRUE(channel->StartMainThread());
+  ASSERT_TRUE(WaitFor([] { return gEvents.started.load() == 1; }));
+  auto& collector = ServerChannelGarbageCollector::Instance();
+  collector.AddServerChannel(0x10001, channel);
+  EXPECT_EQ(collector.PendingCount(), 1u) << "kept while its thread runs";
+  uint32_t threadId = channel->mainThread().GetThreadId();
+  ASSERT_NE(threadId, 0u);
+  ASSERT_EQ(platform::PostToThread(threadId, GetAsyncQueueQuitMessageId(), 0, 0), 0u);
+  // The thread's last step wakes the collector, which deletes the channel.
+  EXPECT_TRUE(WaitFor([&] { return collector.PendingCount() == 0; }));
+  EXPECT_EQ(gEvents.stopped.load(), 1);
+  EXPECT_EQ(gEvents.exited.load(), 1);
+  EXPECT_EQ(ServerChannel::HandleMap().Find(handle), nullptr);
+}
+
+TEST(ServerChannelTest, FinalPassStopsRunningThreads) {
+  auto* channel = new ServerChannel("Sample", 0x10002);
+  ASSERT_TRUE(channel->StartMainThread());
+  auto& collector = ServerChannelGarbageCollector::Instance();
+  collector.AddServerChannel(0x10002, channel);
+  EXPECT_TRUE(collector.Stop());
+  EXPECT_EQ(collector.PendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace kyx

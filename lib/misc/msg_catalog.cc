@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/misc/app_data.h"
 #include "lib/misc/hash_table.h"
 #include "lib/misc/panic.h"
+#include "lib/misc/win32u.h"
 #include "lib/user/userlock.h"
 #include "platform/thread.h"
 
@@ -118,10 +120,10 @@ void MsgPostDefault(int32_t kind, const char*, const char* message) {
   }
   MXUserRecLock* lock = MsgLock();
   MXUser_AcquireRecLock(lock);
-  fprintf(stderr, "%s %s: %s\n", ProductState_GetName(), Msg_GetString(title, nullptr, nullptr),
-          message);
-  fflush(stderr);
+  std::string caption =
+      std::string(ProductState_GetName()) + " " + Msg_GetString(title, nullptr, nullptr);
   MXUser_ReleaseRecLock(lock);
+  Win32U_MessageBox(nullptr, message, caption.c_str(), 0);
 }
 
 namespace {

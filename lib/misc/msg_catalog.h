@@ -33,8 +33,8 @@ MsgThreadState* MsgGetThreadState(bool create);
 // bytes) receives the id. An id over 127 bytes stops the process.
 const char* Msg_GetString(const char* catalogueText, Dictionary* dict, char* idBuf);
 
-// Default handlers. Posting shows the message on standard error (there is no
-// message box here); the others talk on the console.
+// Default handlers. Posting shows a message box (Win32U_MessageBox: standard
+// error here); the others talk on the console.
 void MsgPostDefault(int32_t kind, const char* unused, const char* message);
 int MsgQuestionDefault(const char* const* buttons, int32_t unusedDefault, int32_t unusedCancel,
                        const char* message);

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""The sample agent killed in the middle of its calls.
+
+    agent_killed_test.py BUILD_DIR
+
+pcoip-client hosts the sample plugin; the sample agent pairs Echo and runs
+echo calls without end; it is killed (SIGKILL) mid-call. The client side
+must then end the plugin instance of that channel cleanly (the channel is
+gone, the instance thread says it is over), stay usable (a second agent
+pairs and finishes its calls), and exit 0 when asked to quit.
+"""
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    client = f"{build}/hosts/pcoip/pcoip-client"
+    agent = f"{build}/hosts/plugins/sample/kyx-sample-agent"
+    kyxreg = f"{build}/tools/kyxreg"
+    with tempfile.TemporaryDirectory(prefix="kyx-agent-killed-") as work:
+        os.chmod(work, 0o700)
+        env = dict(os.environ)
+        env["KYX_REGISTRY_MACHINE_ROOT"] = f"{work}/machine"
+        env["KYX_REGISTRY_USER_ROOT"] = f"{work}/user"
+        env["KYX_PCOIP_SESSION_DIR"] = f"{work}/session"
+        env["KYX_SESSION_ID"] = "1"
+        for d in ("machine", "user", "session", "logs"):
+            os.mkdir(f"{work}/{d}", 0o700)
+        svc = "SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService"
+
+        def reg(*args):
+            subprocess.run([kyxreg, "--machine", "add", *args], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+
+        reg(svc, "logDirectory", "REG_SZ", f"{work}/logs")
+        reg(svc, "logLevel", "REG_SZ", "DEBUG")
+        reg(svc + "\\Plugins\\Sample", "Dll", "REG_SZ",
+            f"{build}/hosts/plugins/sample/libkyxSamplePlugin.so")
+        reg("SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService", "dll", "REG_SZ",
+            f"{build}/libkyxService.so")
+        reg("Software\\Teradici\\PCoIP", "AgentDLL", "REG_SZ",
+            f"{build}/hosts/pcoip/pcoip_agent")
+
+        client_env = dict(env)
+        if os.environ.get("KYX_DEMO_CLIENT_PRELOAD"):
+            client_env["LD_PRELOAD"] = os.environ["KYX_DEMO_CLIENT_PRELOAD"]
+        host = subprocess.Popen([client], env=client_env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True, bufsize=1)
+        try:
+            return run(host, agent, env, work)
+        finally:
+            if host.poll() is None:
+                host.kill()
+            host.wait()
+
+
+def read_line(stream, seconds):
+    ready, _, _ = select.select([stream], [], [], seconds)
+    return stream.readline() if ready else None
+
+
+def expect(stream, prefix, seconds=60):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        line = read_line(stream, end - time.monotonic())
+        if line is None or line == "":
+            break
+        if line.startswith(prefix):
+            return line.rstrip("\n")
+    return None
+
+
+def channels(host):
+    host.stdin.write("channels\n")
+    host.stdin.flush()
+    line = expect(host.stdout, "pcoip-client: channels", 10)
+    return None if line is None else line.split()[2:]
+
+
+def run(host, agent, env, work):
+    if expect(host.stdout, "pcoip-client: ready") is None:
+        print("agent_killed_test: pcoip-client did not start")
+        return 1
+    first = subprocess.Popen([agent, "--calls", "100000000", "--timeout", "60"], env=env,
+                             stdout=subprocess.PIPE, text=True, bufsize=1)
+    try:
+        if expect(first.stdout, 'agent: object "Echo" created here and by the plugin') is None:
+            print("agent_killed_test: the first agent did not pair")
+            return 1
+        if expect(first.stdout, "agent: call notify") is None:
+            print("agent_killed_test: the first agent made no calls")
+            return 1
+        time.sleep(0.5)  # well inside the endless echo calls
+        open_before = channels(host)
+        first.send_signal(signal.SIGKILL)
+    finally:
+        first.wait()
+    print(f"agent_killed_test: channels before the kill: {open_before}")
+    if not open_before:
+        print("agent_killed_test: no channel was open while the agent ran")
+        return 1
+    end = time.monotonic() + 20
+    while time.monotonic() < end and channels(host):
+        time.sleep(0.1)
+    if channels(host):
+        print("agent_killed_test: the killed agent's channel stayed open")
+        return 1
+    over = False
+    end = time.monotonic() + 20
+    while time.monotonic() < end and not over:
+        for name in os.listdir(f"{work}/logs"):
+            if "Client" in name:
+                with open(f"{work}/logs/{name}", errors="replace") as log:
+                    over = any(f"Client {open_before[0]} is over" in l for l in log)
+        time.sleep(0.1)
+    if not over:
+        print("agent_killed_test: the plugin instance did not end")
+        return 1
+    second = subprocess.run([agent, "--calls", "20", "--timeout", "60"], env=env,
+                            stdout=subprocess.PIPE, text=True, timeout=300)
+    print(second.stdout)
+    if second.returncode != 0:
+        print(f"agent_killed_test: the second agent exited with {second.returncode}")
+        return 1
+    host.stdin.write("quit\n")
+    host.stdin.flush()
+    host.stdin.close()
+    code = host.wait(timeout=60)
+    if code != 0:
+        print(f"agent_killed_test: pcoip-client exited with {code}")
+        return 1
+    print("agent_killed_test: OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

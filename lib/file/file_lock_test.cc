@@ -137,6 +137,20 @@ TEST_F(FileLockTest, LeftoversOfEndedLockersAreRemoved) {
   EXPECT_TRUE(FileLock_Unlock(x, nullptr, nullptr));
 }
 
+TEST_F(FileLockTest, PhysicalDriveLocksLiveInTheSafeTemporaryFolder) {
+  setenv("TMPDIR", dir_.c_str(), 1);
+  char* tmp = File_GetSafeTmpDir(true);
+  ASSERT_NE(tmp, nullptr);
+  std::string expected = std::string(tmp) + "/pd7.lck";
+  free(tmp);
+  FileLockToken* token = FileLock_Lock("\\\\.\\PhysicalDrive7", false, 0, nullptr, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_TRUE(File_IsDirectory(expected.c_str()));
+  EXPECT_TRUE(FileLock_Unlock(token, nullptr, nullptr));
+  EXPECT_FALSE(File_Exists(expected.c_str()));
+  unsetenv("TMPDIR");
+}
+
 TEST_F(FileLockTest, ExecutionAndMachineIds) {
   char* mine = FileLockGetExecutionID();
   EXPECT_TRUE(FileLockValidExecutionID(mine));

@@ -8,8 +8,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -125,8 +128,18 @@ class AbiExchangeTest : public ::testing::Test {
             "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
             "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
             "KYX_SESSION_ID=" + std::to_string(kSession)};
-    for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+    // The plain-C agent loads libtirpc only with the service; the
+    // sanitizer's XDR interceptors need it from the start.
+    env_.push_back("LD_PRELOAD=" KYX_PRELOAD_FOR_SANITIZER);
+    env_.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+#endif
+    for (size_t i = 0; i < 4; ++i) putenv(const_cast<char*>(env_[i].c_str()));
     WriteAgentDll((root_ / "agent" / "agent.dll").string());
+    // The service started by the plain-C agent logs into the test folder.
+    fs::create_directory(root_ / "logs");
+    WriteServiceString("logDirectory", (root_ / "logs").string());
+    WriteServiceString("logLevel", "DEBUG");
 
     host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
     std::string error;
@@ -145,7 +158,26 @@ class AbiExchangeTest : public ::testing::Test {
     gClient = nullptr;
     if (host_) host_->Stop();
     host_.reset();
+    if (HasFailure() || getenv("ABI_DEBUG") != nullptr) {
+      for (const auto& entry : fs::directory_iterator(root_ / "logs")) {
+        std::ifstream in(entry.path());
+        std::cerr << "--- " << entry.path() << "\n" << in.rdbuf() << "\n";
+      }
+    }
     fs::remove_all(root_);
+  }
+
+  void WriteServiceString(const std::string& name, const std::string& value) {
+    platform::RegistryKey key;
+    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine,
+                                            "SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService",
+                                            platform::kKeyAllAccess, &key),
+              platform::kErrorSuccess);
+    std::u16string wide;
+    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    ASSERT_EQ(key.SetValue(name, platform::kRegSz, bytes), platform::kErrorSuccess);
   }
 
   void WriteAgentDll(const std::string& value) {
@@ -200,6 +232,8 @@ class AbiExchangeTest : public ::testing::Test {
     return true;
   }
 
+  void Exchange(std::vector<std::string> argv, std::string (*name)(uint32_t agentPid));
+
   fs::path root_;
   std::vector<std::string> env_;
   std::unique_ptr<pcoip::ClientHost> host_;
@@ -207,12 +241,19 @@ class AbiExchangeTest : public ::testing::Test {
   ClientState state_;
 };
 
-TEST_F(AbiExchangeTest, RequestsBothWaysThroughTheTablesOnly) {
+// Runs the exchange with the agent program `argv` (its last argument, the
+// request count, is added here); `name` gives the main channel's name once
+// the agent's process id is known.
+void AbiExchangeTest::Exchange(std::vector<std::string> argv,
+                               std::string (*name)(uint32_t agentPid)) {
   constexpr uint32_t kCount = 40;
   AbiTables& t = state_.t;
   testing::CapturedLog log(getenv("ABI_DEBUG") ? kLogTrace : kLogError);
+  platform::ChildProcess agent;
+  argv.push_back(std::to_string(kCount));
+  ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent), platform::kErrorSuccess);
   Channel channel("abi-client");
-  channel.Init(testing::kChannelName, 0);
+  channel.Init(name(agent.pid()), 0);
   auto* handle = reinterpret_cast<KYXService_Channel*>(&channel);
 
   ASSERT_TRUE(t.ch.Channel_ThreadInitialize(handle, 0));
@@ -221,10 +262,6 @@ TEST_F(AbiExchangeTest, RequestsBothWaysThroughTheTablesOnly) {
   ASSERT_TRUE(t.ch.Channel_RegisterChannelNotifySink(&sink, 0, &sinkId));
   EXPECT_EQ(t.ch.Channel_GetSessionType(), KYX_SESSION_TYPE_PCOIP);
 
-  platform::ChildProcess agent;
-  ASSERT_EQ(
-      platform::ChildProcess::Spawn({ABI_EXCHANGE_AGENT, std::to_string(kCount)}, env_, &agent),
-      platform::kErrorSuccess);
   ASSERT_TRUE(t.ch.Channel_Connect());
   EXPECT_FALSE(t.ch.Channel_Connect());  // no longer disconnected
   ASSERT_TRUE(PumpUntil([&] { return t.ch.Channel_GetChannelState() == KYX_STATE_CONNECTED; }, 60))
@@ -280,6 +317,22 @@ TEST_F(AbiExchangeTest, RequestsBothWaysThroughTheTablesOnly) {
   EXPECT_TRUE(t.ch.Channel_UnregisterChannelNotifySink(sinkId));
   EXPECT_TRUE(t.ch.Channel_ThreadUninitialize());
   channel.Stop();
+}
+
+TEST_F(AbiExchangeTest, RequestsBothWaysWithAnAgentLinkedToTheCore) {
+  Exchange({ABI_EXCHANGE_AGENT}, [](uint32_t) { return std::string(testing::kChannelName); });
+}
+
+// The agent is plain C: dlopen of the library, the agent start-up export,
+// then the tables only. Its channel is named after token, process and
+// session.
+TEST_F(AbiExchangeTest, RequestsBothWaysWithAPlainCAgentThroughTheStartUpExport) {
+  Exchange({ABI_C_AGENT, KYX_SERVICE_LIBRARY}, [](uint32_t pid) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "RPC#abi#%04d_%04d", static_cast<int>(pid),
+                  static_cast<int>(kSession));
+    return std::string(name);
+  });
 }
 
 }  // namespace

@@ -105,7 +105,10 @@ class W32AuthTest : public ::testing::Test {
 };
 
 TEST_F(W32AuthTest, ServiceOpensAnAllowedFile) {
-  Service service({"--socket", socket_, "--allow-dir", dir_ + "/allowed"});
+  // Root is served by default; another user only when the service names it.
+  std::vector<std::string> args = {"--socket", socket_, "--allow-dir", dir_ + "/allowed"};
+  if (geteuid() != 0) args.insert(args.end(), {"--allow-uid", std::to_string(geteuid())});
+  Service service(args);
   ASSERT_TRUE(service.ready());
   int fd = W32Auth_OpenSecurable(W32AUTH_SECURABLE_FILE_ALT, (dir_ + "/allowed/key.pem").c_str(),
                                  kAccess, kShare, W32AUTH_OPEN_EXISTING,
@@ -128,7 +131,8 @@ TEST_F(W32AuthTest, ServiceRefusesACallerItShouldRefuse) {
 }
 
 TEST_F(W32AuthTest, ServiceRefusesPathsOutsideItsFolders) {
-  Service service({"--socket", socket_, "--allow-dir", dir_ + "/allowed"});
+  Service service({"--socket", socket_, "--allow-dir", dir_ + "/allowed", "--allow-uid",
+                   std::to_string(geteuid())});
   ASSERT_TRUE(service.ready());
   ASSERT_EQ(symlink((dir_ + "/outside.pem").c_str(), (dir_ + "/allowed/link.pem").c_str()), 0);
   for (std::string path : {dir_ + "/outside.pem", dir_ + "/allowed/../outside.pem",
@@ -141,7 +145,8 @@ TEST_F(W32AuthTest, ServiceRefusesPathsOutsideItsFolders) {
 }
 
 TEST_F(W32AuthTest, ServiceRefusesARequestNamingAnotherProcess) {
-  Service service({"--socket", socket_, "--allow-dir", dir_ + "/allowed"});
+  Service service({"--socket", socket_, "--allow-dir", dir_ + "/allowed", "--allow-uid",
+                   std::to_string(geteuid())});
   ASSERT_TRUE(service.ready());
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   struct sockaddr_un addr = {};

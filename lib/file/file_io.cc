@@ -190,9 +190,6 @@ FileIOResult FileIOCreateRetry(FileIODescriptor* fd, const char* path, uint32_t 
     errno = err;
     return result;
   }
-  if ((access & FILEIO_OPEN_DELETE_ON_CLOSE) != 0) {
-    access |= FILEIO_OPEN_DELETE_ON_CLOSE;
-  }
   fd->fd = handle;
   fd->flags = access;
   return FILEIO_OK;

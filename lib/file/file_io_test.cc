@@ -92,6 +92,17 @@ TEST_F(FileIOTest, OpenWithLockTakesAndReleasesTheLockDirectory) {
   EXPECT_FALSE(File_Exists((f + ".lck").c_str()));
 }
 
+TEST_F(FileIOTest, DeleteOnClose) {
+  std::string f = Path("scratch");
+  FileIODescriptor fd;
+  ASSERT_EQ(FileIO_Open(&fd, f.c_str(), FILEIO_OPEN_WRITE | FILEIO_OPEN_DELETE_ON_CLOSE,
+                        FILEIO_OPEN_CREATE_EMPTY),
+            FILEIO_OK);
+  EXPECT_TRUE(File_Exists(f.c_str()));
+  EXPECT_EQ(FileIO_Close(&fd), FILEIO_OK);
+  EXPECT_FALSE(File_Exists(f.c_str()));
+}
+
 TEST_F(FileIOTest, Access) {
   std::ofstream(Path("f")) << "x";
   EXPECT_EQ(FileIO_Access(Path("f").c_str(), 2), FILEIO_OK);

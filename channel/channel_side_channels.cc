@@ -159,24 +159,37 @@ void Channel::ConnectSideChannel(uint32_t handle) {
 bool Channel::DisconnectSideChannel(uint32_t handle) {
   const char* fn = "Channel::DisconnectSideChannel()";
   if (handle == kNoHandle) return true;
-  RCPtr<SideChannelConnection> closed;
-  std::lock_guard<QXMutex> hold(sideChannelLock_);
-  auto it = sideChannels_.find(handle);
-  if (it == sideChannels_.end() || it->second == nullptr) {
+  RCPtr<SideChannelConnection> sideChannel;
+  {
+    std::lock_guard<QXMutex> hold(sideChannelLock_);
+    auto it = sideChannels_.find(handle);
+    if (it != sideChannels_.end()) sideChannel = it->second;
+  }
+  if (sideChannel == nullptr) {
     KYX_LOG(kLogError, fn, "channel(%s) handle [%d] not initialized!\n", name_.c_str(),
             static_cast<int32_t>(handle));
     return false;
   }
   KYX_LOG(kLogInfo, fn, "channel(%s) disconnecting channel handle [0x%X].\n", name_.c_str(),
           handle);
-  if (!it->second->Close()) {
+  // Closing ends the side channel's threads, which may report back through
+  // the channel lock: it runs without the side-channel lock (the lock order
+  // puts the channel lock first).
+  if (!sideChannel->Close()) {
     KYX_LOG(kLogError, fn, "channel(%s) error closing channel handle [0x%X].\n", name_.c_str(),
             handle);
     return false;
   }
-  it->second->SetConnected(false);
-  closed = std::move(it->second);
-  sideChannels_.erase(it);
+  sideChannel->SetConnected(false);
+  RCPtr<SideChannelConnection> removed;
+  {
+    std::lock_guard<QXMutex> hold(sideChannelLock_);
+    auto it = sideChannels_.find(handle);
+    if (it != sideChannels_.end() && it->second.get() == sideChannel.get()) {
+      removed = std::move(it->second);
+      sideChannels_.erase(it);
+    }
+  }
   return true;
 }
 

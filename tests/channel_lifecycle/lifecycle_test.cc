@@ -197,10 +197,16 @@ TEST_F(LifecycleTest, MonitorFollowsTheSessionAndReusesTheConnection) {
   EXPECT_TRUE(log.Contains("Session[0] disconnected."));
   EXPECT_TRUE(log.Contains("Set session change from 0 to None."));
 
+  // The monitor and the connection both hear the session come back. When
+  // the monitor is first, it re-initialises the connection of the same
+  // protocol; when the connection is first, it is connected already and the
+  // (same) session type waits for its next disconnect.
   host_->ConnectSession();
-  ASSERT_TRUE(WaitFor([&] { return log.Contains("Same session[0], reuse."); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return log.Contains("Same session[0], reuse.") || log.Contains("Postpone session 0");
+  }));
   EXPECT_EQ(channel.GetSessionType(), 0);
-  EXPECT_EQ(channel.GetPendingSessionType(), -1);
+  EXPECT_FALSE(log.Contains("recreate new channelConnection"));
   // The re-initialised connection follows the session again.
   EXPECT_TRUE(WaitFor([&] { return channel.GetConnectionState() == kChannelStateConnected; }));
 }

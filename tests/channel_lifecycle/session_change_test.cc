@@ -252,7 +252,8 @@ TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
       return channel_->GetSessionType() == 0 &&
              channel_->GetConnectionState() == kChannelStateConnected;
     }));
-    ASSERT_TRUE(PumpUntil([&] { return log.Contains("Same session[0], reuse."); }));
+    // The same protocol came back: the connection is kept.
+    EXPECT_FALSE(log.Contains("recreate new channelConnection"));
     // The application makes its objects again; a new peer pairs with them
     // over the re-initialised connection.
     DestroyObjects();

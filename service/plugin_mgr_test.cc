@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "kyxServiceHost.h"
 #include "service/plugin_class.h"
@@ -104,6 +106,28 @@ TEST(PluginClassTest, InstancesAreBoundedAndAllEndOnUnload) {
   EXPECT_EQ(fake.Count(kCreate), fake.Count(kDestroy));
   EXPECT_EQ(fake.Count(kExit), 1);
   unsetenv("KYX_FAKE_PLUGIN_TOKEN");
+}
+
+TEST(PluginClassTest, AThrowingPluginStillGetsItsCleanUp) {
+  platform::ModuleHandle module;
+  ASSERT_EQ(platform::LoadModule(KYX_THROWING_PLUGIN, &module), 0);
+  void* self = dlopen(KYX_THROWING_PLUGIN, RTLD_NOW);
+  auto destroyed = reinterpret_cast<int (*)()>(dlsym(self, "ThrowingPlugin_Destroyed"));
+  {
+    PluginClass pluginClass(module, KYX_THROWING_PLUGIN, PluginArgs{}, 0);
+    ASSERT_TRUE(pluginClass.LoadPluginFunctions());
+    KYXService_QueryInterfaceInfo info{KYX_QUERY_INTERFACE_VERSION, nullptr};
+    ASSERT_TRUE(pluginClass.Init(&info));
+    ASSERT_TRUE(pluginClass.CreatePluginInstance("RPC#Thrower#1"));
+    // The thread ends by itself once the exception has been caught.
+    for (int i = 0; i < 3000 && pluginClass.RunningInstances() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(pluginClass.RunningInstances(), 0u);
+    EXPECT_EQ(destroyed(), 1);
+    EXPECT_TRUE(pluginClass.Unload());
+  }
+  dlclose(self);
 }
 
 TEST(PluginMgrNamesTest, RpcChannelNames) {

@@ -284,6 +284,35 @@ TEST_F(ClientHostingTest, HostArgumentsCanSwitchThePluginOff) {
   EXPECT_NE(Log().find("VChan.Sample.enable set to false (client)."), std::string::npos) << Log();
 }
 
+TEST_F(ClientHostingTest, TheLibraryRegistersAndUnregistersItself) {
+  SetString(RegistryRoot::kMachine, "SOFTWARE\\Tarvex, Inc.\\Tarvex WZN\\Client", "x", "y");
+  void* service = dlopen(KYX_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(service, nullptr) << dlerror();
+  auto reg = reinterpret_cast<uint32_t (*)()>(dlsym(service, "DllRegisterServer"));
+  auto unreg = reinterpret_cast<uint32_t (*)()>(dlsym(service, "DllUnregisterServer"));
+  ASSERT_TRUE(reg && unreg);
+  const char* keys[] = {"SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService",
+                        "SOFTWARE\\Tarvex, Inc.\\Tarvex WZN\\KYXOverlayHost\\kyxService"};
+  EXPECT_EQ(reg(), 0u);
+  for (const char* key : keys) {
+    platform::RegistryKey k;
+    ASSERT_EQ(platform::RegistryKey::Open(RegistryRoot::kMachine, key, platform::kKeyRead, &k), 0);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(k.QueryValue("dll", &type, &data), 0);
+    EXPECT_EQ(type, platform::kRegSz);
+    EXPECT_EQ(data, Wide(std::filesystem::canonical(KYX_SERVICE_LIBRARY).string()));
+  }
+  EXPECT_EQ(unreg(), 0u);
+  EXPECT_EQ(unreg(), 0u);
+  for (const char* key : keys) {
+    platform::RegistryKey k;
+    EXPECT_EQ(platform::RegistryKey::Open(RegistryRoot::kMachine, key, platform::kKeyRead, &k),
+              platform::kErrorFileNotFound);
+  }
+  dlclose(service);
+}
+
 TEST_F(ClientHostingTest, PluginsFromUntrustedPlacesAreRefused) {
   // The user's own store, a relative path, and a copy in a folder that
   // other users can write: none of them is loaded.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +221,79 @@ TEST(ReceiveRoadFallback, MissingEntryFallsBackToReceiveReady) {
   EXPECT_EQ(connection.RecvThreadId(), 0u);
   EXPECT_FALSE(connection.Connect("RPC#none", vchan::kCfgPrioMed | vchan::kCfgRecvEvent, 0));
   EXPECT_TRUE(log.Contains("Falling back to non event path"));
+}
+
+}  // namespace
+}  // namespace kyx
+
+namespace kyx {
+namespace {
+
+// The receive thread on its own, over a local event.
+class ReceiveThreadTest : public ::testing::Test {
+ protected:
+  ReceiveThreadTest() {
+    VChanInterface table{};
+    owner_ = std::make_unique<TestOwner>(PCoIPVChanAPI::FromTable(table, 1));
+    connection_ = std::make_unique<Win32ChannelConnection>(
+        owner_.get(), "RPC#thread", kConnectionTypeVChan, [this] { return streamData_.load(); });
+  }
+  std::unique_ptr<TestOwner> owner_;
+  std::atomic<bool> streamData_{false};
+  std::unique_ptr<Win32ChannelConnection> connection_;
+  platform::Event recv_{platform::Event::Reset::kAuto};
+};
+
+TEST_F(ReceiveThreadTest, StopEventEndsTheThreadWithinOneWait) {
+  testing::CapturedLog log(kLogDebug);
+  uint32_t id = 0;
+  platform::Handle stop;
+  ASSERT_TRUE(connection_->StartRecvThread(0, recv_.handle(), &id, &stop));
+  EXPECT_NE(id, 0u);
+  EXPECT_TRUE(static_cast<bool>(stop));
+  EXPECT_TRUE(connection_->StopRecvThread(&id, &stop));
+  EXPECT_EQ(id, 0u);
+  EXPECT_FALSE(static_cast<bool>(stop));
+  EXPECT_TRUE(log.Contains("ending"));
+  EXPECT_TRUE(log.Contains("Stopping receive thread"));
+}
+
+TEST_F(ReceiveThreadTest, RestartStopsTheOldThreadAfterTheNewOneRuns) {
+  testing::CapturedLog log(kLogInfo);
+  uint32_t id = 0;
+  platform::Handle stop;
+  ASSERT_TRUE(connection_->StartRecvThread(0, recv_.handle(), &id, &stop));
+  uint32_t first = id;
+  ASSERT_TRUE(connection_->StartRecvThread(0, recv_.handle(), &id, &stop));
+  EXPECT_NE(id, first);
+  EXPECT_TRUE(log.Contains("Reconnect cleanup: thread"));
+  // The first thread is gone: asking for it again finds nothing.
+  uint32_t old = first;
+  platform::Handle none;
+  EXPECT_FALSE(connection_->StopRecvThread(&old, &none));
+  EXPECT_TRUE(connection_->StopRecvThread(&id, &stop));
+}
+
+TEST_F(ReceiveThreadTest, RefusalsAndStreamDataMode) {
+  testing::CapturedLog log(kLogInfo);
+  platform::Handle stop;
+  uint32_t id = 0;
+  EXPECT_FALSE(connection_->StartRecvThread(0, recv_.handle(), nullptr, &stop));
+  EXPECT_FALSE(connection_->StartRecvThread(0, recv_.handle(), &id, nullptr));
+  EXPECT_TRUE(log.Contains("NULL parameter."));
+  EXPECT_FALSE(connection_->StopRecvThread(&id, &stop));
+  EXPECT_TRUE(log.Contains("Failed to retreive handle for thread id."));
+
+  // Once the owner is in stream-data mode, the next signal ends the thread
+  // without a read.
+  ASSERT_TRUE(connection_->StartRecvThread(0, recv_.handle(), &id, &stop));
+  streamData_ = true;
+  recv_.Set();
+  for (int i = 0; i < 2000 && !log.Contains("ending"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(log.Contains("ending"));
+  EXPECT_TRUE(connection_->StopRecvThread(&id, &stop));
 }
 
 }  // namespace

@@ -134,7 +134,14 @@ class AbiExchangeTest : public ::testing::Test {
     env_.push_back("LD_PRELOAD=" KYX_PRELOAD_FOR_SANITIZER);
     env_.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
-    for (size_t i = 0; i < 4; ++i) putenv(const_cast<char*>(env_[i].c_str()));
+#ifdef KYX_LSAN_SUPPRESSIONS
+    env_.push_back("LSAN_OPTIONS=suppressions=" KYX_LSAN_SUPPRESSIONS);
+#endif
+    // setenv copies: the environment must not point into this fixture.
+    for (size_t i = 0; i < 4; ++i) {
+      size_t eq = env_[i].find('=');
+      setenv(env_[i].substr(0, eq).c_str(), env_[i].c_str() + eq + 1, 1);
+    }
     WriteAgentDll((root_ / "agent" / "agent.dll").string());
     // The service started by the plain-C agent logs into the test folder.
     fs::create_directory(root_ / "logs");

@@ -83,13 +83,17 @@ ChannelObj::~ChannelObj() {
   FunctionTrace trace(kLogDebug, "ChannelObj::~ChannelObj()", nullptr, "WHS: delete %s %p\n",
                       objectName_.c_str(), static_cast<void*>(this));
   Shutdown();
-  if (ownerQueue_ == nullptr || Channel::GetChannelByThreadId(ownerThreadId_) == nullptr) {
+  Channel* channel =
+      ownerQueue_ == nullptr ? nullptr : Channel::GetChannelByThreadId(ownerThreadId_);
+  if (channel == nullptr) {
     if (ownerQueue_ != nullptr) {
       KYX_LOG(kLogError, "ChannelObj::~ChannelObj()",
               "Destruction of channelObj not guard by ThreadInitiliazed.");
     }
+  } else {
+    // The object's side channel goes with it (none: 0xFFFFFFFF, ignored).
+    channel->DisconnectSideChannel(sideChannelHandle_.load());
   }
-  // Side channels of the object are the channel's (released with it).
 }
 
 void ChannelObj::RegisterNotifySink(const std::string& name, AsyncQueue* queue,

@@ -12,6 +12,7 @@
 #include "channel/capability.h"
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
+#include "channel/channel_obj.h"
 #include "channel/testing/captured_log.h"
 #include "channel/testing/recording_side_channel.h"
 #include "channel/variant.h"
@@ -306,6 +307,25 @@ TEST_F(SideChannelsTest, StreamDataSwitchHappensOnce) {
   EXPECT_TRUE(log.Contains("Already switch to streamData mode [missing]"));
   EXPECT_EQ(socket, 0xFFFFFFFFu);
   EXPECT_FALSE(channel_->ThreadUninitialize());
+}
+
+}  // namespace
+}  // namespace kyx
+
+namespace kyx {
+namespace {
+
+TEST_F(SideChannelsTest, DestroyedObjectTakesItsSideChannelAlong) {
+  ASSERT_NE(channel_->ThreadInitialize(), 0u);
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+  ChannelObj* object = nullptr;
+  ASSERT_TRUE(channel_->CreateChannelObject("bound", &sink, nullptr, 0, &object));
+  uint32_t handle = Add(object->GetObjectHandle(), kSideChannelPcoip);
+  object->SetSideChannelHandle(handle);
+  ASSERT_TRUE(channel_->DestroyChannelObject("bound", true));
+  EXPECT_EQ(channel_->Made(handle)->closes, 1);
+  EXPECT_TRUE(channel_->SideChannelHandles().empty());
+  EXPECT_TRUE(channel_->ThreadUninitialize());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace kyx {
 namespace {
 
 constexpr uint32_t kCollectorIntervalMs = 3600000;
+constexpr char kCollectorThreadName[] = "MutiUserServer garbage collect Thread";
 
 std::string ExecutableBaseName() {
   // The name as a 16-character buffer held it, then without its extension.
@@ -150,13 +151,26 @@ bool ServerChannel::RunMainThread() {
 
 ServerChannelGarbageCollector& ServerChannelGarbageCollector::Instance() {
   // One per process for the process's whole life: server threads wake it
-  // until their last step.
+  // until their last step, also while static objects go.
   static auto* collector = new ServerChannelGarbageCollector();
   return *collector;
 }
 
+ServerChannelGarbageCollector::ServerChannelGarbageCollector()
+    : thread_(std::make_unique<QXThread>(kCollectorThreadName)) {}
+
 ServerChannelGarbageCollector::~ServerChannelGarbageCollector() {
   Stop();
+}
+
+QXThread& ServerChannelGarbageCollector::Thread() {
+  std::lock_guard<std::mutex> hold(threadLock_);
+  return *thread_;
+}
+
+void ServerChannelGarbageCollector::Wakeup() {
+  std::lock_guard<std::mutex> hold(threadLock_);
+  thread_->Wakeup();
 }
 
 void ServerChannelGarbageCollector::AddServerChannel(uint32_t sessionId, ServerChannel* channel) {
@@ -164,8 +178,9 @@ void ServerChannelGarbageCollector::AddServerChannel(uint32_t sessionId, ServerC
   ServerChannel* displaced = nullptr;
   {
     std::lock_guard<QXMutex> hold(lock_);
-    if (thread_.IsStopped()) {
-      thread_.Start(&ServerChannelGarbageCollector::ThreadProc, this, kCollectorIntervalMs, false);
+    QXThread& thread = Thread();
+    if (thread.IsStopped()) {
+      thread.Start(&ServerChannelGarbageCollector::ThreadProc, this, kCollectorIntervalMs, false);
     }
     auto [entry, inserted] = channels_.emplace(sessionId, channel);
     if (!inserted) {
@@ -187,7 +202,7 @@ bool ServerChannelGarbageCollector::ThreadProc(void* collector, QXThread*) {
 
 bool ServerChannelGarbageCollector::RunGarbageCollector() {
   std::lock_guard<QXMutex> hold(lock_);
-  bool stopping = thread_.WaitForStop(0);
+  bool stopping = Thread().WaitForStop(0);
   Collect(stopping);
   return !stopping;
 }
@@ -213,13 +228,22 @@ void ServerChannelGarbageCollector::Collect(bool stopping) {
 bool ServerChannelGarbageCollector::Stop() {
   {
     std::lock_guard<QXMutex> hold(lock_);
-    thread_.Stop(0);
+    Thread().Stop(0);
   }
-  thread_.Stop(platform::kInfinite);
+  Thread().Stop(platform::kInfinite);
   // A thread asked to stop leaves without another pass: the final one,
-  // which stops what still runs and deletes everything, runs here.
-  std::lock_guard<QXMutex> hold(lock_);
-  Collect(true);
+  // which stops what still runs and deletes everything, runs here. The
+  // ended thread is then joined (by its destructor) and replaced, so that a
+  // later channel starts a fresh one.
+  std::unique_ptr<QXThread> ended;
+  {
+    std::lock_guard<QXMutex> hold(lock_);
+    Collect(true);
+    std::lock_guard<std::mutex> holdThread(threadLock_);
+    ended = std::move(thread_);
+    thread_ = std::make_unique<QXThread>(kCollectorThreadName);
+  }
+  ended.reset();
   return true;
 }
 

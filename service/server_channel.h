@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "channel/channel.h"
@@ -127,8 +129,10 @@ class ServerChannelGarbageCollector : public SafeHandle<kChannelHandleTag> {
   // One pass (see the class comment). True while no stop is requested.
   bool RunGarbageCollector();
   static bool ThreadProc(void* collector, QXThread* thread);
-  // Wakes the collector's thread for a pass now.
-  void Wakeup() { thread_.Wakeup(); }
+  // Wakes the collector's thread for a pass now. Never takes the collector
+  // lock (a final pass holds it while it waits for server threads, whose
+  // last step is this call).
+  void Wakeup();
   // Requests the stop, then waits without limit for the final pass.
   bool Stop();
   // For tests: the channels waiting to be deleted.
@@ -137,12 +141,16 @@ class ServerChannelGarbageCollector : public SafeHandle<kChannelHandleTag> {
   ~ServerChannelGarbageCollector() override;
 
  private:
-  ServerChannelGarbageCollector() = default;
+  ServerChannelGarbageCollector();
+  // The current thread object (replaced by each Stop).
+  QXThread& Thread();
   // One pass over the table; caller holds the lock.
   void Collect(bool stopping);
 
   QXMutex lock_;
-  QXThread thread_{"MutiUserServer garbage collect Thread"};
+  // Guards only the pointer below, never held while waiting.
+  std::mutex threadLock_;
+  std::unique_ptr<QXThread> thread_;
   std::map<uint32_t, ServerChannel*> channels_;
 };
 

@@ -50,6 +50,9 @@ def main():
         client_env = dict(env)
         if os.environ.get("KYX_DEMO_CLIENT_PRELOAD"):
             client_env["LD_PRELOAD"] = os.environ["KYX_DEMO_CLIENT_PRELOAD"]
+            options = os.environ.get("ASAN_OPTIONS")
+            client_env["ASAN_OPTIONS"] = (options + ":" if options else "") + \
+                "verify_asan_link_order=0"
         host = subprocess.Popen([client], env=client_env, stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, text=True, bufsize=1)
         try:

@@ -33,6 +33,23 @@
 // abort callback once) and the peer half of the registry is forgotten; the
 // application destroys its objects and creates them again once the channel
 // is connected, and a new peer pairs with them by name.
+//
+// On the agent's single-session road SessionChannel_Init(..., startMonitor)
+// registers connect callbacks on the session's tables and a "Session
+// Connection Monitor thread" (StartMonitorSession) applies session events in
+// order: a disconnect clears the session type, a connect of the other
+// protocol replaces the main connection (at once when it is not connected,
+// else once it reports DISCONNECTED), a connect of the same protocol
+// re-initialises it. The destructor unregisters the callbacks and ends the
+// monitor before anything else goes; no callback reaches a destroyed
+// channel.
+//
+// Side channels (channel_side_channels.cc): the channel makes, numbers and
+// holds one reference to each side channel of its objects
+// (sidechannel/side_channel_connection.h), keeps the one shared secret of
+// all of them, connects them when the peer's secret or PCoIP side-channel
+// name arrives, and drops them all on Close, Stop, Disconnect and
+// destruction.
 #ifndef KYX_CHANNEL_CHANNEL_H_
 #define KYX_CHANNEL_CHANNEL_H_
 

@@ -511,10 +511,13 @@ bool Channel::SwitchToStreamDataMode(const char* objectName, uint32_t* socketHan
       StreamSockets()[socket] = sideChannel;
     }
   }
+  bool monitorRuns = sessionDecided_ != nullptr && monitorStarted_.load();
   StopMonitor();
-  // The connection's threads may need the channel lock while they end.
+  // The connection's threads and the monitor may need the channel lock
+  // while they end.
   ChannelConnection* connection = mMainChannel.get();
   hold.unlock();
+  if (monitorRuns) monitorThread_.Terminate(1000, 1);
   if (connection != nullptr) connection->Shutdown();
   hold.lock();
   std::map<uint32_t, std::unique_ptr<AsyncQueue>> queues;

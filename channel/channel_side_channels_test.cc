@@ -330,3 +330,53 @@ TEST_F(SideChannelsTest, DestroyedObjectTakesItsSideChannelAlong) {
 
 }  // namespace
 }  // namespace kyx
+
+namespace kyx {
+namespace {
+
+// The switch of an object with a TCP side channel, and of one without.
+TEST_F(SideChannelsTest, StreamDataSwitchHandsOverTheTcpSocket) {
+  struct Case {
+    const char* label;
+    uint32_t type;
+    int32_t socket;
+    bool result;
+  };
+  const Case cases[] = {{"TCP", kSideChannelTcp, 42, true},
+                        {"PCoIP", kSideChannelPcoip, -1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    channel_ = std::make_unique<TestChannel>();
+    ASSERT_TRUE(channel_->SessionChannel_Init(&pcoip_, &sockets_, nullptr, 1));
+    ASSERT_TRUE(channel_->Init("RPC#sample", 0));
+    ASSERT_NE(channel_->ThreadInitialize(), 0u);
+    _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+    ChannelObj* object = nullptr;
+    ASSERT_TRUE(channel_->CreateChannelObject("stream", &sink, nullptr, 0, &object));
+    channel_->listener = "host:4";
+    channel_->nextSocket = c.socket;
+    uint32_t own = Add(object->GetObjectHandle(), c.type);
+    channel_->nextSocket = -1;
+    uint32_t other = Add(999, kSideChannelPcoip);
+
+    uint32_t socket = 0xFFFFFFFF;
+    EXPECT_EQ(channel_->SwitchToStreamDataMode("stream", &socket), c.result);
+    EXPECT_EQ(socket, c.result ? 42u : 0xFFFFFFFFu);
+    EXPECT_EQ(channel_->GetStreamDataMode(), 2u);
+    // Every side channel switched, not only the object's.
+    EXPECT_EQ(channel_->Made(own)->switches, 1);
+    EXPECT_EQ(channel_->Made(other)->switches, 1);
+    EXPECT_EQ(Channel::FindSideChannelByHandle(42) != nullptr, c.result);
+    // The thread queues are gone; unregistering is refused from now on.
+    EXPECT_EQ(channel_->GetChannelAsyncQueue(), nullptr);
+    EXPECT_FALSE(channel_->ThreadUninitialize());
+    channel_->ForgetMade();
+    channel_.reset();
+    EXPECT_TRUE(Channel::FindSideChannelByHandle(42) == nullptr);
+    EXPECT_EQ(gLiveDoubles.load(), 0);
+    channel_ = std::make_unique<TestChannel>();
+  }
+}
+
+}  // namespace
+}  // namespace kyx

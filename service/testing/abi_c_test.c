@@ -74,6 +74,30 @@ int main(int argc, char** argv) {
   EXPECT(getQueryInterface != NULL);
   if (getQueryInterface == NULL) return 1;
 
+  /* The tables' functions are reached through the tables only: none of
+   * them is visible to the dynamic linker. */
+  {
+    static const char* const hidden[] = {"KYXService_QueryInterface",
+                                         "KYXService_QueryServiceInterface",
+                                         "KYXService_GetInterfaceName",
+                                         "Channel_ThreadInitialize",
+                                         "Channel_Poll",
+                                         "Channel_CreateChannelObject",
+                                         "ChannelObj_Invoke",
+                                         "Context_GetId",
+                                         "Variant_Init",
+                                         "Variant_SetString",
+                                         "StreamData_GetInfo2",
+                                         "LocalJob_Request"};
+    size_t i;
+    for (i = 0; i < sizeof hidden / sizeof hidden[0]; ++i) {
+      if (dlsym(library, hidden[i]) != NULL) {
+        fprintf(stderr, "exported but internal: %s\n", hidden[i]);
+        ++failures;
+      }
+    }
+  }
+
   memset(&info, 0xA5, sizeof info);
   EXPECT(getQueryInterface("abi_c_test", NULL) == KYX_FALSE);
   EXPECT(getQueryInterface("abi_c_test", &info) == KYX_TRUE);

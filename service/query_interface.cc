@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "channel/rpc_callbacks.h"
 #include "channel/variant.h"
@@ -249,12 +248,6 @@ const NamedGuid kInterfaceNames[] = {
     {IID_KYXQuilo_ClientInterface_V1, "KYXQuilo_ClientInterface_V1"},
 };
 
-// The text of the last unnamed GUID: diagnostic only, so a reader racing a
-// writer may see a mixed text, but never an unterminated one (the buffer
-// is written under the lock and its size never changes).
-std::mutex gGuidTextLock;
-char gGuidText[40];
-
 // Writes the version word (its four bytes only) and the first `slots`
 // function pointers behind it.
 void CopyTable(void* out, uint32_t version, const void* full, uint32_t slots) {
@@ -304,7 +297,10 @@ const char* KYXService_GetInterfaceName(const GUID* guid) {
   for (const NamedGuid& named : kInterfaceNames) {
     if (KYXService_IsEqualGuid(guid, &named.id)) return named.name;
   }
-  std::lock_guard<std::mutex> hold(gGuidTextLock);
+  // One buffer per thread: the text is read by the log line that follows,
+  // on the same thread, so another thread's query cannot change it under
+  // the reader.
+  thread_local char gGuidText[40];
   std::snprintf(gGuidText, sizeof(gGuidText), "%08X-%04hX-%04hX-%02X%02X-%02X%02X%02X%02X%02X%02X",
                 guid->Data1, guid->Data2, guid->Data3, guid->Data4[0], guid->Data4[1],
                 guid->Data4[2], guid->Data4[3], guid->Data4[4], guid->Data4[5], guid->Data4[6],

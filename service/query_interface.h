@@ -30,8 +30,8 @@ bool KYXService_QueryServiceInterface(const GUID* interfaceId, void* table);
 // when they are complete.
 void KYXService_FillInterfaceTables();
 
-// The interface name of a known GUID, else the GUID as text in one
-// process-wide buffer that the next such call overwrites (for a log line
+// The interface name of a known GUID, else the GUID as text in a buffer of
+// the calling thread that its next such call overwrites (for a log line
 // only). Never null; "(null)" for a null GUID.
 const char* KYXService_GetInterfaceName(const GUID* guid);
 

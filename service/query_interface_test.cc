@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -186,9 +187,17 @@ TEST(QueryInterfaceTest, ConcurrentFirstQueriesSeeCompleteTables) {
   std::vector<Buffer> results(8);
   const GUID id = IID_KYXService_ChannelInterface_V4;
   for (Buffer& result : results) {
-    threads.emplace_back([&result, &id] {
+    threads.emplace_back([&result, &id, n = threads.size()] {
       KYXService_FillInterfaceTables();
       KYXService_QueryInterface(&id, result.bytes);
+      // Unnamed GUIDs from several threads at once: each reads its own text.
+      const GUID unnamed = {static_cast<uint32_t>(n), 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+      Buffer ignored;
+      KYXService_QueryInterface(&unnamed, ignored.bytes);
+      char expected[40];
+      std::snprintf(expected, sizeof(expected), "%08X-0000-0000-0000-000000000000",
+                    static_cast<unsigned>(n));
+      EXPECT_STREQ(KYXService_GetInterfaceName(&unnamed), expected);
     });
   }
   for (auto& t : threads) t.join();

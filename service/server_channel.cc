@@ -110,6 +110,7 @@ bool ServerChannel::MainThreadProc(void* channel, QXThread*) {
 bool ServerChannel::RunMainThread() {
   const char* kName = "ServerChannel::RunMainThread()";
   instanceData_ = nullptr;
+  mainLoopDone_.store(false);
   ThreadInitialize();
   Init("", GetSessionType());
   if (sink_.onServerThreadStarted != nullptr) {
@@ -143,6 +144,7 @@ bool ServerChannel::RunMainThread() {
     sink_.onServerThreadExited(userData_, instanceData_, serverHandle_);
   }
   ThreadUninitialize();
+  mainLoopDone_.store(true);
   ServerChannelGarbageCollector::Instance().Wakeup();
   return false;
 }
@@ -211,7 +213,9 @@ void ServerChannelGarbageCollector::Collect(bool stopping) {
   for (auto entry = channels_.begin(); entry != channels_.end();) {
     ServerChannel* channel = entry->second;
     if (channel->mainThread().IsRunning()) {
-      if (!stopping) {
+      // A thread past its last step is as good as ended: the wake-up it
+      // sent may arrive while it still returns.
+      if (!stopping && !channel->MainLoopDone()) {
         ++entry;
         continue;
       }

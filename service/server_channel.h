@@ -12,6 +12,7 @@
 #ifndef KYX_SERVICE_SERVER_CHANNEL_H_
 #define KYX_SERVICE_SERVER_CHANNEL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,6 +87,9 @@ class ServerChannel : public Channel {
   // and wakes the garbage collector. False.
   bool RunMainThread();
   QXThread& mainThread() { return mainThread_; }
+  // Set by the main thread's last step, just before it wakes the collector:
+  // from then on the thread only returns.
+  bool MainLoopDone() const { return mainLoopDone_.load(); }
 
   // The application's server callbacks and their user data (multi-session
   // road; set before the main thread starts).
@@ -110,6 +114,7 @@ class ServerChannel : public Channel {
   uint64_t serverHandle_ = 0;
   uint64_t userData_ = 0;
   void* instanceData_ = nullptr;
+  std::atomic<bool> mainLoopDone_{false};
   ServerNotifySink sink_;
 };
 

@@ -215,7 +215,9 @@ TEST_F(AgentRoadTest, HundredStartUpsAndExitsInAPcoipSession) {
 }
 
 TEST(ServerChannelTest, Names) {
-  const std::string pid = std::to_string(platform::CurrentProcessId());
+  char pidText[16];
+  std::snprintf(pidText, sizeof(pidText), "%04u", platform::CurrentProcessId());
+  const std::string pid = pidText;
   EXPECT_EQ(ServerChannel::CreateChannelName("Sample", 2), "RPC#Sample#" + pid + "_0002");
   EXPECT_EQ(ServerChannel::CreateChannelName("Sample", 0xFFFFFFFFu), "RPC#Sample#" + pid + "_-001");
   char legacy[40];

@@ -7,7 +7,7 @@ The transcript must show, in this order: the service started for the agent,
 the channel connected, Echo paired on both sides, the typed calls with their
 right replies, the notification, the one-way request and the notification it
 caused, the throughput line, a clean exit of the agent and of pcoip-client,
-and the final OK.
+the OK, and last the throughput line.
 """
 import re
 import subprocess
@@ -30,8 +30,8 @@ EXPECTED = [
     r"^agent: KYXService_ServerExit\(\) -> 1$",
     r"^demo: the agent exited with status 0$",
     r"^client: pcoip-client exited with status 0$",
-    r"^demo: throughput: ",
-    r"^demo: OK$",
+    r"^demo: OK, both processes shut down cleanly$",
+    r"^demo: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, ",
 ]
 
 
@@ -48,6 +48,9 @@ def main():
     print(result.stdout)
     if result.returncode != 0:
         print(f"demo_test: the demo exited with {result.returncode}")
+        return 1
+    if not lines or not lines[-1].startswith("demo: throughput: "):
+        print("demo_test: the transcript does not end with the throughput line")
         return 1
     position = 0
     for pattern in EXPECTED:

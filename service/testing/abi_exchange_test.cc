@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,8 @@ struct ClientState {
   uint32_t pingsAnswered = 0;
   int64_t agentReport = -1;
   uint32_t peerObjectsSeen = 0;
+  std::vector<int32_t> channelStates;  // as the channel notify sink heard them
+  uint64_t sinkUserData = 0;
 };
 
 ClientState* gClient = nullptr;  // the C callbacks' view of the running test
@@ -105,6 +108,11 @@ void OnInvoke(void*, KYXRPC_ChannelCtx* request, KYXRPC_ChannelObj*) {
     gClient->agentReport = v.value.ui4;
   }
   t.var.Variant_Clear(&v);
+}
+
+void OnChannelState(void* userData, int32_t current, int32_t, void*) {
+  gClient->sinkUserData = reinterpret_cast<uintptr_t>(userData);
+  gClient->channelStates.push_back(current);
 }
 
 void OnPeerObject(void*, const char* name, void*) {
@@ -264,9 +272,10 @@ void AbiExchangeTest::Exchange(std::vector<std::string> argv,
   auto* handle = reinterpret_cast<KYXService_Channel*>(&channel);
 
   ASSERT_TRUE(t.ch.Channel_ThreadInitialize(handle, 0));
-  static const ::_KYXService_ChannelNotifySink sink = {nullptr, nullptr, nullptr, OnPeerObject};
+  static const ::_KYXService_ChannelNotifySink sink = {nullptr, nullptr, OnChannelState,
+                                                       OnPeerObject};
   uint32_t sinkId = 0;
-  ASSERT_TRUE(t.ch.Channel_RegisterChannelNotifySink(&sink, 0, &sinkId));
+  ASSERT_TRUE(t.ch.Channel_RegisterChannelNotifySink(&sink, 0x5EED, &sinkId));
   EXPECT_EQ(t.ch.Channel_GetSessionType(), KYX_SESSION_TYPE_PCOIP);
 
   ASSERT_TRUE(t.ch.Channel_Connect());
@@ -314,11 +323,22 @@ void AbiExchangeTest::Exchange(std::vector<std::string> argv,
   ASSERT_TRUE(t.ctx.Context_SetNamedCommand(quit, testing::kQuitCommand));
   ASSERT_TRUE(t.ctx.Context_SetOps(quit, KYX_CONTEXT_OP_ONE_WAY, &on));
   ASSERT_TRUE(t.obj.ChannelObj_Invoke(object, quit, nullptr, nullptr));
-  bool exited = false;
-  ASSERT_TRUE(PumpUntil([&] { return exited = agent.Wait(0); }, 60));
+  ASSERT_TRUE(PumpUntil([&] { return agent.Wait(0); }, 60));
   int code = -1;
   ASSERT_TRUE(agent.ExitCode(&code));
   EXPECT_EQ(code, 0);
+  // The agent's exit closes the main channel; the sink hears it.
+  EXPECT_TRUE(
+      PumpUntil([&] { return t.ch.Channel_GetChannelState() == KYX_STATE_DISCONNECTED; }, 60));
+  // (Whether the peer's object is announced before ours exists, and so
+  // reaches onPeerObjectCreated, depends on timing: not checked.)
+  EXPECT_EQ(state_.sinkUserData, 0x5EEDu);
+  auto heard = [&](int32_t state) {
+    return std::find(state_.channelStates.begin(), state_.channelStates.end(), state) !=
+           state_.channelStates.end();
+  };
+  EXPECT_TRUE(heard(KYX_STATE_CONNECTED));
+  EXPECT_TRUE(PumpUntil([&] { return heard(KYX_STATE_DISCONNECTED); }, 60));
 
   EXPECT_TRUE(t.obj.Channel_DestroyChannelObject(object));
   EXPECT_TRUE(t.ch.Channel_UnregisterChannelNotifySink(sinkId));

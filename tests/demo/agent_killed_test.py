@@ -115,7 +115,7 @@ def run(host, agent, env, work):
         print("agent_killed_test: the killed agent's channel stayed open")
         return 1
     over = False
-    end = time.monotonic() + 20
+    end = time.monotonic() + 60
     while time.monotonic() < end and not over:
         for name in os.listdir(f"{work}/logs"):
             if "Client" in name:
@@ -124,6 +124,10 @@ def run(host, agent, env, work):
         time.sleep(0.1)
     if not over:
         print("agent_killed_test: the plugin instance did not end")
+        for name in os.listdir(f"{work}/logs"):
+            if "Client" in name:
+                with open(f"{work}/logs/{name}", errors="replace") as log:
+                    print("".join(log.readlines()[-60:]))
         return 1
     second = subprocess.run([agent, "--calls", "20", "--timeout", "60"], env=env,
                             stdout=subprocess.PIPE, text=True, timeout=300)

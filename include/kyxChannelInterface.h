@@ -45,17 +45,18 @@ KYX_STATIC_ASSERT(sizeof(_KYXService_ChannelNotifySink) == 32, "the channel sink
 typedef void (*KYXService_LocalJobFn)(uint64_t argument);
 
 /* Version 1 */
+/* clang-format off */
 #define KYXSERVICE_CHANNEL_INTERFACE_V1_SLOTS                                          \
   /* The calling thread becomes a dispatcher of `channel` (second argument             \
    * ignored). 0 for a bad handle or when it already is one. */                        \
-  KYX_BOOL (*Channel_ThreadInitialize)(KYXService_Channel * channel, uint32_t unused); \
+  KYX_BOOL (*Channel_ThreadInitialize)(KYXService_Channel* channel, uint32_t unused);  \
   /* Undoes it; 0 when the thread is no dispatcher. */                                 \
   KYX_BOOL (*Channel_ThreadUninitialize)(void);                                        \
   /* Runs the calling thread's pending events without waiting. */                      \
   void (*Channel_Poll)(void);                                                          \
   /* Registers a sink (copied) with its user data; its id through sinkId. */           \
-  KYX_BOOL (*Channel_RegisterChannelNotifySink)                                        \
-  (const _KYXService_ChannelNotifySink* sink, uint64_t userData, uint32_t* sinkId);    \
+  KYX_BOOL (*Channel_RegisterChannelNotifySink)(                                       \
+      const _KYXService_ChannelNotifySink* sink, uint64_t userData, uint32_t* sinkId); \
   KYX_BOOL (*Channel_UnregisterChannelNotifySink)(uint32_t sinkId);                    \
   /* Opens the main channel; 0 unless the channel state is DISCONNECTED. */            \
   KYX_BOOL (*Channel_Connect)(void);                                                   \
@@ -64,31 +65,38 @@ typedef void (*KYXService_LocalJobFn)(uint64_t argument);
   /* KYX_STATE_*; -1 on a thread without a channel. */                                 \
   int32_t (*Channel_GetConnectionState)(void);                                         \
   int32_t (*Channel_GetChannelState)(void);
+/* clang-format on */
 
 /* Version 2 */
+/* clang-format off */
 #define KYXSERVICE_CHANNEL_INTERFACE_V2_SLOTS                                \
   /* Hands the raw socket of the TCP side channel `name` to the caller for   \
    * the stream-data functions (kyxStreamDataInterface.h). *socket is set to \
    * 0xFFFFFFFF first; 0 for a null socket pointer, a bad channel or a       \
    * channel without a session. */                                           \
-  KYX_BOOL (*Channel_SwitchToStreamDataMode)                                 \
-  (const char* name, KYXService_Channel* channel, uint32_t* socket);         \
+  KYX_BOOL (*Channel_SwitchToStreamDataMode)(                                \
+      const char* name, KYXService_Channel* channel, uint32_t* socket);      \
   /* KYX_SESSION_TYPE_*; -1 without a channel or before it is known. */      \
   int32_t (*Channel_GetSessionType)(void);
+/* clang-format on */
 
 /* Version 3 */
+/* clang-format off */
 #define KYXSERVICE_CHANNEL_INTERFACE_V3_SLOTS                  \
   /* As Channel_Poll, waiting up to timeoutMs for an event. */ \
   void (*Channel_TimedPoll)(uint32_t timeoutMs);
+/* clang-format on */
 
 /* Version 4 */
-#define KYXSERVICE_CHANNEL_INTERFACE_V4_SLOTS                              \
-  /* As Channel_ThreadInitialize; returns the thread's dispatcher id, 0 on \
-   * failure. */                                                           \
-  uint32_t (*Channel_ThreadInitialize_V4)(KYXService_Channel * channel);   \
-  /* The dispatcher id of the channel's main thread; 0 when it has none or \
-   * for a bad handle. */                                                  \
-  uint32_t (*Channel_GetChannelLocalJobDispatcher)(KYXService_Channel * channel);
+/* clang-format off */
+#define KYXSERVICE_CHANNEL_INTERFACE_V4_SLOTS                                    \
+  /* As Channel_ThreadInitialize; returns the thread's dispatcher id, 0 on       \
+   * failure. */                                                                 \
+  uint32_t (*Channel_ThreadInitialize_V4)(KYXService_Channel* channel);          \
+  /* The dispatcher id of the channel's main thread; 0 when it has none or       \
+   * for a bad handle. */                                                        \
+  uint32_t (*Channel_GetChannelLocalJobDispatcher)(KYXService_Channel* channel);
+/* clang-format on */
 
 typedef struct KYXService_ChannelInterface_V1 {
   uint32_t version; /* 1 or more */

@@ -58,48 +58,56 @@ KYX_STATIC_ASSERT(sizeof(_KYXRPC_RequestCallback) == 24, "the request callback i
 
 /* --- KYXRPC_ChannelObjectInterface --- */
 
-#define KYXRPC_CHANNEL_OBJECT_INTERFACE_V1_SLOTS                                                  \
-  /* On a dispatcher thread: creates the object `name` owned by the calling                       \
-   * thread, with an optional sink (copied) and its user data. */                                 \
-  KYX_BOOL (*Channel_CreateChannelObject)                                                         \
-  (const char* name, const _KYXRPC_ObjectNotifySink* sink, void* userData, uint32_t options,      \
-   KYXRPC_ChannelObj** object);                                                                   \
-  /* On the owner thread only; 0 (object kept) on any other. */                                   \
-  KYX_BOOL (*Channel_DestroyChannelObject)(KYXRPC_ChannelObj * object);                           \
-  /* KYX_OBJECT_STATE_*; -1 for a bad handle. */                                                  \
-  int32_t (*ChannelObj_GetObjectState)(KYXRPC_ChannelObj * object);                               \
-  /* Null buffer or *size 0: *size = length + 1, returns 1. Otherwise copies                      \
-   * the name, truncated to *size - 1 characters and terminated; *size =                          \
-   * characters written + 1; 0 when it was truncated. */                                          \
-  KYX_BOOL (*ChannelObj_GetObjectName)(KYXRPC_ChannelObj * object, char* buffer, uint32_t* size); \
-  KYX_BOOL (*ChannelObj_CreateContext)(KYXRPC_ChannelObj * object, KYXRPC_ChannelCtx * *context); \
-  KYX_BOOL (*ChannelObj_DestroyContext)(KYXRPC_ChannelCtx * context);                             \
-  /* Sends the context as a request. 1: the context now belongs to the                            \
-   * service. 0: it is still the caller's (the abort callback may already                         \
-   * have run). */                                                                                \
-  KYX_BOOL (*ChannelObj_Invoke)                                                                   \
-  (KYXRPC_ChannelObj * object, KYXRPC_ChannelCtx * context,                                       \
-   const _KYXRPC_RequestCallback* callback, void* userData);
+/* clang-format off */
+#define KYXRPC_CHANNEL_OBJECT_INTERFACE_V1_SLOTS                                                 \
+  /* On a dispatcher thread: creates the object `name` owned by the calling                      \
+   * thread, with an optional sink (copied) and its user data. */                                \
+  KYX_BOOL (*Channel_CreateChannelObject)(                                                       \
+      const char* name, const _KYXRPC_ObjectNotifySink* sink, void* userData, uint32_t options,  \
+      KYXRPC_ChannelObj** object);                                                               \
+  /* On the owner thread only; 0 (object kept) on any other. */                                  \
+  KYX_BOOL (*Channel_DestroyChannelObject)(KYXRPC_ChannelObj* object);                           \
+  /* KYX_OBJECT_STATE_*; -1 for a bad handle. */                                                 \
+  int32_t (*ChannelObj_GetObjectState)(KYXRPC_ChannelObj* object);                               \
+  /* Null buffer or *size 0: *size = length + 1, returns 1. Otherwise copies                     \
+   * the name, truncated to *size - 1 characters and terminated; *size =                         \
+   * characters written + 1; 0 when it was truncated. */                                         \
+  KYX_BOOL (*ChannelObj_GetObjectName)(KYXRPC_ChannelObj* object, char* buffer, uint32_t* size); \
+  KYX_BOOL (*ChannelObj_CreateContext)(KYXRPC_ChannelObj* object, KYXRPC_ChannelCtx * *context); \
+  KYX_BOOL (*ChannelObj_DestroyContext)(KYXRPC_ChannelCtx* context);                             \
+  /* Sends the context as a request. 1: the context now belongs to the                           \
+   * service. 0: it is still the caller's (the abort callback may already                        \
+   * have run). */                                                                               \
+  KYX_BOOL (*ChannelObj_Invoke)(                                                                 \
+      KYXRPC_ChannelObj* object, KYXRPC_ChannelCtx* context,                                     \
+      const _KYXRPC_RequestCallback* callback, void* userData);
+/* clang-format on */
 
-#define KYXRPC_CHANNEL_OBJECT_INTERFACE_V2_SLOTS                  \
-  /* type: KYX_SIDECHANNEL_*; 0 on a thread without a channel. */ \
-  KYX_BOOL (*Channel_IsSideChannelAvailable)(uint32_t type);      \
-  KYX_BOOL (*ChannelObj_RequestSideChannel)                       \
-  (KYXRPC_ChannelObj * object, uint32_t type, const char* name);
+/* clang-format off */
+#define KYXRPC_CHANNEL_OBJECT_INTERFACE_V2_SLOTS                   \
+  /* type: KYX_SIDECHANNEL_*; 0 on a thread without a channel. */  \
+  KYX_BOOL (*Channel_IsSideChannelAvailable)(uint32_t type);       \
+  KYX_BOOL (*ChannelObj_RequestSideChannel)(                       \
+      KYXRPC_ChannelObj* object, uint32_t type, const char* name);
+/* clang-format on */
 
-#define KYXRPC_CHANNEL_OBJECT_INTERFACE_V3_SLOTS                                           \
-  /* The negotiated capability word, with the side-channel bits 4 to 6                     \
-   * taken from the peer's side-channel options. */                                        \
-  KYX_BOOL (*ChannelObj_GetObjectOptions)(KYXRPC_ChannelObj * object, uint32_t * options); \
-  /* As ChannelObj_CreateContext with context options (KYX_CONTEXT_OPTION_*);              \
-   * over a TCP side channel, options the object cannot honour give 0. */                  \
-  KYX_BOOL (*ChannelObj_CreateExtContext)                                                  \
-  (KYXRPC_ChannelObj * object, uint32_t options, KYXRPC_ChannelCtx * *context);
+/* clang-format off */
+#define KYXRPC_CHANNEL_OBJECT_INTERFACE_V3_SLOTS                                         \
+  /* The negotiated capability word, with the side-channel bits 4 to 6                   \
+   * taken from the peer's side-channel options. */                                      \
+  KYX_BOOL (*ChannelObj_GetObjectOptions)(KYXRPC_ChannelObj* object, uint32_t* options); \
+  /* As ChannelObj_CreateContext with context options (KYX_CONTEXT_OPTION_*);            \
+   * over a TCP side channel, options the object cannot honour give 0. */                \
+  KYX_BOOL (*ChannelObj_CreateExtContext)(                                               \
+      KYXRPC_ChannelObj* object, uint32_t options, KYXRPC_ChannelCtx * *context);
+/* clang-format on */
 
+/* clang-format off */
 #define KYXRPC_CHANNEL_OBJECT_INTERFACE_V4_SLOTS                            \
   /* The state of the calling thread's channel's object `name`: -1 unknown, \
    * KYX_OBJECT_STATE_PEER_ONLY when only the peer has it. */               \
   int32_t (*ChannelObj_GetObjectStateByName)(const char* name);
+/* clang-format on */
 
 typedef struct KYXRPC_ChannelObjectInterface_V1 {
   uint32_t version;
@@ -132,43 +140,48 @@ typedef struct KYXRPC_ChannelObjectInterface_V4 {
  * value: 0 for the id and the parameter count, 0xFFFFFFFF for the command,
  * the return code and the return-value count, 0 for the rest. */
 
-#define KYXRPC_CHANNEL_CONTEXT_INTERFACE_V1_SLOTS                                                  \
-  uint32_t (*Context_GetId)(KYXRPC_ChannelCtx * context);                                          \
-  /* The numeric command; 0 for a string command. */                                               \
-  uint32_t (*Context_GetCommand)(KYXRPC_ChannelCtx * context);                                     \
-  KYX_BOOL (*Context_SetCommand)(KYXRPC_ChannelCtx * context, uint32_t command);                   \
-  /* The string command ("" for a numeric one), truncated to the buffer; 0                         \
-   * when it was truncated. */                                                                     \
-  KYX_BOOL (*Context_GetNamedCommand)(KYXRPC_ChannelCtx * context, char* buffer, int32_t size);    \
-  KYX_BOOL (*Context_SetNamedCommand)(KYXRPC_ChannelCtx * context, const char* name);              \
-  uint32_t (*Context_GetParamCount)(KYXRPC_ChannelCtx * context);                                  \
-  KYX_BOOL (*Context_AppendParam)(KYXRPC_ChannelCtx * context, const _KYX_RPC_VARIANT* value);     \
-  /* 0, `out` untouched, for an index outside the list. */                                         \
-  KYX_BOOL (*Context_GetParam)                                                                     \
-  (KYXRPC_ChannelCtx * context, int32_t index, _KYX_RPC_VARIANT * out);                            \
-  KYX_BOOL (*Context_AppendNamedParam)                                                             \
-  (KYXRPC_ChannelCtx * context, const char* name, const _KYX_RPC_VARIANT* value);                  \
-  /* With a name buffer the name is copied first (0 when it does not fit). */                      \
-  KYX_BOOL (*Context_GetNamedParam)                                                                \
-  (KYXRPC_ChannelCtx * context, uint32_t index, char* nameBuffer, int32_t nameSize,                \
-   _KYX_RPC_VARIANT* out);                                                                         \
-  uint32_t (*Context_GetReturnCode)(KYXRPC_ChannelCtx * context);                                  \
-  KYX_BOOL (*Context_SetReturnCode)(KYXRPC_ChannelCtx * context, uint32_t code);                   \
-  uint32_t (*Context_GetReturnValCount)(KYXRPC_ChannelCtx * context);                              \
-  KYX_BOOL (*Context_AppendReturnVal)(KYXRPC_ChannelCtx * context, const _KYX_RPC_VARIANT* value); \
-  /* `out` is cleared first, so an index outside the list leaves it empty. */                      \
-  KYX_BOOL (*Context_GetReturnVal)                                                                 \
-  (KYXRPC_ChannelCtx * context, uint32_t index, _KYX_RPC_VARIANT * out);                           \
-  KYX_BOOL (*Context_AppendNamedReturnVal)                                                         \
-  (KYXRPC_ChannelCtx * context, const char* name, const _KYX_RPC_VARIANT* value);                  \
-  KYX_BOOL (*Context_GetNamedReturnVal)                                                            \
-  (KYXRPC_ChannelCtx * context, uint32_t index, char* nameBuffer, int32_t nameSize,                \
-   _KYX_RPC_VARIANT* out);
+/* clang-format off */
+#define KYXRPC_CHANNEL_CONTEXT_INTERFACE_V1_SLOTS                                              \
+  uint32_t (*Context_GetId)(KYXRPC_ChannelCtx* context);                                       \
+  /* The numeric command; 0 for a string command. */                                           \
+  uint32_t (*Context_GetCommand)(KYXRPC_ChannelCtx* context);                                  \
+  KYX_BOOL (*Context_SetCommand)(KYXRPC_ChannelCtx* context, uint32_t command);                \
+  /* The string command ("" for a numeric one), truncated to the buffer; 0                     \
+   * when it was truncated. */                                                                 \
+  KYX_BOOL (*Context_GetNamedCommand)(KYXRPC_ChannelCtx* context, char* buffer, int32_t size); \
+  KYX_BOOL (*Context_SetNamedCommand)(KYXRPC_ChannelCtx* context, const char* name);           \
+  uint32_t (*Context_GetParamCount)(KYXRPC_ChannelCtx* context);                               \
+  KYX_BOOL (*Context_AppendParam)(KYXRPC_ChannelCtx* context, const _KYX_RPC_VARIANT* value);  \
+  /* 0, `out` untouched, for an index outside the list. */                                     \
+  KYX_BOOL (*Context_GetParam)(                                                                \
+      KYXRPC_ChannelCtx* context, int32_t index, _KYX_RPC_VARIANT* out);                       \
+  KYX_BOOL (*Context_AppendNamedParam)(                                                        \
+      KYXRPC_ChannelCtx* context, const char* name, const _KYX_RPC_VARIANT* value);            \
+  /* With a name buffer the name is copied first (0 when it does not fit). */                  \
+  KYX_BOOL (*Context_GetNamedParam)(                                                           \
+      KYXRPC_ChannelCtx* context, uint32_t index, char* nameBuffer, int32_t nameSize,          \
+      _KYX_RPC_VARIANT* out);                                                                  \
+  uint32_t (*Context_GetReturnCode)(KYXRPC_ChannelCtx* context);                               \
+  KYX_BOOL (*Context_SetReturnCode)(KYXRPC_ChannelCtx* context, uint32_t code);                \
+  uint32_t (*Context_GetReturnValCount)(KYXRPC_ChannelCtx* context);                           \
+  KYX_BOOL (*Context_AppendReturnVal)(                                                         \
+      KYXRPC_ChannelCtx* context, const _KYX_RPC_VARIANT* value);                              \
+  /* `out` is cleared first, so an index outside the list leaves it empty. */                  \
+  KYX_BOOL (*Context_GetReturnVal)(                                                            \
+      KYXRPC_ChannelCtx* context, uint32_t index, _KYX_RPC_VARIANT* out);                      \
+  KYX_BOOL (*Context_AppendNamedReturnVal)(                                                    \
+      KYXRPC_ChannelCtx* context, const char* name, const _KYX_RPC_VARIANT* value);            \
+  KYX_BOOL (*Context_GetNamedReturnVal)(                                                       \
+      KYXRPC_ChannelCtx* context, uint32_t index, char* nameBuffer, int32_t nameSize,          \
+      _KYX_RPC_VARIANT* out);
+/* clang-format on */
 
-#define KYXRPC_CHANNEL_CONTEXT_INTERFACE_V2_SLOTS \
-  /* op: KYX_CONTEXT_OP_*. */                     \
-  KYX_BOOL (*Context_SetOps)                      \
-  (KYXRPC_ChannelCtx * context, uint32_t op, const _KYX_RPC_VARIANT* value);
+/* clang-format off */
+#define KYXRPC_CHANNEL_CONTEXT_INTERFACE_V2_SLOTS                              \
+  /* op: KYX_CONTEXT_OP_*. */                                                  \
+  KYX_BOOL (*Context_SetOps)(                                                  \
+      KYXRPC_ChannelCtx* context, uint32_t op, const _KYX_RPC_VARIANT* value);
+/* clang-format on */
 
 typedef struct KYXRPC_ChannelContextInterface_V1 {
   uint32_t version;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "channel/capability.h"
 #include "channel/channel_ctx.h"
@@ -83,6 +84,25 @@ QXMutex& ChannelConnectionLock() {
   return *lock;
 }
 
+namespace {
+
+// The connections that exist, guarded by the connection lock. A back-end
+// callback carries a bare pointer that may outlive its connection: only a
+// member of this set is ever read through, and a connection leaves it
+// before its memory goes (the handle registry of SafeHandle is left later,
+// in the base destructor, so it cannot be the test here).
+std::set<const ChannelConnection*>& LiveConnections() {
+  static auto* live = new std::set<const ChannelConnection*>();
+  return *live;
+}
+
+void EnterLive(const ChannelConnection* connection) {
+  std::lock_guard<QXMutex> lock(ChannelConnectionLock());
+  LiveConnections().insert(connection);
+}
+
+}  // namespace
+
 ChannelConnection::ChannelConnection(ChannelConnectionOwner* owner, const char* name,
                                      uint32_t connectionType)
     : owner_(owner), name_(name != nullptr ? name : ""), connectionType_(connectionType) {
@@ -91,6 +111,7 @@ ChannelConnection::ChannelConnection(ChannelConnectionOwner* owner, const char* 
                       "this=%p, %s  type(%s)", static_cast<void*>(this), name_.c_str(),
                       ConnectionTypeToString(connectionType));
   SetChannelInterface(connectionType);
+  EnterLive(this);
 }
 
 ChannelConnection::ChannelConnection(const PCoIPVChanAPI* record) {
@@ -101,6 +122,7 @@ ChannelConnection::ChannelConnection(const PCoIPVChanAPI* record) {
     record_ = *record;
     mIf = &record_;
   }
+  EnterLive(this);
 }
 
 ChannelConnection::~ChannelConnection() {
@@ -131,6 +153,7 @@ ChannelConnection::~ChannelConnection() {
     std::lock_guard<QXMutex> lock(ChannelConnectionLock());
     queue = std::move(mQueue);
     live_ = false;
+    LiveConnections().erase(this);
     KYX_LOG(kLogInfo, "ChannelConnection::~ChannelConnection()", "Invalidate Channelconnection.\n");
   }
   queue.reset();
@@ -140,7 +163,7 @@ ChannelConnection::~ChannelConnection() {
 
 bool ChannelConnection::IsLive(const ChannelConnection* connection) {
   std::lock_guard<QXMutex> lock(ChannelConnectionLock());
-  return IsValid(connection) && connection->live_;
+  return LiveConnections().count(connection) != 0 && connection->live_;
 }
 
 void ChannelConnection::SetChannelInterface(uint32_t connectionType) {
@@ -812,7 +835,7 @@ void ChannelConnection::ChannelEventCallback(void* context, uint32_t channelHand
                              static_cast<int32_t>(channelHandle), event, eventData);
   auto* self = static_cast<ChannelConnection*>(context);
   std::lock_guard<QXMutex> lock(ChannelConnectionLock());
-  if (IsValid(self) && self->live_ && self->vchanHandle_ == channelHandle) {
+  if (LiveConnections().count(self) != 0 && self->live_ && self->vchanHandle_ == channelHandle) {
     FunctionTrace trace(kLogTrace, "ChannelConnection::ChannelEventCallback()", nullptr, "%s",
                         self->name_.c_str());
     self->ProcessHandleEvent(event, eventData);

@@ -1,5 +1,7 @@
 #include "sidechannel/side_channel_connection.h"
 
+#include <utility>
+
 #include "channel/capability.h"
 #include "foundation/log.h"
 
@@ -24,13 +26,17 @@ const char* TypeText(uint32_t type) {
 
 SideChannelConnection::SideChannelConnection(Channel* owner, const std::string& channelName,
                                              const std::string& sideChannelName, uint32_t type,
-                                             uint32_t capabilities, const PCoIPVChanAPI* table)
+                                             uint32_t capabilities, const PCoIPVChanAPI* table,
+                                             const RuvoConnectionInfo* ruvo,
+                                             PollParamPtr pollParameter)
     : owner_(owner),
       channelName_(channelName),
       sideChannelName_(sideChannelName),
       type_(type),
       capabilities_(capabilities),
-      miniRpc_((capabilities & kCapMiniRpc) != 0) {
+      miniRpc_((capabilities & kCapMiniRpc) != 0),
+      ruvo_(ruvo),
+      pollParameter_(std::move(pollParameter)) {
   if (table != nullptr) {
     table_ = *table;
   } else {

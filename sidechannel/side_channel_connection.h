@@ -99,7 +99,8 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   // word starts at 18.
   SideChannelConnection(Channel* owner, const std::string& channelName,
                         const std::string& sideChannelName, uint32_t type, uint32_t capabilities,
-                        const PCoIPVChanAPI* table);
+                        const PCoIPVChanAPI* table, const RuvoConnectionInfo* ruvo,
+                        PollParamPtr pollParameter);
 
   // --- Operations (virtual slots as the channel core calls them) ---
   // Slot 2: the open-configuration word the connect operation passes when
@@ -173,6 +174,8 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   bool IsDeferredOpen() const { return deferredOpen_.load(); }
   void SetDeferredOpen(bool deferred) { deferredOpen_.store(deferred); }
   const PCoIPVChanAPI& GetTable() const { return table_; }
+  const RuvoConnectionInfo* GetRuvoInfo() const { return ruvo_; }
+  const PollParamPtr& GetPollParameter() const { return pollParameter_; }
 
  protected:
   ~SideChannelConnection() override = default;
@@ -193,6 +196,8 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   const bool miniRpc_;
   std::atomic<bool> deferredOpen_{false};
   PCoIPVChanAPI table_;
+  const RuvoConnectionInfo* const ruvo_;
+  const PollParamPtr pollParameter_;
 };
 
 // Makes the side channel of `type` that the channel asked for, or null when

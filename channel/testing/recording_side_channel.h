@@ -21,7 +21,8 @@ class RecordingSideChannel : public SideChannelConnection {
   RecordingSideChannel(Channel* owner, const std::string& channelName,
                        const std::string& sideChannelName, uint32_t type, uint32_t capabilities,
                        const PCoIPVChanAPI* table, const RuvoConnectionInfo* ruvo)
-      : SideChannelConnection(owner, channelName, sideChannelName, type, capabilities, table),
+      : SideChannelConnection(owner, channelName, sideChannelName, type, capabilities, table, ruvo,
+                              nullptr),
         ruvo(ruvo) {
     ++gLiveDoubles;
   }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The sample agent killed in the middle of its calls.
+"""The sample agent ending in the middle of its calls.
 
     agent_killed_test.py BUILD_DIR
 
@@ -7,7 +7,10 @@ pcoip-client hosts the sample plugin; the sample agent pairs Echo and runs
 echo calls without end; it is killed (SIGKILL) mid-call. The client side
 must then end the plugin instance of that channel cleanly (the channel is
 gone, the instance thread says it is over), stay usable (a second agent
-pairs and finishes its calls), and exit 0 when asked to quit.
+pairs and finishes its calls). A third agent, with every message held up by
+the host, ends the service while its calls are pending and its object is
+alive: its exit must succeed and the process end cleanly (under the
+sanitizers: nothing leaked). pcoip-client then exits 0 when asked to quit.
 """
 import os
 import select
@@ -134,6 +137,24 @@ def run(host, agent, env, work):
     print(second.stdout)
     if second.returncode != 0:
         print(f"agent_killed_test: the second agent exited with {second.returncode}")
+        return 1
+    host.stdin.write("slow 0 300\n")
+    host.stdin.flush()
+    if expect(host.stdout, "pcoip-client: slow", 10) is None:
+        print("agent_killed_test: pcoip-client did not slow its links")
+        return 1
+    third = subprocess.run([agent, "--exit-with-pending", "16", "--timeout", "60"], env=env,
+                           stdout=subprocess.PIPE, text=True, timeout=300)
+    print(third.stdout)
+    if third.returncode != 0 or "16 calls sent" not in third.stdout:
+        print(f"agent_killed_test: the agent that exits with pending calls ended with "
+              f"{third.returncode}")
+        return 1
+    end = time.monotonic() + 30
+    while time.monotonic() < end and channels(host):
+        time.sleep(0.1)
+    if channels(host):
+        print("agent_killed_test: the third agent's channel stayed open")
         return 1
     host.stdin.write("quit\n")
     host.stdin.flush()

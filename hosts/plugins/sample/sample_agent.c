@@ -8,6 +8,11 @@
  * the function tables of the query interface.
  *
  *   kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]
+ *                    [--exit-with-pending N]
+ *
+ * With --exit-with-pending the agent skips the demo: once paired it sends N
+ * echo calls and, without waiting for them or destroying its object, ends
+ * the service at once (what the service must survive and clean up).
  *
  * Exit codes: 0 done; 2 the service refused to start; 3 the channel or the
  * object did not connect in time; 4 a call failed or gave a wrong answer;
@@ -280,7 +285,12 @@ int main(int argc, char** argv) {
     if (strcmp(argv[i], "--payload") == 0) payload = (uint32_t)strtoul(argv[i + 1], NULL, 10);
     if (strcmp(argv[i], "--timeout") == 0) timeout = atof(argv[i + 1]);
   }
+  int pendingAtExit = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--exit-with-pending") == 0) pendingAtExit = atoi(argv[i + 1]);
+  }
   if (calls < 1) calls = 1;
+  if (pendingAtExit > 64) pendingAtExit = 64;
 
   KYXService_QueryInterfaceInfo qi;
   uint64_t handle = 0;
@@ -341,6 +351,32 @@ int main(int argc, char** argv) {
     } else {
       Say("object \"Echo\" created here and by the plugin: paired");
     }
+  }
+  static Call pending[64];
+  if (code == 0 && pendingAtExit > 0) {
+    static const KYXRPC_RequestCallback kCallback = {1, OnDone, OnAbort};
+    int sent = 0;
+    for (int i = 0; i < pendingAtExit; ++i) {
+      KYXRPC_ChannelCtx* context = NULL;
+      if (!g.object.ChannelObj_CreateContext(agent.echo, &context)) break;
+      g.context.Context_SetNamedCommand(context, "echo");
+      if (!g.object.ChannelObj_Invoke(agent.echo, context, &kCallback, &pending[i])) {
+        g.object.ChannelObj_DestroyContext(context);
+        break;
+      }
+      ++sent;
+    }
+    Say("%d calls sent; ending the service with them pending and Echo alive", sent);
+    KYX_BOOL exited = KYXService_ServerExit();
+    int answered = 0, aborted = 0;
+    for (int i = 0; i < sent; ++i) {
+      answered += pending[i].done;
+      aborted += pending[i].aborted;
+      ClearCall(&pending[i]);
+    }
+    Say("KYXService_ServerExit() -> %d (%d answered, %d aborted before the exit returned)", exited,
+        answered, aborted);
+    return sent == pendingAtExit && exited ? 0 : 4;
   }
   if (code == 0) {
     code = Demo(&agent, calls, payload, timeout);

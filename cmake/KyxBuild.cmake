@@ -67,8 +67,24 @@ function(kyx_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(ARG_ENV)
+    # A test's environment reaches both the discovery run and every test
+    # through a small wrapper: CTest's ENVIRONMENT list does not survive
+    # gtest_discover_tests with more than one entry. Values must not hold '.
+    set(wrapper ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_env.sh)
+    set(script "#!/bin/sh\n")
+    foreach(entry IN LISTS ARG_ENV)
+      string(APPEND script "export '${entry}'\n")
+    endforeach()
+    string(APPEND script "exec \"$@\"\n")
+    # GENERATE, so that values may name targets ($<TARGET_FILE:...>).
+    file(GENERATE OUTPUT ${wrapper} CONTENT "${script}"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
+    set_target_properties(${ARG_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${wrapper})
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}")
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 function(kyx_bench)

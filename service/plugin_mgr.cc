@@ -74,7 +74,9 @@ std::string Narrow(const std::u16string& wide) {
 
 // Whether `path` names a library that only root or this account could have
 // put there: an absolute path whose real file and every folder above it are
-// owned by root or the effective user and writable by no one else.
+// owned by root or the effective user and writable by no one else. A
+// root-owned sticky folder (/tmp) may be writable by all: there nobody can
+// rename or replace another's entry.
 bool IsTrustedLibraryPath(const std::string& path, std::string* why) {
   if (path.empty() || path[0] != '/') {
     *why = "not an absolute path";
@@ -93,7 +95,9 @@ bool IsTrustedLibraryPath(const std::string& path, std::string* why) {
       *why = "cannot be examined: " + current;
       return false;
     }
-    if ((st.st_uid != 0 && st.st_uid != me) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    bool stickyRootFolder = S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_uid != 0 && st.st_uid != me) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyRootFolder)) {
       *why = "writable by other users: " + current;
       return false;
     }

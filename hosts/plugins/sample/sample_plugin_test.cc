@@ -339,5 +339,25 @@ TEST_F(ClientHostingTest, PluginsFromUntrustedPlacesAreRefused) {
   EXPECT_EQ(log.find("Creating channel"), std::string::npos);
 }
 
+TEST_F(ClientHostingTest, PluginBelowARootOwnedStickyFolderIsLoaded) {
+  // A shared folder like /tmp: writable by all, but sticky and root's, so no
+  // one else can replace what lies in it. Only root can make such a folder.
+  if (geteuid() != 0) GTEST_SKIP() << "needs a root-owned folder";
+  std::string sticky = folder_ + "/sticky";
+  ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  std::string mine = sticky + "/mine";
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  std::filesystem::copy_file(KYX_SAMPLE_PLUGIN, mine + "/libkyxSamplePlugin.so");
+  RegisterPlugin(RegistryRoot::kMachine, "Sample", mine + "/libkyxSamplePlugin.so");
+
+  auto client = StartClient();
+  uint32_t handle = 0;
+  Heard& heard = Open("RPC#Sample#1", &handle);
+  EXPECT_TRUE(heard.Wait("opened")) << heard.All() << Log();
+  int status = StopClient(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace kyx

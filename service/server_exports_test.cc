@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -133,6 +135,40 @@ TEST_F(AgentRoadTest, PolicyDisablesToken) {
   // Another token is not affected.
   EXPECT_TRUE(KYXService_ServerInitCommon("Other", nullptr, nullptr));
   ShutdownLogger();
+}
+
+TEST_F(AgentRoadTest, RefusalsAreLoggedWithTheirTexts) {
+  const std::string service = "SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService";
+  fs::create_directory(folder_ + "/logs");
+  SetString(RegistryRoot::kMachine, service, "logDirectory", folder_ + "/logs");
+  SetString(RegistryRoot::kMachine, service, "logLevel", "DEBUG");
+  SetString(RegistryRoot::kMachine,
+            "SOFTWARE\\Policies\\Tarvex, Inc.\\Tarvex WZN\\Agent\\Configuration",
+            "EnableABCDEFGHIJKLMNOPQ", "false");
+  EXPECT_FALSE(KYXService_ServerInit("Bad/Token-That-Is-Long", nullptr, nullptr));
+  // The policy is asked before the format is checked.
+  EXPECT_FALSE(KYXService_ServerInit("ABCDEFGHIJKLMNOPQ", nullptr, nullptr));
+  uint64_t channel = 0;
+  ASSERT_TRUE(KYXService_ServerInit("Sample", nullptr, &channel));
+  EXPECT_TRUE(KYXService_ServerExit());
+  // Logging is down now and every line is in the files.
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(folder_ + "/logs")) {
+    std::ifstream in(entry.path());
+    text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  for (const char* line : {"E KYXService_ServerInitCommon(): Error: invalid kyxservice token.",
+                           "I KYXService_ServerInitCommon(): App with token ABCDEFGHIJKLMNOPQ is "
+                           "disabled.",
+                           "I MultiSessionChannel::CreateNewChannel(): Create new channel in [-1]",
+                           "W KYXService_ServerInitInternal(): Loading PCoIP API for session [-1] "
+                           "Failed.",
+                           "I KYXService_ServerInitInternal(): Kyxservice in neither Flurn or "
+                           "PCoIP session",
+                           "I MultiSessionChannel::DeleteSessionChannel(): No kyxservice channel, "
+                           "shutdown zqh "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(AgentRoadTest, PreferenceItemsSkipEmptyOnes) {

@@ -250,6 +250,22 @@ TEST_F(AgentRoadTest, HundredStartUpsAndExitsInAPcoipSession) {
       << ThreadCount() << " threads, " << baseline << " after the first round";
 }
 
+TEST_F(AgentRoadTest, StartUpWaitsForTheSessionToConnect) {
+  StartSession();
+  host_->DisconnectSession();
+  std::thread connect([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    host_->ConnectSession();
+  });
+  uint64_t channel = 0;
+  bool started = KYXService_ServerInit("Sample", nullptr, &channel);
+  connect.join();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(reinterpret_cast<Channel*>(channel)->GetSessionType(), 0)
+      << "the connect event decided the session during the wait";
+  EXPECT_TRUE(KYXService_ServerExit());
+}
+
 TEST(ServerChannelTest, Names) {
   char pidText[16];
   std::snprintf(pidText, sizeof(pidText), "%04u", platform::CurrentProcessId());

@@ -53,6 +53,7 @@ class TestChannel : public Channel {
     return nullptr;
   }
   void ForgetMade() { made_.clear(); }
+  QXMutex& ChannelLockForTest() { return channelLock(); }
   // A context of the peer for a channel command.
   void Command(int32_t command, const std::vector<Variant>& params) {
     auto* context = new ChannelCtx();
@@ -376,6 +377,38 @@ TEST_F(SideChannelsTest, StreamDataSwitchHandsOverTheTcpSocket) {
     EXPECT_EQ(gLiveDoubles.load(), 0);
     channel_ = std::make_unique<TestChannel>();
   }
+}
+
+}  // namespace
+}  // namespace kyx
+
+namespace kyx {
+namespace {
+
+TEST_F(SideChannelsTest, OutcomeOfASideChannelReachesItsObject) {
+  testing::CapturedLog log(kLogError);
+  ASSERT_NE(channel_->ThreadInitialize(), 0u);
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+  ChannelObj* object = nullptr;
+  ASSERT_TRUE(channel_->CreateChannelObject("outcome", &sink, nullptr, 0, &object));
+  uint32_t handle = Add(object->GetObjectHandle(), kSideChannelPcoip);
+  ChannelObj* found = nullptr;
+  {
+    std::lock_guard<QXMutex> hold(channel_->ChannelLockForTest());
+    EXPECT_EQ(channel_->FindChannelObjBySideChannelHandle(handle, &found),
+              channel_->GetChannelAsyncQueue());
+  }
+  EXPECT_EQ(found, object);
+  // On the owner thread the state change runs as soon as the channel has
+  // let go of its lock.
+  channel_->OnSideChannelConnected(handle);
+  EXPECT_EQ(object->GetObjectState(), kObjStateSideChannelConnected);
+  channel_->OnSideChannelFailed(handle);
+  EXPECT_EQ(object->GetObjectState(), kObjStateDisconnected);
+  channel_->OnSideChannelConnected(handle + 100);
+  EXPECT_TRUE(log.Contains("Channel::OnSideChannelConnected: channel obj NOT found."));
+  ASSERT_TRUE(channel_->DestroyChannelObject("outcome", true));
+  EXPECT_TRUE(channel_->ThreadUninitialize());
 }
 
 }  // namespace

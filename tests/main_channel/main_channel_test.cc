@@ -81,6 +81,9 @@ class MainChannelTest : public ::testing::Test {
     if (host_) host_->Stop();
     host_.reset();
     fs::remove_all(root_);
+    // The environment points into env_ (putenv): take the entries out before
+    // the strings go with this fixture.
+    for (const std::string& e : env_) unsetenv(e.substr(0, e.find('=')).c_str());
   }
 
   void WriteAgentDll(const std::string& value) {

@@ -13,13 +13,21 @@
 //
 // Locking: Post, Start, Stop and Clear hold the queue's mutex while they
 // touch the flags and the container; Get holds it only while it removes the
-// front element, never while it waits. The wake-up is an auto-reset event,
-// set after the mutex is released. IsEmpty and IsRunning read atomics
+// front element, never while it waits. The wake-up behaves as an auto-reset
+// event, set after the mutex is released. IsEmpty and IsRunning read atomics
 // without the lock: hints for the owner, never torn or racy.
+//
+// Every frame and event of a channel passes through one of these queues, so
+// they sit on plain process-local primitives (std::mutex and a condition
+// variable) rather than on the platform's handle-based objects, whose every
+// operation goes through one process-wide table: nothing here is ever
+// waited on together with other handles.
 #ifndef KYX_CHANNEL_MESSAGE_QUEUE_H_
 #define KYX_CHANNEL_MESSAGE_QUEUE_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -52,7 +60,7 @@ class MessageQueue {
   // reference is dropped here. Any thread, the owner included.
   virtual bool Post(RCPtr<T> item) {
     {
-      std::lock_guard<QXMutex> hold(mutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       if (!running_.load(std::memory_order_relaxed) && !acceptWhileStopped_) return false;
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_release);
@@ -67,7 +75,7 @@ class MessageQueue {
   virtual RCPtr<T> Get() {
     if (platform::CurrentThreadId() != owner_.load(std::memory_order_acquire)) return nullptr;
     if (IsEmpty() && IsRunning()) Wait(kQXInfinite);
-    std::lock_guard<QXMutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (items_.empty()) return nullptr;
     RCPtr<T> front = std::move(items_.front());
     items_.pop_front();
@@ -81,7 +89,7 @@ class MessageQueue {
   // When not running: clears the accept-while-stopped flag, starts, and
   // makes the calling thread the owner. When running: changes nothing.
   virtual void Start() {
-    std::lock_guard<QXMutex> hold(mutex_);
+    std::lock_guard<std::mutex> hold(mutex_);
     if (running_.load(std::memory_order_relaxed)) return;
     acceptWhileStopped_ = false;
     owner_.store(platform::CurrentThreadId(), std::memory_order_release);
@@ -93,7 +101,7 @@ class MessageQueue {
   virtual void Stop(bool acceptWhileStopped) {
     bool wasRunning;
     {
-      std::lock_guard<QXMutex> hold(mutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       acceptWhileStopped_ = acceptWhileStopped;
       wasRunning = running_.exchange(false, std::memory_order_acq_rel);
     }
@@ -109,28 +117,45 @@ class MessageQueue {
   virtual void Clear() {
     std::deque<RCPtr<T>> dropped;
     {
-      std::lock_guard<QXMutex> hold(mutex_);
+      std::lock_guard<std::mutex> hold(mutex_);
       dropped.swap(items_);
       count_.store(0, std::memory_order_release);
-      event_.Reset();
+      std::lock_guard<std::mutex> wake(wakeMutex_);
+      wakeSet_ = false;
     }
     // Released outside the lock, front first: a dying element may post.
     while (!dropped.empty()) dropped.pop_front();
   }
 
-  virtual void Signal() { event_.Set(); }
+  virtual void Signal() {
+    {
+      std::lock_guard<std::mutex> wake(wakeMutex_);
+      wakeSet_ = true;
+    }
+    wakeCv_.notify_one();
+  }
 
   // On the owner: waits for the wake-up for at most timeoutMs (kQXInfinite:
   // without limit). Elsewhere: returns at once. Reports nothing.
   virtual void Wait(uint32_t timeoutMs) {
     if (platform::CurrentThreadId() != owner_.load(std::memory_order_acquire)) return;
-    event_.Wait(timeoutMs);
+    std::unique_lock<std::mutex> wake(wakeMutex_);
+    if (timeoutMs == kQXInfinite) {
+      wakeCv_.wait(wake, [this] { return wakeSet_; });
+    } else if (!wakeCv_.wait_for(wake, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return wakeSet_; })) {
+      return;
+    }
+    wakeSet_ = false;
   }
 
  private:
   std::atomic<uint32_t> owner_{kNoQueueOwner};
-  QXMutex mutex_;
-  QXEvent event_{false, false};
+  std::mutex mutex_;
+  // The wake-up: set by Signal, consumed by one Wait.
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  bool wakeSet_ = false;     // guarded by wakeMutex_
   bool acceptWhileStopped_;  // guarded by mutex_
   std::atomic<bool> running_{false};
   std::deque<RCPtr<T>> items_;  // guarded by mutex_

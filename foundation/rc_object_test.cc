@@ -77,7 +77,8 @@ TEST(RCObjectTest, MoveAndConversionKeepOneReference) {
   RCPtr<RCObject> base(q);
   EXPECT_EQ(q->RefCount(), 2u);
   base = nullptr;
-  q = std::move(q);
+  RCPtr<Tracked>& alias = q;  // a self-move, without the compiler's warning
+  q = std::move(alias);
   EXPECT_EQ(q->RefCount(), 1u);
   q.Reset();
   EXPECT_EQ(destroyed.load(), 1);

@@ -13,17 +13,14 @@
  * the C heap; release a record that the service filled with the variant
  * table's Variant_Clear.
  *
- * The service's own sources define the same record under the same guard;
- * whichever header comes first defines it.
+ * Bytes 8-23 of a blob variant have exactly the shape of an RpcBlob, so the
+ * blob part of a variant can be handed on as an RpcBlob.
  */
 #ifndef KYX_RPC_VARIANT_H_
 #define KYX_RPC_VARIANT_H_
 
 #include <stddef.h>
 #include <stdint.h>
-
-#ifndef KYX_RPC_VARIANT_DEFINED
-#define KYX_RPC_VARIANT_DEFINED
 
 #ifdef __cplusplus
 extern "C" {
@@ -72,11 +69,11 @@ typedef struct _KYX_RPC_VARIANT {
 }
 #endif
 
-#endif /* KYX_RPC_VARIANT_DEFINED */
-
 #ifdef __cplusplus
 static_assert(sizeof(RpcBlob) == 16, "RpcBlob is a u32 size and an aligned pointer");
 static_assert(sizeof(_KYX_RPC_VARIANT) == 24, "the variant record is 24 bytes");
+static_assert(offsetof(_KYX_RPC_VARIANT, value) == 8, "the value starts at byte 8");
+static_assert(offsetof(_KYX_RPC_VARIANT, value.blob.data) == 16, "blob data at byte 16");
 #else
 _Static_assert(sizeof(RpcBlob) == 16, "RpcBlob is a u32 size and an aligned pointer");
 _Static_assert(sizeof(_KYX_RPC_VARIANT) == 24, "the variant record is 24 bytes");

@@ -163,6 +163,18 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   void PostConnMessage(RCPtr<ConnMessage> message);
   int32_t GetPendingSessionType();
 
+  // The data calls of the frames of a channel (or, with a null channel, of
+  // the process-wide tables): the table of `connectionType` (0 VCHAN,
+  // 1 ASOCK). -500 without a table or for the handle 0xFFFFFFFF (count:
+  // -501 for a null count, -500 without a table), -511 when the entry is
+  // missing, else the entry's result; the count is written only on success.
+  static int32_t ChannelSend(Channel* channel, uint32_t handle, uint32_t connectionType,
+                             const void* buffer, uint32_t size, uint32_t* sent, uint32_t last);
+  static int32_t ChannelRecv(Channel* channel, uint32_t handle, uint32_t connectionType,
+                             void* buffer, uint32_t size, uint32_t* read, uint32_t last);
+  static int32_t GetRxQueueByteCount(Channel* channel, uint32_t handle, uint32_t connectionType,
+                                     uint32_t* count);
+
   // --- Lifecycle (the plain road; see the header comment) ---
   // Sets the name once, the session type, and makes the main connection.
   virtual bool Init(const std::string& name, int32_t sessionType);

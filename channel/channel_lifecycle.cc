@@ -9,11 +9,55 @@
 #include "channel/channel.h"
 #include "channel/channel_texts.h"
 #include "channel/vchan_interface.h"
+#include "channel/vchan_texts.h"
 #include "channel/win32_channel_connection.h"
 #include "foundation/log.h"
 #include "platform/process.h"
 
 namespace kyx {
+
+namespace {
+
+// A failed data call is worth a line at TRACE only: the frame layer
+// retries and reports what matters.
+int32_t LogDataResult(const char* fn, int32_t result) {
+  if (result != 0) {
+    KYX_LOG(kLogTrace, fn, "error is = %s \n", PCoIPUtils_ResultToString(result));
+  }
+  return result;
+}
+
+}  // namespace
+
+int32_t Channel::ChannelSend(Channel* channel, uint32_t handle, uint32_t connectionType,
+                             const void* buffer, uint32_t size, uint32_t* sent, uint32_t last) {
+  const PCoIPVChanAPI* table = channel != nullptr ? channel->SessionChannel_GetIf(connectionType)
+                                                  : Channel_GetIf(connectionType);
+  if (table == nullptr || handle == kNoHandle) return vchan::kFailure;
+  return LogDataResult("Channel::ChannelSend()",
+                       CallVChanSend(table, handle, buffer, size, sent, last));
+}
+
+int32_t Channel::ChannelRecv(Channel* channel, uint32_t handle, uint32_t connectionType,
+                             void* buffer, uint32_t size, uint32_t* read, uint32_t last) {
+  const PCoIPVChanAPI* table = channel != nullptr ? channel->SessionChannel_GetIf(connectionType)
+                                                  : Channel_GetIf(connectionType);
+  if (table == nullptr || handle == kNoHandle) return vchan::kFailure;
+  return LogDataResult("Channel::ChannelRecv()",
+                       CallVChanRecv(table, handle, buffer, size, read, last));
+}
+
+int32_t Channel::GetRxQueueByteCount(Channel* channel, uint32_t handle, uint32_t connectionType,
+                                     uint32_t* count) {
+  if (count == nullptr) return vchan::kInvalidArg;
+  const PCoIPVChanAPI* table = channel != nullptr ? channel->SessionChannel_GetIf(connectionType)
+                                                  : Channel_GetIf(connectionType);
+  if (table == nullptr) return vchan::kFailure;
+  uint32_t value = 0;
+  int32_t result = CallVChanGetNumRxBytes(table, handle, &value);
+  if (result == 0) *count = value;
+  return LogDataResult("Channel::GetRxQueueByteCount()", result);
+}
 
 bool Channel::SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAPI* sockets,
                                   const PCoIPVChanAPI* jex, uint32_t sessionId,

@@ -270,3 +270,45 @@ TEST_F(LifecycleTest, FlurnConnectWhileConnectedWaitsForTheDisconnect) {
 
 }  // namespace
 }  // namespace kyx
+
+namespace kyx {
+namespace {
+
+TEST_F(LifecycleTest, DataCallsPickTheTableAndCheckTheirArguments) {
+  host_->ConnectSession();
+  Channel channel("data");
+  ASSERT_TRUE(channel.SessionChannel_Init(&record_, nullptr, nullptr, kSession));
+  ASSERT_TRUE(channel.Init("RPC#data", 0));
+  uint8_t byte = 0;
+  uint32_t done = 0;
+  EXPECT_EQ(Channel::ChannelSend(&channel, kNoHandle, kConnectionTypeVChan, &byte, 1, &done, 0),
+            vchan::kFailure);
+  EXPECT_EQ(Channel::ChannelRecv(&channel, kNoHandle, kConnectionTypeVChan, &byte, 1, &done, 0),
+            vchan::kFailure);
+  EXPECT_EQ(Channel::GetRxQueueByteCount(&channel, 1, kConnectionTypeVChan, nullptr),
+            vchan::kInvalidArg);
+  // No socket-channel table anywhere.
+  uint32_t count = 77;
+  EXPECT_EQ(Channel::GetRxQueueByteCount(&channel, 1, kConnectionTypeAsock, &count),
+            vchan::kFailure);
+  // The host's own answer for a handle it does not know; the count stays.
+  EXPECT_EQ(Channel::GetRxQueueByteCount(&channel, 12345, kConnectionTypeVChan, &count),
+            vchan::kInvalidArg);
+  EXPECT_EQ(count, 77u);
+  EXPECT_EQ(Channel::ChannelSend(&channel, 12345, kConnectionTypeVChan, &byte, 1, &done, 0),
+            vchan::kInvalidArg);
+
+  // A table without the entries: NOT_SUPPORTED.
+  VChanInterface none{};
+  PCoIPVChanAPI empty = PCoIPVChanAPI::FromTable(none, kSession);
+  Channel bare("bare");
+  ASSERT_TRUE(bare.SessionChannel_Init(&empty, nullptr, nullptr, kSession));
+  ASSERT_TRUE(bare.Init("RPC#bare", 0));
+  EXPECT_EQ(Channel::ChannelSend(&bare, 1, kConnectionTypeVChan, &byte, 1, &done, 0),
+            vchan::kNotSupported);
+  EXPECT_EQ(Channel::ChannelRecv(&bare, 1, kConnectionTypeVChan, &byte, 1, &done, 0),
+            vchan::kNotSupported);
+}
+
+}  // namespace
+}  // namespace kyx

@@ -39,6 +39,9 @@ struct Link {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> out;
+  // One thread at a time writes to fd: the writer thread, or a caller that
+  // writes its own data at once (FlushLink). The holder sets this.
+  bool writing = false;
   bool closing = false;  // write what is queued, then stop
   bool dead = false;     // stop at once
   std::atomic<uint32_t> delay_ms{0};
@@ -74,7 +77,11 @@ struct ClientHost::Impl : VchanSide::Peer {
   void WriterLoop(const std::shared_ptr<Link>& link);
   bool HandleAgent(const std::shared_ptr<Link>& link, uint32_t type,
                    const std::vector<uint8_t>& payload);
-  void EnqueueLocked(const std::shared_ptr<Link>& link, std::vector<uint8_t> msg);
+  // Queues msg for the link's writer thread; with direct the caller
+  // writes it itself by FlushLink once it has released mu.
+  void EnqueueLocked(const std::shared_ptr<Link>& link, std::vector<uint8_t> msg,
+                     bool direct = false);
+  void FlushLink(const std::shared_ptr<Link>& link);
   void LinkLostLocked(const std::shared_ptr<Link>& link);
   void EraseRouteLocked(const std::string& name);
   std::shared_ptr<Link> LinkOfLocked(const Route& route) const;
@@ -218,14 +225,41 @@ std::shared_ptr<Link> ClientHost::Impl::LinkOfLocked(const Route& route) const {
   return it == links.end() ? nullptr : it->second;
 }
 
-void ClientHost::Impl::EnqueueLocked(const std::shared_ptr<Link>& link, std::vector<uint8_t> msg) {
+void ClientHost::Impl::EnqueueLocked(const std::shared_ptr<Link>& link, std::vector<uint8_t> msg,
+                                     bool direct) {
   if (link == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(link->mu);
     if (link->dead || link->closing) return;
     link->out.push_back(std::move(msg));
   }
-  link->cv.notify_all();
+  if (!direct) link->cv.notify_all();
+}
+
+// Data is written on the caller's thread when no one else is writing to the
+// link, which saves a thread hand-off per message; the queue keeps the
+// order, and a slowed link leaves everything to the writer thread.
+void ClientHost::Impl::FlushLink(const std::shared_ptr<Link>& link) {
+  if (link == nullptr) return;
+  std::unique_lock<std::mutex> lock(link->mu);
+  if (link->writing || link->dead || link->delay_ms.load() != 0) {
+    lock.unlock();
+    link->cv.notify_all();  // the writer thread takes what is queued
+    return;
+  }
+  link->writing = true;
+  bool ok = true;
+  while (ok && !link->dead && !link->out.empty() && link->delay_ms.load() == 0) {
+    std::vector<uint8_t> msg = std::move(link->out.front());
+    link->out.pop_front();
+    lock.unlock();
+    ok = wire::WriteAll(link->fd, msg.data(), msg.size());
+    lock.lock();
+  }
+  link->writing = false;
+  lock.unlock();
+  if (!ok) shutdown(link->fd, SHUT_RDWR);  // the reader sees the end and cleans up
+  link->cv.notify_all();                   // the writer thread and ReapLinks
 }
 
 void ClientHost::Impl::EraseRouteLocked(const std::string& name) {
@@ -290,27 +324,37 @@ void ClientHost::Impl::SendClose(uint32_t handle, uint32_t reason) {
 }
 
 void ClientHost::Impl::SendData(uint32_t handle, const uint8_t* data, uint32_t size) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = by_client.find(handle);
-  if (it == by_client.end()) return;
-  const Route& route = routes[it->second];
-  std::shared_ptr<Link> link = LinkOfLocked(route);
-  if (link == nullptr) return;
-  for (uint32_t at = 0; at < size;) {
-    uint32_t n = std::min(size - at, wire::kMaxChunk);
-    EnqueueLocked(link,
-                  wire::Writer(wire::kData).U32(route.agent_handle).Bytes(data + at, n).Finish());
-    at += n;
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = by_client.find(handle);
+    if (it == by_client.end()) return;
+    const Route& route = routes[it->second];
+    link = LinkOfLocked(route);
+    if (link == nullptr) return;
+    for (uint32_t at = 0; at < size;) {
+      uint32_t n = std::min(size - at, wire::kMaxChunk);
+      EnqueueLocked(link,
+                    wire::Writer(wire::kData).U32(route.agent_handle).Bytes(data + at, n).Finish(),
+                    true);
+      at += n;
+    }
   }
+  FlushLink(link);
 }
 
 void ClientHost::Impl::SendCredit(uint32_t handle, uint32_t bytes) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = by_client.find(handle);
-  if (it == by_client.end()) return;
-  const Route& route = routes[it->second];
-  EnqueueLocked(LinkOfLocked(route),
-                wire::Writer(wire::kCredit).U32(route.agent_handle).U32(bytes).Finish());
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = by_client.find(handle);
+    if (it == by_client.end()) return;
+    const Route& route = routes[it->second];
+    link = LinkOfLocked(route);
+    EnqueueLocked(link, wire::Writer(wire::kCredit).U32(route.agent_handle).U32(bytes).Finish(),
+                  true);
+  }
+  FlushLink(link);
 }
 
 // --- The agents' messages ---
@@ -480,18 +524,32 @@ void ClientHost::Impl::WriterLoop(const std::shared_ptr<Link>& link) {
     std::vector<uint8_t> msg;
     {
       std::unique_lock<std::mutex> lock(link->mu);
-      link->cv.wait(lock, [&] { return link->dead || link->closing || !link->out.empty(); });
+      link->cv.wait(lock, [&] {
+        return link->dead || (!link->writing && (link->closing || !link->out.empty()));
+      });
       if (link->dead) return;
       if (link->out.empty()) return;  // closing and drained
       msg = std::move(link->out.front());
       link->out.pop_front();
+      link->writing = true;
       uint32_t delay = link->delay_ms.load();
       if (delay != 0) {
         link->cv.wait_for(lock, std::chrono::milliseconds(delay), [&] { return link->dead; });
-        if (link->dead) return;
+        if (link->dead) {
+          link->writing = false;
+          lock.unlock();
+          link->cv.notify_all();
+          return;
+        }
       }
     }
-    if (!wire::WriteAll(link->fd, msg.data(), msg.size())) {
+    bool ok = wire::WriteAll(link->fd, msg.data(), msg.size());
+    {
+      std::lock_guard<std::mutex> lock(link->mu);
+      link->writing = false;
+    }
+    link->cv.notify_all();
+    if (!ok) {
       shutdown(link->fd, SHUT_RDWR);  // the reader sees the end and cleans up
       return;
     }
@@ -520,6 +578,12 @@ void ClientHost::Impl::ReapLinks(bool all) {
     if (link->writer.joinable()) link->writer.join();
     shutdown(link->fd, SHUT_RDWR);
     if (link->reader.joinable()) link->reader.join();
+    {
+      // A caller writing its own data (FlushLink) fails fast on the shut
+      // socket; the descriptor is closed only once it has let go.
+      std::unique_lock<std::mutex> lock(link->mu);
+      link->cv.wait(lock, [&] { return !link->writing; });
+    }
     close(link->fd);
   }
 }

@@ -651,7 +651,9 @@ int32_t ChannelConnection::GetChannelConnectionState() {
 }
 
 int32_t ChannelConnection::GetHandleState() {
-  if (!IsLive(this)) return 0;
+  // Asked before every write: the connection's own flag suffices here (the
+  // lock-taking check is for pointers that come from the outside).
+  if (!live_.load()) return 0;
   uint32_t handleState = 0;
   int32_t result = CallVChanGetInfo(mIf, GetVChanHandle(), &handleState);
   if (result == vchan::kSuccess) return static_cast<int32_t>(handleState);
@@ -677,8 +679,7 @@ uint32_t ChannelConnection::GetPeerVersionAndCapability() {
 }
 
 uint32_t ChannelConnection::GetVChanHandle() {
-  std::lock_guard<QXMutex> lock(ChannelConnectionLock());
-  return vchanHandle_;
+  return vchanHandle_.load();
 }
 
 int32_t ChannelConnection::CloseChannel(uint32_t local, uint32_t reason) {

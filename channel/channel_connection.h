@@ -196,12 +196,14 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   std::string name_;
   uint32_t connectionType_ = kConnectionTypeVChan;
   uint32_t capability_ = kDefaultCapability;
-  uint32_t vchanHandle_ = 0;  // guarded by the connection lock
+  // Written under the connection lock (a channel event compares it there);
+  // read without it on every frame.
+  std::atomic<uint32_t> vchanHandle_{0};
   std::atomic<uint32_t> shutdownState_{0};
   int32_t sessionType_ = -1;
   bool connectedAtInit_ = false;
   std::atomic<int32_t> connectionState_{kChannelStateUninitialized};
-  bool live_ = true;                                        // guarded by the connection lock
+  std::atomic<bool> live_{true};                            // written under the connection lock
   std::unique_ptr<MessageQueue<MessageQueueEvent>> mQueue;  // guarded by the connection lock
   QXEvent queueReady_{false, false};
   uint32_t connectCallbackHandle_ = 0;

@@ -125,10 +125,10 @@ void VchanSide::CallbackLoop() {
   }
 }
 
-void VchanSide::QueueLocked(std::function<void()> fn) {
+void VchanSide::QueueLocked(std::function<void()> fn, bool notify) {
   if (shut_down_ || detached_) return;
   queue_.push_back(std::move(fn));
-  cb_cv_.notify_all();
+  if (notify) cb_cv_.notify_all();
 }
 
 void VchanSide::Post(std::function<void()> fn) {
@@ -143,20 +143,22 @@ void VchanSide::Post(std::function<void()> fn) {
 }
 
 void VchanSide::QueueChannelEventLocked(const std::shared_ptr<Endpoint>& ep, int32_t event,
-                                        uint32_t w0, uint32_t w1, bool final_event) {
-  QueueLocked([this, ep, event, w0, w1, final_event] {
-    pcoip_vchan_event_cback_t cb;
-    void* context;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      // After a local close only the closing event itself is delivered.
-      if (detached_ || (ep->local_closed && !final_event)) return;
-      cb = ep->cb;
-      context = ep->context;
-    }
-    uint32_t data[2] = {w0, w1};
-    if (cb != nullptr) cb(context, ep->handle, event, data);
-  });
+                                        uint32_t w0, uint32_t w1, bool final_event, bool notify) {
+  QueueLocked(
+      [this, ep, event, w0, w1, final_event] {
+        pcoip_vchan_event_cback_t cb;
+        void* context;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          // After a local close only the closing event itself is delivered.
+          if (detached_ || (ep->local_closed && !final_event)) return;
+          cb = ep->cb;
+          context = ep->context;
+        }
+        uint32_t data[2] = {w0, w1};
+        if (cb != nullptr) cb(context, ep->handle, event, data);
+      },
+      notify);
 }
 
 void VchanSide::QueueConnectEventLocked(int32_t event, uint32_t state, const std::string& name) {
@@ -586,6 +588,9 @@ void VchanSide::OnClosed(uint32_t handle, uint32_t close_type, uint32_t reason) 
 }
 
 bool VchanSide::OnData(uint32_t handle, const uint8_t* data, size_t size) {
+  // The callback thread is woken after the lock is released, so that it does
+  // not wake only to wait for the lock (this is on every message's path).
+  bool wake_callbacks = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Endpoint> ep = FindLocked(handle);
@@ -599,9 +604,11 @@ bool VchanSide::OnData(uint32_t handle, const uint8_t* data, size_t size) {
     if ((ep->cfg & PCOIP_VCHAN_CFG_GEN_RECV_RDY) != 0 && !ep->rdy_outstanding) {
       ep->rdy_outstanding = true;
       QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_RECV_RDY, 0,
-                              static_cast<uint32_t>(ep->rx_bytes), false);
+                              static_cast<uint32_t>(ep->rx_bytes), false, false);
+      wake_callbacks = true;
     }
   }
+  if (wake_callbacks) cb_cv_.notify_all();
   data_cv_.notify_all();
   return true;
 }

@@ -120,9 +120,11 @@ class VchanSide {
   };
 
   std::shared_ptr<Endpoint> FindLocked(uint32_t handle) const;
-  void QueueLocked(std::function<void()> fn);
+  // Without notify the caller wakes the callback thread (cb_cv_) itself
+  // once it has released mu_.
+  void QueueLocked(std::function<void()> fn, bool notify = true);
   void QueueChannelEventLocked(const std::shared_ptr<Endpoint>& ep, int32_t event, uint32_t w0,
-                               uint32_t w1, bool final_event);
+                               uint32_t w1, bool final_event, bool notify = true);
   void QueueConnectEventLocked(int32_t event, uint32_t state, const std::string& name);
   void CloseLocked(const std::shared_ptr<Endpoint>& ep, uint32_t close_type, uint32_t reason);
   void CallbackLoop();

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "channel/async_queue.h"
 #include "foundation/log.h"
@@ -58,9 +59,13 @@ ServerChannel::~ServerChannel() {
 }
 
 std::string ServerChannel::CreateChannelName(const std::string& token, uint32_t sessionId) {
+  return CreateChannelName(token, sessionId, platform::CurrentProcessId());
+}
+
+std::string ServerChannel::CreateChannelName(const std::string& token, uint32_t sessionId,
+                                             uint32_t pid) {
   FunctionTrace trace(kLogTrace, "ServerChannel::CreateChannelName()", nullptr, "");
   std::string name = token.empty() ? ExecutableBaseName() : token;
-  uint32_t pid = platform::CurrentProcessId();
   char buffer[32];
   if (token.size() > 16 && token == kLegacyToken) {
     KYX_LOG(kLogInfo, "ServerChannel::CreateChannelName()", "Use short format for a legacy token.");
@@ -69,6 +74,12 @@ std::string ServerChannel::CreateChannelName(const std::string& token, uint32_t 
   } else {
     std::snprintf(buffer, sizeof(buffer), "%s#%s#%04d_%04d", "RPC", name.c_str(),
                   static_cast<int32_t>(pid), static_cast<int32_t>(sessionId));
+    char idPart[16];
+    std::snprintf(idPart, sizeof(idPart), "#%04d_", static_cast<int32_t>(pid));
+    if (std::strstr(buffer, idPart) == nullptr) {
+      KYX_LOG(kLogWarn, "ServerChannel::CreateChannelName()",
+              "Channel name %s lost part of process id %u: token too long", buffer, pid);
+    }
   }
   return buffer;
 }

@@ -59,7 +59,16 @@ class ServerChannel : public Channel {
   // process id's low 16 and the session id's low 12 bits. An empty token is
   // replaced by the executable's name (cut at 16 characters, then at its
   // last '.').
+  //
+  // Linux process ids have up to seven digits: the cut at 31 characters
+  // takes the session digits first (they are the same for every process of
+  // a session), so the process id, which keeps the names of one session's
+  // applications apart, stays whole for every token of up to 19 characters.
+  // A longer token that leaves the id cut is logged as a warning.
   static std::string CreateChannelName(const std::string& token, uint32_t sessionId);
+  // The same for a given process id (tests).
+  static std::string CreateChannelName(const std::string& token, uint32_t sessionId,
+                                       uint32_t processId);
 
   // The channel takes its name at its first Init; an empty name (what the
   // start-up and the session monitor pass) means CreateChannelName's.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -278,6 +279,20 @@ TEST(ServerChannelTest, Names) {
   EXPECT_EQ(ServerChannel::CreateChannelName("CiscoVirtualChannel", 2), legacy);
   EXPECT_EQ(ServerChannel::CreateChannelName("CiscoVirtualChannel", 2).size(), 31u);
   EXPECT_LE(ServerChannel::CreateChannelName("ABCDEFGHIJKLMNOP", 123456).size(), 31u);
+  // Seven-digit process ids: the cut takes session digits, never the id.
+  struct Case {
+    const char* token;
+    uint32_t pid;
+    const char* name;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Sample", 4194303, "RPC#Sample#4194303_0002"},
+           {"ABCDEFGHIJKLMNOP", 4194303, "RPC#ABCDEFGHIJKLMNOP#4194303_00"},
+           {"ABCDEFGHIJKLMNOPQRS", 4194303, "RPC#ABCDEFGHIJKLMNOPQRS#4194303"},
+           {"ABCDEFGHIJKLMNOP", 4194302, "RPC#ABCDEFGHIJKLMNOP#4194302_00"},
+       }) {
+    EXPECT_EQ(ServerChannel::CreateChannelName(c.token, 2, c.pid), c.name) << c.token;
+  }
   // The executable (service_agent_test) names a channel without token, cut
   // at 16 characters.
   EXPECT_EQ(ServerChannel::CreateChannelName("", 1).rfind("RPC#service_agent_te#", 0), 0u);

@@ -23,29 +23,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/channel_connection.h"
 #include "tests/main_channel/test_owner.h"
+#include "tests/support/agent_start.h"
 
 namespace {
 
 using namespace kyx;
 
 constexpr char kChannelName[] = "RPC#main";
-
-void WriteStatus(const char* path, const char* text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text << "\n";
-}
 
 // Writes raw bytes on the channel, bypassing the frame layer.
 bool RawSend(const PCoIPVChanAPI* record, uint32_t handle, const std::vector<uint8_t>& bytes) {
@@ -71,56 +62,6 @@ std::vector<uint8_t> Header(uint32_t totalLength) {
   return h;
 }
 
-bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t size) {
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// The raw side of the benchmark: messages of a u32 length (native order), a
-// kind byte and the payload.
-void ServeRaw(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return;
-  }
-  std::vector<uint8_t> buffer;
-  for (;;) {
-    uint32_t length = 0;
-    if (!ReadAll(fd, &length, sizeof(length))) break;
-    buffer.resize(length);
-    if (!ReadAll(fd, buffer.data(), length) || length == 0) break;
-    if (buffer[0] == 'P') {
-      if (!WriteAll(fd, &length, sizeof(length)) || !WriteAll(fd, buffer.data(), length)) break;
-    } else if (buffer[0] == 'Y') {
-      uint32_t one = 1;
-      uint8_t y = 'Y';
-      if (!WriteAll(fd, &one, sizeof(one)) || !WriteAll(fd, &y, 1)) break;
-    }
-  }
-  close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,11 +70,7 @@ int main(int argc, char** argv) {
   std::string mode = argv[2];
 
   PCoIPVChanAPI record;
-  PCoIPVChanAPI::Reset(&record);
-  if (!PCoIPVChanAPI::Load(&record, 0xFFFFFFFF, nullptr, false, nullptr)) {
-    std::fprintf(stderr, "agent: cannot load the vchan library\n");
-    return 10;
-  }
+  if (!testing::LoadVChanLibrary(&record)) return 10;
 
   int exitCode = 0;
   {
@@ -170,13 +107,10 @@ int main(int argc, char** argv) {
           if (!connection.Send(context.release())) failed = true;
         }
       };
-      raw = std::thread(ServeRaw, std::string(argv[3]));
+      raw = std::thread(testing::ServeRawPeer, std::string(argv[3]));
     }
     connection.Init("");
-    // The library links to the session's broker in the background.
-    for (int i = 0; i < 2000 && connection.GetPCoIPConnectionState() != 1; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitForBroker(&connection);
     if (!connection.Connect(kChannelName, vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1)) {
       std::fprintf(stderr, "agent: connect failed\n");
       exitCode = 11;
@@ -184,7 +118,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "agent: channel did not open\n");
       exitCode = 12;
     } else {
-      WriteStatus(status, "open");
+      testing::WriteStatus(status, "open");
       uint32_t handle = connection.GetVChanHandle();
       if (mode == "echo") {
         for (uint32_t seq = 0; seq < count; ++seq) {
@@ -206,7 +140,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> bytes = Header(24 + 100000);
         bytes.resize(24 + 5000, 0x5A);
         RawSend(&record, handle, bytes);
-        WriteStatus(status, "sent");
+        testing::WriteStatus(status, "sent");
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       } else if (mode == "badheader") {
         RawSend(&record, handle, Header(8));

@@ -3,12 +3,9 @@
 // process (main_channel_agent) the agent (libpcoip_vchan.so through the
 // loader).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,11 +14,9 @@
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/channel_connection.h"
 #include "channel/testing/captured_log.h"
-#include "hosts/pcoip/client_host.h"
 #include "platform/process.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 #include "tests/main_channel/test_owner.h"
+#include "tests/support/two_process_session.h"
 
 namespace kyx {
 namespace {
@@ -32,36 +27,15 @@ using testing::TestOwner;
 constexpr char kChannelName[] = "RPC#main";
 constexpr uint32_t kSession = 7;
 
-// One session: a private session folder and registry, the client host, and
-// the vendor's library installed where the machine root says.
+// One session (a private session folder and registry, the client host, the
+// vendor's library installed where the machine root says) and our end of
+// the main channel.
 class MainChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kyx_mainchan_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
-    fs::create_directory(root_ / "session");
-    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
-    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
-                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
-            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
-            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
-            "KYX_SESSION_ID=" + std::to_string(kSession)};
-    for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
-    WriteAgentDll((root_ / "agent" / "agent.dll").string());
-
-    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    host_->ConnectSession();
-    VChanInterface table;
-    static_assert(sizeof(table) == sizeof(*host_->Table()));
-    std::memcpy(&table, host_->Table(), sizeof(table));
-    owner_ = std::make_unique<TestOwner>(PCoIPVChanAPI::FromTable(table, kSession));
+    ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_mainchan_", PCOIP_VCHAN_LIBRARY, kSession));
+    ASSERT_NO_FATAL_FAILURE(session_.StartHost());
+    owner_ = std::make_unique<TestOwner>(session_.HostRecord());
     owner_->onMessage = [this](std::unique_ptr<ChannelCtx> context) {
       std::lock_guard<std::mutex> lock(mu_);
       received_.push_back(std::move(context));
@@ -78,46 +52,17 @@ class MainChannelTest : public ::testing::Test {
       connection_.reset();
     }
     owner_.reset();
-    if (host_) host_->Stop();
-    host_.reset();
-    fs::remove_all(root_);
-    // The environment points into env_ (putenv): take the entries out before
-    // the strings go with this fixture.
-    for (const std::string& e : env_) unsetenv(e.substr(0, e.find('=')).c_str());
-  }
-
-  void WriteAgentDll(const std::string& value) {
-    platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
-                                            platform::kKeyAllAccess, &key),
-              platform::kErrorSuccess);
-    std::u16string wide;
-    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+    session_.Close();
   }
 
   // Starts the agent in `mode` and opens our end of the channel.
   void StartAgent(platform::ChildProcess* agent, const std::vector<std::string>& args) {
-    fs::remove(Status());
-    std::vector<std::string> argv = {MAIN_CHANNEL_AGENT, Status().string()};
+    fs::remove(session_.StatusPath());
+    std::vector<std::string> argv = {MAIN_CHANNEL_AGENT, session_.StatusPath().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, agent), platform::kErrorSuccess);
+    ASSERT_EQ(session_.Spawn(argv, agent), platform::kErrorSuccess);
     ASSERT_TRUE(connection_->Connect(kChannelName, vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1));
     ASSERT_TRUE(owner_->WaitChannelState(kChannelStateConnected));
-  }
-
-  fs::path Status() const { return root_ / "status"; }
-  // Waits until the agent has written `text` into its status file.
-  bool WaitStatus(const std::string& text) {
-    for (int i = 0; i < 2000; ++i) {
-      std::ifstream in(Status());
-      std::string line;
-      if (std::getline(in, line) && line == text) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
   }
 
   // Waits until `count` contexts have arrived and takes them.
@@ -171,9 +116,7 @@ class MainChannelTest : public ::testing::Test {
     ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
   }
 
-  fs::path root_;
-  std::vector<std::string> env_;
-  std::unique_ptr<pcoip::ClientHost> host_;
+  testing::TwoProcessSession session_;
   std::unique_ptr<TestOwner> owner_;
   std::unique_ptr<ChannelConnection> connection_;
   std::mutex mu_;
@@ -188,7 +131,7 @@ TEST_F(MainChannelTest, PeerKilledMidFrameThenReconnect) {
   {
     platform::ChildProcess agent;
     ASSERT_NO_FATAL_FAILURE(StartAgent(&agent, {"midframe"}));
-    ASSERT_TRUE(WaitStatus("sent"));
+    ASSERT_TRUE(session_.WaitStatus("sent"));
     agent.Kill();
     ASSERT_TRUE(agent.Wait(30000));
   }

@@ -207,7 +207,10 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   std::unique_ptr<MessageQueue<MessageQueueEvent>> mQueue;  // guarded by the connection lock
   QXEvent queueReady_{false, false};
   uint32_t connectCallbackHandle_ = 0;
-  MessageQueue<BufferInfo> txQueue_{false};
+  // Accepts frames before the sending thread first starts, so that what is
+  // sent before Connect (an object's announcement) goes out once connected;
+  // after Stop it refuses.
+  MessageQueue<BufferInfo> txQueue_{true};
   std::atomic<uint64_t> txQueuedBytes_{0};
   QXEvent txReady_{false, false};
   RCPtr<BufferInfo> rxFrame_;  // one reader at a time

@@ -68,6 +68,23 @@ TEST_F(ConnectionTest, RefusedContextsAreReported) {
   EXPECT_FALSE(connection_->Send(bad));
 }
 
+// What is sent before the channel is connected (an object announced before
+// Connect) waits for the sending thread instead of being refused.
+TEST_F(ConnectionTest, SendBeforeConnectIsKeptForTheSendingThread) {
+  host_->ConnectSession();
+  connection_->Init("");
+  ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdData, 1, {7})));
+  testing::CapturedLog log(kLogTrace);
+  ASSERT_TRUE(connection_->Connect("RPC#solo", 0xA, 1));  // pending: no peer opens it
+  // The kept frame is what the sending thread now waits to write.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!log.Contains("Retry WriteChannel later") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log.Contains("Retry WriteChannel later"));
+  connection_->Stop();
+}
+
 // The sending thread waits for the open channel without a line per retry, and
 // a stop during that wait ends it.
 TEST_F(ConnectionTest, StopDuringConnectedStateWait) {

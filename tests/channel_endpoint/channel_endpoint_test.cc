@@ -4,13 +4,11 @@
 // invoked both ways; replies, deferred answers, one-way completions and
 // aborts are checked to arrive once, on the thread that owns the object.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -22,14 +20,12 @@
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
 #include "channel/channel_obj.h"
-#include "hosts/pcoip/client_host.h"
 #include "platform/messages.h"
 #include "platform/process.h"
-#include "platform/registry.h"
 #include "platform/thread.h"
-#include "platform/utf16.h"
 #include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/support/two_process_session.h"
 
 namespace kyx {
 namespace {
@@ -133,35 +129,9 @@ bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kyx_endpoint_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
-    fs::create_directory(root_ / "session");
-    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
-    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
-                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
-            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
-            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
-            "KYX_SESSION_ID=" + std::to_string(kSession)};
-    // setenv copies: the fixture's strings die with it.
-    for (const std::string& e : env_) {
-      size_t eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    WriteAgentDll((root_ / "agent" / "agent.dll").string());
-
-    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    host_->ConnectSession();
-    VChanInterface table;
-    static_assert(sizeof(table) == sizeof(*host_->Table()));
-    std::memcpy(&table, host_->Table(), sizeof(table));
-    PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(table, kSession);
+    ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_endpoint_", PCOIP_VCHAN_LIBRARY, kSession));
+    ASSERT_NO_FATAL_FAILURE(session_.StartHost());
+    PCoIPVChanAPI record = session_.HostRecord();
     Channel::Channel_Init(&record, nullptr);
 
     channel_ = std::make_unique<Channel>("endpoint-client");
@@ -196,21 +166,7 @@ class EndpointTest : public ::testing::Test {
       channel_->ThreadUninitialize();
       channel_.reset();
     }
-    if (host_) host_->Stop();
-    host_.reset();
-    fs::remove_all(root_);
-  }
-
-  void WriteAgentDll(const std::string& value) {
-    platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
-                                            platform::kKeyAllAccess, &key),
-              platform::kErrorSuccess);
-    std::u16string wide;
-    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+    session_.Close();
   }
 
   static void OnChannelState(void* userData, int32_t current, int32_t, void*) {
@@ -240,20 +196,14 @@ class EndpointTest : public ::testing::Test {
     self->callbackThreads_.insert(platform::CurrentThreadId());
   }
 
-  fs::path Status() const { return root_ / "status"; }
-  std::string StatusLine() {
-    std::ifstream in(Status());
-    std::string line;
-    std::getline(in, line);
-    return line;
-  }
+  std::string StatusLine() const { return session_.StatusLine(); }
 
   // Starts an agent, opens the main channel and pairs both objects.
   void StartAgentAndPair() {
-    fs::remove(Status());
-    std::vector<std::string> argv = {ENDPOINT_AGENT, Status().string()};
+    fs::remove(session_.StatusPath());
+    std::vector<std::string> argv = {ENDPOINT_AGENT, session_.StatusPath().string()};
     if (BarePeer()) argv.push_back("nopost");
-    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent_), platform::kErrorSuccess);
+    ASSERT_EQ(session_.Spawn(argv, &agent_), platform::kErrorSuccess);
     agent_running_ = true;
     ASSERT_TRUE(channel_->Create());
     ASSERT_TRUE(PumpUntil([&] { return channel_->GetChannelState() == kChannelStateConnected; }));
@@ -298,9 +248,7 @@ class EndpointTest : public ::testing::Test {
     EXPECT_EQ(outcome->thread, owner_);
   }
 
-  fs::path root_;
-  std::vector<std::string> env_;
-  std::unique_ptr<pcoip::ClientHost> host_;
+  testing::TwoProcessSession session_;
   std::unique_ptr<Channel> channel_;
   platform::ChildProcess agent_;
   bool agent_running_ = false;
@@ -560,7 +508,7 @@ TEST_F(EndpointTest, SessionDisconnectAbortsPendingRequestsOnce) {
   std::vector<Outcome> outcomes(2);
   for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdHang, {}, &o));
   ASSERT_TRUE(PumpUntil([&] { return StatusLine() == "hang"; }));
-  host_->DisconnectSession();
+  session_.host()->DisconnectSession();
   ASSERT_TRUE(PumpUntil([&] { return outcomes[0].finished() && outcomes[1].finished(); }));
   for (const Outcome& o : outcomes) {
     EXPECT_EQ(o.aborted, 1);

@@ -24,16 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/capability.h"
@@ -44,6 +39,7 @@
 #include "platform/process.h"
 #include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/support/agent_start.h"
 
 namespace {
 
@@ -61,11 +57,6 @@ struct Agent {
   uint32_t counted = 0;
   uint32_t oneWay = 0;
 };
-
-void WriteStatus(const char* path, const char* text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text << "\n";
-}
 
 void OnInvoke(void* userData, void* handle, void*) {
   auto* agent = static_cast<Agent*>(userData);
@@ -97,7 +88,7 @@ void OnInvoke(void* userData, void* handle, void*) {
       break;
     case kCmdHang:
       context->SetOps(kCtxOpDeferReply, Variant(1u));  // kept, never answered
-      WriteStatus(agent->status, "hang");
+      testing::WriteStatus(agent->status, "hang");
       break;
     case kCmdRequestId: {
       uint32_t object = 0, requestId = 0;
@@ -119,7 +110,7 @@ void OnPeerReply(void* userData, uint32_t, void* handle) {
   Variant* value = reply->GetReturnVal(0);
   if (reply->GetReturnCode() == 101 && value != nullptr && value->type == KYX_VT_STRING &&
       std::strcmp(value->value.str, "from agent") == 0) {
-    WriteStatus(agent->status, "paired");
+    testing::WriteStatus(agent->status, "paired");
   }
 }
 
@@ -143,54 +134,6 @@ void Pump(uint32_t ms) {
     if (message.id == platform::kQuitMessage) return;
     platform::Dispatch(message);
   }
-}
-
-bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t size) {
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void ServeRaw(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    return;
-  }
-  std::vector<uint8_t> buffer;
-  for (;;) {
-    uint32_t length = 0;
-    if (!ReadAll(fd, &length, sizeof(length))) break;
-    buffer.resize(length);
-    if (!ReadAll(fd, buffer.data(), length) || length == 0) break;
-    if (buffer[0] == 'P') {
-      if (!WriteAll(fd, &length, sizeof(length)) || !WriteAll(fd, buffer.data(), length)) break;
-    } else if (buffer[0] == 'Y') {
-      uint32_t one = 1;
-      uint8_t y = 'Y';
-      if (!WriteAll(fd, &one, sizeof(one)) || !WriteAll(fd, &y, 1)) break;
-    }
-  }
-  close(fd);
 }
 
 // The bare peer's side of its connection: received contexts are queued for
@@ -236,9 +179,7 @@ int RunBarePeer(const PCoIPVChanAPI& record) {
   ChannelConnection connection(&owner, kChannelName, kConnectionTypeVChan);
   connection.SetCapability(kNoPostCapability);
   connection.Init("");
-  for (int i = 0; i < 2000 && connection.GetPCoIPConnectionState() != 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitForBroker(&connection);
   if (!connection.Connect(kChannelName, 10, 1)) return 11;
   for (int i = 0; i < 2000 && owner.state_ != kChannelStateConnected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -302,11 +243,7 @@ int main(int argc, char** argv) {
   agent.status = argv[1];
 
   PCoIPVChanAPI record;
-  PCoIPVChanAPI::Reset(&record);
-  if (!PCoIPVChanAPI::Load(&record, 0xFFFFFFFF, nullptr, false, nullptr)) {
-    std::fprintf(stderr, "agent: cannot load the vchan library\n");
-    return 10;
-  }
+  if (!testing::LoadVChanLibrary(&record)) return 10;
   if (argc >= 3 && std::strcmp(argv[2], "nopost") == 0) {
     int code = RunBarePeer(record);
     PCoIPVChanAPI::Unload(&record, false);
@@ -314,7 +251,7 @@ int main(int argc, char** argv) {
   }
   std::thread raw;
   if (argc >= 4 && std::strcmp(argv[2], "bench") == 0)
-    raw = std::thread(ServeRaw, std::string(argv[3]));
+    raw = std::thread(testing::ServeRawPeer, std::string(argv[3]));
   int exitCode = 0;
   {
     Channel channel("endpoint-agent");

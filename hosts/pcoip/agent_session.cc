@@ -123,7 +123,7 @@ void AgentSession::Serve(int fd) {
   if (goodbye && on_goodbye_) on_goodbye_(session_id_);
 }
 
-bool AgentSession::Handle(uint32_t type, const std::vector<uint8_t>& payload, bool* goodbye) {
+bool AgentSession::Handle(uint32_t type, std::vector<uint8_t>& payload, bool* goodbye) {
   wire::Reader in(payload.data(), payload.size());
   uint32_t handle = 0, a = 0, b = 0;
   std::string name;
@@ -155,8 +155,9 @@ bool AgentSession::Handle(uint32_t type, const std::vector<uint8_t>& payload, bo
     case wire::kData: {
       if (!in.U32(&handle)) return false;
       size_t size;
-      const uint8_t* data = in.Rest(&size);
-      return side_.OnData(handle, data, size);
+      in.Rest(&size);
+      size_t offset = payload.size() - size;
+      return side_.OnData(handle, std::move(payload), offset);
     }
     case wire::kCredit:
       if (!in.U32(&handle) || !in.U32(&a)) return false;

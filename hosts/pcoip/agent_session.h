@@ -44,7 +44,8 @@ class AgentSession : public VchanSide::Peer {
   void LinkLoop();
   int ConnectToBroker();
   void Serve(int fd);
-  bool Handle(uint32_t type, const std::vector<uint8_t>& payload, bool* goodbye);
+  // May take the payload's buffer over (data).
+  bool Handle(uint32_t type, std::vector<uint8_t>& payload, bool* goodbye);
   bool Write(const std::vector<uint8_t>& msg);
 
   const uint32_t session_id_;

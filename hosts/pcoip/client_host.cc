@@ -75,8 +75,8 @@ struct ClientHost::Impl : VchanSide::Peer {
   void AcceptLoop();
   void ReaderLoop(const std::shared_ptr<Link>& link);
   void WriterLoop(const std::shared_ptr<Link>& link);
-  bool HandleAgent(const std::shared_ptr<Link>& link, uint32_t type,
-                   const std::vector<uint8_t>& payload);
+  // May take the payload's buffer over (data).
+  bool HandleAgent(const std::shared_ptr<Link>& link, uint32_t type, std::vector<uint8_t>& payload);
   // Queues msg for the link's writer thread; with direct the caller
   // writes it itself by FlushLink once it has released mu.
   void EnqueueLocked(const std::shared_ptr<Link>& link, std::vector<uint8_t> msg,
@@ -360,7 +360,7 @@ void ClientHost::Impl::SendCredit(uint32_t handle, uint32_t bytes) {
 // --- The agents' messages ---
 
 bool ClientHost::Impl::HandleAgent(const std::shared_ptr<Link>& link, uint32_t type,
-                                   const std::vector<uint8_t>& payload) {
+                                   std::vector<uint8_t>& payload) {
   wire::Reader in(payload.data(), payload.size());
   std::lock_guard<std::mutex> lock(mu);
   if (links.count(link->id) == 0) return false;  // cut meanwhile
@@ -429,12 +429,13 @@ bool ClientHost::Impl::HandleAgent(const std::shared_ptr<Link>& link, uint32_t t
     case wire::kData: {
       if (!in.U32(&handle)) return false;
       size_t size;
-      const uint8_t* data = in.Rest(&size);
+      in.Rest(&size);
       auto it = by_agent.find({link->id, handle});
       if (it == by_agent.end()) return true;  // crossed a close
       const Route& route = routes[it->second];
       if (route.client_handle == 0) return false;  // data before the open completed
-      return side.OnData(route.client_handle, data, size);
+      size_t offset = payload.size() - size;
+      return side.OnData(route.client_handle, std::move(payload), offset);
     }
     case wire::kCredit: {
       uint32_t bytes;

@@ -46,8 +46,14 @@ struct VchanSide::Endpoint {
   void* context = nullptr;
   uint32_t state = PCOIP_VCHAN_STATE_OPEN_SENT;
   uint32_t capability = 0;
-  std::deque<std::vector<uint8_t>> rx;
-  size_t rx_offset = 0;               // read position in rx.front()
+  // Arrived data: each buffer holds its bytes from its own start offset on
+  // (buffers are taken over from the link as they came, without a copy).
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    size_t begin = 0;
+  };
+  std::deque<Chunk> rx;
+  size_t rx_offset = 0;               // read position in rx.front().bytes
   size_t rx_bytes = 0;                // unread bytes
   size_t rx_unacked = 0;              // read, not yet returned to the sender as window
   size_t tx_window = 0;               // bytes the peer still accepts
@@ -390,14 +396,14 @@ int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* rea
     }
     uint8_t* out = static_cast<uint8_t*>(buf);
     while (n < size && !ep->rx.empty()) {
-      std::vector<uint8_t>& chunk = ep->rx.front();
+      std::vector<uint8_t>& chunk = ep->rx.front().bytes;
       size_t take = std::min(size - n, chunk.size() - ep->rx_offset);
       std::memcpy(out + n, chunk.data() + ep->rx_offset, take);
       n += take;
       ep->rx_offset += take;
       if (ep->rx_offset == chunk.size()) {
         ep->rx.pop_front();
-        ep->rx_offset = 0;
+        ep->rx_offset = ep->rx.empty() ? 0 : ep->rx.front().begin;
       }
     }
     ep->rx_bytes -= n;
@@ -588,6 +594,12 @@ void VchanSide::OnClosed(uint32_t handle, uint32_t close_type, uint32_t reason) 
 }
 
 bool VchanSide::OnData(uint32_t handle, const uint8_t* data, size_t size) {
+  return OnData(handle, std::vector<uint8_t>(data, data + size), 0);
+}
+
+bool VchanSide::OnData(uint32_t handle, std::vector<uint8_t> bytes, size_t offset) {
+  if (offset > bytes.size()) return false;
+  size_t size = bytes.size() - offset;
   // The callback thread is woken after the lock is released, so that it does
   // not wake only to wait for the lock (this is on every message's path).
   bool wake_callbacks = false;
@@ -598,7 +610,8 @@ bool VchanSide::OnData(uint32_t handle, const uint8_t* data, size_t size) {
     if (ep == nullptr || ep->state != PCOIP_VCHAN_STATE_OPEN) return true;
     if (ep->rx_bytes + ep->rx_unacked + size > PCOIP_VCHAN_RX_WINDOW) return false;
     if (size == 0) return true;
-    ep->rx.emplace_back(data, data + size);
+    if (ep->rx.empty()) ep->rx_offset = offset;
+    ep->rx.push_back(Endpoint::Chunk{std::move(bytes), offset});
     ep->rx_bytes += size;
     if (ep->rx_event != nullptr) kyx::platform::SetEvent(ep->rx_event->handle);
     if ((ep->cfg & PCOIP_VCHAN_CFG_GEN_RECV_RDY) != 0 && !ep->rdy_outstanding) {

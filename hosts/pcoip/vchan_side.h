@@ -105,6 +105,8 @@ class VchanSide {
   void OnClosed(uint32_t handle, uint32_t close_type, uint32_t reason);
   // False when the data breaks the window (the link is then faulty).
   bool OnData(uint32_t handle, const uint8_t* data, size_t size);
+  // The same for bytes[offset..]; takes the buffer over instead of copying.
+  bool OnData(uint32_t handle, std::vector<uint8_t> bytes, size_t offset);
   bool OnCredit(uint32_t handle, uint32_t bytes);
 
   // Names of the channels that are open.

@@ -191,6 +191,49 @@ TEST_F(VchanSideTest, PartialReadsKeepTheRestAndTheOrder) {
   EXPECT_EQ(side.Recv(h, nullptr, 4, &got, 0), PCOIP_VCHAN_ERR_NULL_PTR);
 }
 
+// Buffers taken over from the link carry a prefix (the message's own words)
+// that is never data: reads start at each buffer's offset, also when it
+// arrives behind data that is still unread.
+TEST_F(VchanSideTest, TakenBuffersAreReadFromTheirOffsets) {
+  uint32_t h = OpenChannel("t");
+  struct Piece {
+    size_t prefix;
+    size_t size;
+  };
+  const Piece pieces[] = {{4, 10}, {3, 1}, {0, 7}, {12, 30}};
+  std::vector<uint8_t> expected;
+  uint8_t next = 1;
+  for (const Piece& piece : pieces) {
+    std::vector<uint8_t> buffer(piece.prefix, 0xEE);
+    for (size_t i = 0; i < piece.size; ++i) buffer.push_back(next++);
+    expected.insert(expected.end(), buffer.begin() + piece.prefix, buffer.end());
+    ASSERT_TRUE(side.OnData(h, std::move(buffer), piece.prefix));
+  }
+  EXPECT_FALSE(side.OnData(h, std::vector<uint8_t>(2), 3));  // offset beyond the buffer
+  uint32_t count = 0;
+  ASSERT_EQ(side.GetNumRxBytes(h, &count), 0);
+  EXPECT_EQ(count, expected.size());
+
+  // Reads of 3 bytes cross every buffer boundary somewhere.
+  std::vector<uint8_t> got_all;
+  uint8_t buf[3];
+  for (;;) {
+    uint32_t got = 0;
+    side.Recv(h, buf, sizeof(buf), &got, 0);
+    if (got == 0) break;
+    got_all.insert(got_all.end(), buf, buf + got);
+  }
+  EXPECT_EQ(got_all, expected);
+
+  // Emptied, then refilled: the new first buffer's offset applies.
+  std::vector<uint8_t> again = {0xEE, 0xEE, 42, 43};
+  ASSERT_TRUE(side.OnData(h, std::move(again), 2));
+  uint32_t got = 0;
+  ASSERT_EQ(side.Recv(h, buf, 2, &got, 0), PCOIP_VCHAN_SUCCESS);
+  EXPECT_EQ(buf[0], 42);
+  EXPECT_EQ(buf[1], 43);
+}
+
 TEST_F(VchanSideTest, SendStopsAtTheWindowAndResumesWithCredit) {
   uint32_t h = OpenChannel("w");
   std::vector<uint8_t> big(PCOIP_VCHAN_RX_WINDOW + 10, 0xAB);

@@ -142,12 +142,7 @@ ChannelConnection::~ChannelConnection() {
     txThread_.Stop(kQXInfinite);
   }
   rxFrame_ = nullptr;
-  // The back end waits for a running connect callback when it unregisters,
-  // so after this no connect callback is inside this object.
-  if (connectCallbackHandle_ != 0) {
-    CallVChanUnregisterConnectCback(mIf, connectCallbackHandle_);
-    connectCallbackHandle_ = 0;
-  }
+  UnregisterConnectCallback();
   std::unique_ptr<MessageQueue<MessageQueueEvent>> queue;
   {
     std::lock_guard<QXMutex> lock(ChannelConnectionLock());
@@ -159,6 +154,15 @@ ChannelConnection::~ChannelConnection() {
   queue.reset();
   PCoIPVChanAPI::Reset(&record_);
   mIf = nullptr;
+}
+
+void ChannelConnection::UnregisterConnectCallback() {
+  // The back end waits for a running connect callback when it unregisters,
+  // so after this no connect callback is inside this object.
+  if (connectCallbackHandle_ != 0) {
+    CallVChanUnregisterConnectCback(mIf, connectCallbackHandle_);
+    connectCallbackHandle_ = 0;
+  }
 }
 
 bool ChannelConnection::IsLive(const ChannelConnection* connection) {

@@ -170,6 +170,12 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   static bool IsLive(const ChannelConnection* connection);
 
  protected:
+  // Unregisters the connect callback; the back end waits for a callback that
+  // is running, so afterwards none is inside this object. A derived class
+  // whose callbacks use its own members calls this first in its destructor,
+  // before those members go. Idempotent.
+  void UnregisterConnectCallback();
+
   ChannelConnectionOwner* owner() const { return owner_; }
   // The connection thread's id (0 when none).
   uint32_t QueueThreadId() const { return queueThread_.GetThreadId(); }

@@ -171,8 +171,9 @@ PluginMgr::PluginMgr(const PCoIPVChanAPI* record) : ChannelConnection(record) {
 }
 
 PluginMgr::~PluginMgr() {
-  // The connection's destructor unregisters the connect callback and waits
-  // for a callback that runs; that callback finds this manager gone.
+  // A peer open arriving now would run this manager's callback on members
+  // that are going: end the callbacks first (a running one is waited for).
+  UnregisterConnectCallback();
   pluginClasses_.clear();
 }
 

@@ -195,9 +195,16 @@ void AgentSession::SendClose(uint32_t handle, uint32_t reason) {
 }
 
 void AgentSession::SendData(uint32_t handle, const uint8_t* data, uint32_t size) {
-  for (uint32_t at = 0; at < size;) {
+  // Straight from the caller's buffer: no message is built for data.
+  std::lock_guard<std::mutex> lock(write_mu_);
+  for (uint32_t at = 0; at < size && fd_ >= 0;) {
     uint32_t n = std::min(size - at, wire::kMaxChunk);
-    if (!Write(wire::Writer(wire::kData).U32(handle).Bytes(data + at, n).Finish())) return;
+    uint8_t head[wire::kDataHeaderSize];
+    wire::PutDataHeader(head, handle, n);
+    if (!wire::WriteAllParts(fd_, head, sizeof(head), data + at, n)) {
+      shutdown(fd_, SHUT_RDWR);  // the link thread sees the end
+      return;
+    }
     at += n;
   }
 }

@@ -79,8 +79,15 @@ class Reader {
   const uint8_t* end_;
 };
 
+// The header of a kData message of `size` bytes for `handle` (the message
+// header and the handle word); the bytes follow it on the stream.
+inline constexpr uint32_t kDataHeaderSize = kHeaderSize + 4;
+void PutDataHeader(uint8_t (&out)[kDataHeaderSize], uint32_t handle, uint32_t size);
+
 // Blocking socket helpers; they retry on EINTR. WriteAll never raises SIGPIPE.
 bool WriteAll(int fd, const void* data, size_t size);
+// head, then body, in as few system calls as the socket allows.
+bool WriteAllParts(int fd, const void* head, size_t head_size, const void* body, size_t body_size);
 bool ReadAll(int fd, void* data, size_t size);
 // Reads one message; false on end of stream, error or a malformed header.
 bool ReadMessage(int fd, uint32_t* type, std::vector<uint8_t>* payload);

@@ -30,6 +30,50 @@
 namespace kyx::pcoip {
 namespace {
 
+// A data message written from its parts is one ordinary message on the
+// stream, also when the socket takes it in several pieces.
+TEST(LinkWireTest, DataWrittenFromPartsIsOneMessage) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  for (uint32_t size : {0u, 1u, 5000u, 3u * 1024 * 1024}) {
+    std::vector<uint8_t> body(size);
+    for (uint32_t i = 0; i < size; ++i) body[i] = static_cast<uint8_t>(i * 13 + 7);
+    std::thread writer([&] {
+      uint8_t head[wire::kDataHeaderSize];
+      wire::PutDataHeader(head, 77, size);
+      EXPECT_TRUE(wire::WriteAllParts(fds[0], head, sizeof(head), body.data(), body.size()));
+    });
+    // Read with the ordinary reader; the payload limit does not apply to the
+    // test's large body, so the header is checked by hand.
+    uint8_t header[wire::kDataHeaderSize];
+    ASSERT_TRUE(wire::ReadAll(fds[1], header, sizeof(header)));
+    wire::Reader in(header, sizeof(header));
+    uint32_t type = 0, length = 0, handle = 0;
+    ASSERT_TRUE(in.U32(&type) && in.U32(&length) && in.U32(&handle));
+    EXPECT_EQ(type, wire::kData);
+    EXPECT_EQ(length, 4 + size);
+    EXPECT_EQ(handle, 77u);
+    std::vector<uint8_t> got(size);
+    ASSERT_TRUE(size == 0 || wire::ReadAll(fds[1], got.data(), got.size()));
+    writer.join();
+    EXPECT_EQ(got, body) << size;
+  }
+  // A small message goes through ReadMessage unchanged.
+  std::vector<uint8_t> body = {1, 2, 3};
+  uint8_t head[wire::kDataHeaderSize];
+  wire::PutDataHeader(head, 5, 3);
+  ASSERT_TRUE(wire::WriteAllParts(fds[0], head, sizeof(head), body.data(), body.size()));
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  ASSERT_TRUE(wire::ReadMessage(fds[1], &type, &payload));
+  EXPECT_EQ(type, wire::kData);
+  EXPECT_EQ(payload, (std::vector<uint8_t>{5, 0, 0, 0, 1, 2, 3}));
+  // A closed peer is an error, not a signal.
+  close(fds[1]);
+  EXPECT_FALSE(wire::WriteAllParts(fds[0], head, sizeof(head), body.data(), body.size()));
+  close(fds[0]);
+}
+
 using testing::ChildProcess;
 
 // What one end heard: connect events and channel events, as text.

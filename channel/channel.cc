@@ -228,12 +228,15 @@ bool Channel::Create() {
     }
     KYX_LOG(kLogInfo, "Channel::Create()", "Connecting channel %s\n", name_.c_str());
   }
+  int32_t previous = GetChannelState();
   SetChannelState(kChannelStatePending);
   // Connect waits for the connection's threads, which call back into this
   // channel: it runs without the channel lock. Only the thread that owns the
   // channel's lifecycle replaces mMainChannel, so the pointer stays valid.
   if (!connection->Connect(name_, GetVchanCfg(), 1)) {
     KYX_LOG(kLogDebug, "Channel::Create()", "Error, can't connect to PCoIP vchannel.\n");
+    // Left pending, the channel would refuse every later connect.
+    SetChannelState(previous);
     return false;
   }
   int32_t state = connection->GetChannelConnectionState();

@@ -178,6 +178,23 @@ TEST_F(LifecycleTest, SessionApiIsSetOnceAndCloseOfAFreshChannelTouchesNothing) 
   EXPECT_TRUE(log.Contains("Session is not decided in kyxservice yet"));
 }
 
+// A connect that fails (the session is not there) leaves the channel
+// disconnected, so the application can connect again once it is.
+TEST_F(LifecycleTest, FailedConnectCanBeRetried) {
+  Channel channel("retry");
+  ASSERT_TRUE(channel.SessionChannel_Init(&record_, nullptr, nullptr, kSession));
+  ASSERT_TRUE(channel.Init("RPC#retry", 0));
+  ASSERT_NE(channel.ThreadInitialize(), 0u);
+  int32_t before = channel.GetChannelState();
+  EXPECT_FALSE(channel.Create());  // the host's session is disconnected
+  EXPECT_EQ(channel.GetChannelState(), before);
+  host_->ConnectSession();
+  EXPECT_TRUE(channel.Create());
+  EXPECT_EQ(channel.GetChannelState(), kChannelStatePending);  // no peer opens the name
+  channel.Stop();
+  channel.ThreadUninitialize();
+}
+
 TEST_F(LifecycleTest, MonitorFollowsTheSessionAndReusesTheConnection) {
   testing::CapturedLog log(kLogInfo);
   Channel channel("monitor");

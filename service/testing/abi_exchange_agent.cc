@@ -21,6 +21,7 @@
 #include "channel/channel.h"
 #include "channel/testing/captured_log.h"
 #include "service/testing/abi_tables.h"
+#include "tests/support/agent_start.h"
 
 namespace {
 
@@ -162,11 +163,7 @@ int main(int argc, char** argv) {
   // With ABI_DEBUG set, the agent's log goes to stderr when it fails.
   kyx::testing::CapturedLog log(std::getenv("ABI_DEBUG") ? kyx::kLogTrace : kyx::kLogError);
   kyx::PCoIPVChanAPI record;
-  kyx::PCoIPVChanAPI::Reset(&record);
-  if (!kyx::PCoIPVChanAPI::Load(&record, 0xFFFFFFFF, nullptr, false, nullptr)) {
-    std::fprintf(stderr, "agent: cannot load the vchan library\n");
-    return 10;
-  }
+  if (!kyx::testing::LoadVChanLibrary(&record)) return 10;
   kyx::Channel::Channel_Init(&record, nullptr);
   int exitCode = 0;
   {

@@ -23,11 +23,9 @@
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/channel.h"
 #include "channel/testing/captured_log.h"
-#include "hosts/pcoip/client_host.h"
 #include "platform/process.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 #include "service/testing/abi_tables.h"
+#include "tests/support/two_process_session.h"
 
 namespace kyx {
 namespace {
@@ -122,48 +120,23 @@ void OnPeerObject(void*, const char* name, void*) {
 class AbiExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kyx_abi_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
-    fs::create_directory(root_ / "session");
-    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
-    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
-                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
-            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
-            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
-            "KYX_SESSION_ID=" + std::to_string(kSession)};
+    ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_abi_", PCOIP_VCHAN_LIBRARY, kSession));
 #ifdef KYX_PRELOAD_FOR_SANITIZER
     // The plain-C agent loads libtirpc only with the service; the
     // sanitizer's XDR interceptors need it from the start.
-    env_.push_back("LD_PRELOAD=" KYX_PRELOAD_FOR_SANITIZER);
-    env_.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    session_.AddAgentEnv("LD_PRELOAD=" KYX_PRELOAD_FOR_SANITIZER);
+    session_.AddAgentEnv("ASAN_OPTIONS=verify_asan_link_order=0");
 #endif
 #ifdef KYX_LSAN_SUPPRESSIONS
-    env_.push_back("LSAN_OPTIONS=suppressions=" KYX_LSAN_SUPPRESSIONS);
+    session_.AddAgentEnv("LSAN_OPTIONS=suppressions=" KYX_LSAN_SUPPRESSIONS);
 #endif
-    // setenv copies: the environment must not point into this fixture.
-    for (size_t i = 0; i < 4; ++i) {
-      size_t eq = env_[i].find('=');
-      setenv(env_[i].substr(0, eq).c_str(), env_[i].c_str() + eq + 1, 1);
-    }
-    WriteAgentDll((root_ / "agent" / "agent.dll").string());
     // The service started by the plain-C agent logs into the test folder.
-    fs::create_directory(root_ / "logs");
-    WriteServiceString("logDirectory", (root_ / "logs").string());
+    fs::create_directory(session_.root() / "logs");
+    WriteServiceString("logDirectory", (session_.root() / "logs").string());
     WriteServiceString("logLevel", "DEBUG");
 
-    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    host_->ConnectSession();
-    VChanInterface table;
-    static_assert(sizeof(table) == sizeof(*host_->Table()));
-    std::memcpy(&table, host_->Table(), sizeof(table));
-    record_ = PCoIPVChanAPI::FromTable(table, kSession);
+    ASSERT_NO_FATAL_FAILURE(session_.StartHost());
+    record_ = session_.HostRecord();
     Channel::Channel_Init(&record_, nullptr);
     gClient = &state_;
     ASSERT_TRUE(state_.t.Load("abi-client"));
@@ -171,40 +144,18 @@ class AbiExchangeTest : public ::testing::Test {
 
   void TearDown() override {
     gClient = nullptr;
-    if (host_) host_->Stop();
-    host_.reset();
+    session_.StopHost();
     if (HasFailure() || getenv("ABI_DEBUG") != nullptr) {
-      for (const auto& entry : fs::directory_iterator(root_ / "logs")) {
+      for (const auto& entry : fs::directory_iterator(session_.root() / "logs")) {
         std::ifstream in(entry.path());
         std::cerr << "--- " << entry.path() << "\n" << in.rdbuf() << "\n";
       }
     }
-    fs::remove_all(root_);
+    session_.Close();
   }
 
   void WriteServiceString(const std::string& name, const std::string& value) {
-    platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine,
-                                            "SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService",
-                                            platform::kKeyAllAccess, &key),
-              platform::kErrorSuccess);
-    std::u16string wide;
-    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    ASSERT_EQ(key.SetValue(name, platform::kRegSz, bytes), platform::kErrorSuccess);
-  }
-
-  void WriteAgentDll(const std::string& value) {
-    platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
-                                            platform::kKeyAllAccess, &key),
-              platform::kErrorSuccess);
-    std::u16string wide;
-    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+    testing::WriteMachineString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", name, value);
   }
 
   template <typename Done>
@@ -249,9 +200,7 @@ class AbiExchangeTest : public ::testing::Test {
 
   void Exchange(std::vector<std::string> argv, std::string (*name)(uint32_t agentPid));
 
-  fs::path root_;
-  std::vector<std::string> env_;
-  std::unique_ptr<pcoip::ClientHost> host_;
+  testing::TwoProcessSession session_;
   PCoIPVChanAPI record_;
   ClientState state_;
 };
@@ -266,7 +215,7 @@ void AbiExchangeTest::Exchange(std::vector<std::string> argv,
   testing::CapturedLog log(getenv("ABI_DEBUG") ? kLogTrace : kLogError);
   platform::ChildProcess agent;
   argv.push_back(std::to_string(kCount));
-  ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent), platform::kErrorSuccess);
+  ASSERT_EQ(session_.Spawn(argv, &agent), platform::kErrorSuccess);
   Channel channel("abi-client");
   channel.Init(name(agent.pid()), 0);
   auto* handle = reinterpret_cast<KYXService_Channel*>(&channel);

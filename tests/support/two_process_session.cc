@@ -59,7 +59,9 @@ PCoIPVChanAPI TwoProcessSession::HostRecord() const {
 
 platform::ErrorCode TwoProcessSession::Spawn(const std::vector<std::string>& argv,
                                              platform::ChildProcess* out) const {
-  return platform::ChildProcess::Spawn(argv, env_, out);
+  std::vector<std::string> env = env_;
+  env.insert(env.end(), agent_env_.begin(), agent_env_.end());
+  return platform::ChildProcess::Spawn(argv, env, out);
 }
 
 std::string TwoProcessSession::StatusLine() const {
@@ -79,9 +81,13 @@ bool TwoProcessSession::WaitStatus(const std::string& text) const {
   return false;
 }
 
-void TwoProcessSession::Close() {
+void TwoProcessSession::StopHost() {
   if (host_) host_->Stop();
   host_.reset();
+}
+
+void TwoProcessSession::Close() {
+  StopHost();
   if (!root_.empty()) {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -89,6 +95,7 @@ void TwoProcessSession::Close() {
   }
   for (const std::string& e : env_) unsetenv(e.substr(0, e.find('=')).c_str());
   env_.clear();
+  agent_env_.clear();
 }
 
 void WriteMachineString(const std::string& key, const std::string& name, const std::string& value) {

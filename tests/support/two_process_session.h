@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/pcoip_vchan_loader.h"
@@ -54,11 +55,12 @@ class TwoProcessSession {
   const std::filesystem::path& root() const { return root_; }
   uint32_t session() const { return session_; }
 
-  // Entries ("NAME=value") every agent gets on top of the session's own.
-  const std::vector<std::string>& env() const { return env_; }
+  // Adds an entry ("NAME=value") that agents started later get and this
+  // process does not (for example a preload only the child needs).
+  void AddAgentEnv(std::string entry) { agent_env_.push_back(std::move(entry)); }
 
   // Starts the agent `argv` (argv[0] absolute) with the session's
-  // environment.
+  // environment and the agent entries.
   platform::ErrorCode Spawn(const std::vector<std::string>& argv,
                             platform::ChildProcess* out) const;
 
@@ -69,14 +71,18 @@ class TwoProcessSession {
   // Polls (up to about 20 s) until the status file's first line is `text`.
   bool WaitStatus(const std::string& text) const;
 
-  // Stops the host, removes the folder and takes the session's entries out
+  // Stops the host (no effect when it is not running).
+  void StopHost();
+
+  // StopHost, then removes the folder and takes the session's entries out
   // of the environment. Safe to call again.
   void Close();
 
  private:
   std::filesystem::path root_;
   uint32_t session_ = 0;
-  std::vector<std::string> env_;
+  std::vector<std::string> env_;        // also set in this process
+  std::vector<std::string> agent_env_;  // for agents only
   std::unique_ptr<pcoip::ClientHost> host_;
 };
 

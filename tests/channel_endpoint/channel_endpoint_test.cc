@@ -20,11 +20,10 @@
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
 #include "channel/channel_obj.h"
-#include "platform/messages.h"
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/support/message_pump.h"
 #include "tests/support/two_process_session.h"
 
 namespace kyx {
@@ -32,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace endpoint_test;
+using testing::PumpMessages;
 
 constexpr uint32_t kSession = 9;
 
@@ -47,6 +47,13 @@ struct Outcome {
   std::vector<Variant> returns;
   bool finished() const { return done + aborted > 0; }
 };
+
+bool AllFinished(const std::vector<Outcome>& outcomes) {
+  for (const Outcome& o : outcomes) {
+    if (!o.finished()) return false;
+  }
+  return true;
+}
 
 void OnDone(void* userData, uint32_t contextId, void* reply) {
   auto* outcome = static_cast<Outcome*>(userData);
@@ -106,21 +113,11 @@ Variant Blob(size_t size) {
   return Variant(&blob);
 }
 
-// Runs what is queued for this thread, waiting up to `ms` for it.
-void Pump(uint32_t ms) {
-  platform::WaitForMultipleOrMessage({}, false, ms);
-  platform::Message message;
-  while (platform::Peek(&message, {}, true)) {
-    if (message.id == platform::kQuitMessage) return;
-    platform::Dispatch(message);
-  }
-}
-
 bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    Pump(10);
+    PumpMessages(10);
   }
   return true;
 }
@@ -348,12 +345,7 @@ TEST_F(EndpointTest, OneWayRequestCompletesOnceTheFrameIsWritten) {
   constexpr int kCount = 50;
   std::vector<Outcome> outcomes(kCount);
   for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdCount, {Variant("x")}, &o, true));
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const Outcome& o : outcomes) {
-      if (!o.finished()) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(PumpUntil([&] { return AllFinished(outcomes); }));
   for (const Outcome& o : outcomes) {
     EXPECT_EQ(o.done, 1);
     EXPECT_EQ(o.aborted, 0);
@@ -447,12 +439,7 @@ TEST_F(EndpointTest, PeerDropMidRequestAbortsEachOnceThenReconnects) {
   agent_.Kill();
   ASSERT_TRUE(agent_.Wait(30000));
   agent_running_ = false;
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const Outcome& o : outcomes) {
-      if (!o.finished()) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(PumpUntil([&] { return AllFinished(outcomes); }));
   EXPECT_EQ(channel_->GetChannelState(), kChannelStateDisconnected);
   for (const Outcome& o : outcomes) {
     EXPECT_EQ(o.aborted, 1);
@@ -487,12 +474,7 @@ TEST_F(NoPostPeerTest, OneWayMarkBecomesAnOrdinaryRequest) {
   constexpr int kCount = 5;
   std::vector<Outcome> outcomes(kCount);
   for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdCount, {Variant("x")}, &o, true));
-  ASSERT_TRUE(PumpUntil([&] {
-    for (const Outcome& o : outcomes) {
-      if (!o.finished()) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(PumpUntil([&] { return AllFinished(outcomes); }));
   for (const Outcome& o : outcomes) {
     EXPECT_EQ(o.done, 1);
     EXPECT_EQ(o.returnCode, kNoPostReturnCode);  // the peer's own reply
@@ -520,7 +502,7 @@ TEST_F(EndpointTest, SessionDisconnectAbortsPendingRequestsOnce) {
   ASSERT_TRUE(agent_.Wait(30000));
   agent_running_ = false;
   // A further pump changes nothing: each request ended once.
-  Pump(50);
+  PumpMessages(50);
   for (const Outcome& o : outcomes) EXPECT_EQ(o.aborted + o.done, 1);
 }
 

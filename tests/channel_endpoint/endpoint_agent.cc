@@ -35,16 +35,16 @@
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
 #include "channel/channel_obj.h"
-#include "platform/messages.h"
 #include "platform/process.h"
-#include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
 #include "tests/support/agent_start.h"
+#include "tests/support/message_pump.h"
 
 namespace {
 
 using namespace kyx;
 using namespace kyx::endpoint_test;
+using kyx::testing::PumpMessages;
 
 struct Agent {
   const char* status = nullptr;
@@ -124,16 +124,6 @@ void OnState(void* userData, void* handle) {
   request->AppendParam(Variant("from agent"));
   _KYXRPC_RequestCallback callback{1, &OnPeerReply, nullptr};
   if (!object->SendContextAsRequest(request, &callback, agent)) delete request;
-}
-
-// Runs what is queued for this thread, waiting up to `ms` for it.
-void Pump(uint32_t ms) {
-  platform::WaitForMultipleOrMessage({}, false, ms);
-  platform::Message message;
-  while (platform::Peek(&message, {}, true)) {
-    if (message.id == platform::kQuitMessage) return;
-    platform::Dispatch(message);
-  }
 }
 
 // The bare peer's side of its connection: received contexts are queued for
@@ -264,7 +254,7 @@ int main(int argc, char** argv) {
     }
     // The library links to the session's broker in the background.
     for (int i = 0; i < 400 && channel.GetConnectionState() != kChannelStateConnected; ++i) {
-      Pump(50);
+      PumpMessages(50);
     }
     bool open = channel.Create();
     if (!open) {
@@ -277,7 +267,7 @@ int main(int argc, char** argv) {
       channel.CreateChannelObject(kAgentOnlyObject, &sink, &agent, 0, &other);
       channel.CreateChannelObject(kAgentExtraObject, &sink, &agent, 0, &other);
       for (;;) {
-        Pump(20);
+        PumpMessages(20);
         if (agent.deferred != nullptr) {
           ChannelCtx* context = agent.deferred;
           agent.deferred = nullptr;
@@ -293,7 +283,7 @@ int main(int argc, char** argv) {
         }
       }
       // Let the last reply leave before the channel goes.
-      for (int i = 0; i < 10; ++i) Pump(10);
+      for (int i = 0; i < 10; ++i) PumpMessages(10);
       channel.DestroyChannelObject(kEchoObject, true);
       channel.DestroyChannelObject(kAgentOnlyObject, true);
       channel.DestroyChannelObject(kAgentExtraObject, true);

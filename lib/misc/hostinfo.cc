@@ -33,13 +33,15 @@ uint64_t Hostinfo_NanosecondClock() {
 void Hostinfo_SleepMicroseconds(int32_t us) {
   if (us < 0) us = 0;
   uint64_t end = Hostinfo_NanosecondClock() / 1000 + static_cast<uint64_t>(us);
-  uint64_t now;
-  do {
-    now = Hostinfo_NanosecondClock() / 1000;
-    uint64_t remaining = end > now ? end - now : 0;
+  // The first sleep is for the whole request, so a short one still waits a
+  // whole millisecond however late this thread got here.
+  uint64_t remaining = static_cast<uint64_t>(us);
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds((remaining + 999) / 1000));
-    now = Hostinfo_NanosecondClock() / 1000;
-  } while (now < end);
+    uint64_t now = Hostinfo_NanosecondClock() / 1000;
+    if (now >= end) break;
+    remaining = end - now;
+  }
 }
 
 char* Hostinfo_GetModulePath(uint32_t privilege) {

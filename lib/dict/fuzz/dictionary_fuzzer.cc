@@ -44,10 +44,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* value = nullptr;
     if (DictLL_UnmarshalLine(p, len, &name, &value)) {
       int32_t type = static_cast<int32_t>(len % 7);
-      int64_t def = 5;
+      // A default of the type asked for, as the dictionary's callers pass it.
       char* defString = nullptr;
-      void* defPtr = (type == DICT_STRING || type == DICT_ANY) ? static_cast<void*>(&defString)
-                                                               : static_cast<void*>(&def);
+      bool defBool = true;
+      int32_t defLong = 5;
+      double defDouble = 5.0;
+      int64_t defInt64 = 5;
+      void* defPtr = &defInt64;
+      switch (type) {
+        case DICT_ANY:
+        case DICT_STRING:
+          defPtr = &defString;
+          break;
+        case DICT_BOOL:
+          defPtr = &defBool;
+          break;
+        case DICT_LONG:
+        case DICT_TRISTATE:
+          defPtr = &defLong;
+          break;
+        case DICT_DOUBLE:
+          defPtr = &defDouble;
+          break;
+        default:
+          break;
+      }
       Dictionary_Get(dict, defPtr, type, name);
       DynBuf out;
       DynBuf_Init(&out);

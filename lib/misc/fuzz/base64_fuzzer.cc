@@ -71,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(length == need - 1 && dst[length] == '\0');
   std::vector<uint8_t> back = Decode(dst.data(), length);
-  Check(back.size() == payload && memcmp(back.data(), data + 1, payload) == 0);
+  Check(back.size() == payload && (payload == 0 || memcmp(back.data(), data + 1, payload) == 0));
   return 0;
 }

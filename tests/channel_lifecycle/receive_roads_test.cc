@@ -64,7 +64,11 @@ class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
             "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
             "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
             "KYX_SESSION_ID=" + std::to_string(kSession)};
-    for (const std::string& e : env_) putenv(const_cast<char*>(e.c_str()));
+    // setenv copies: the environment never points into env_.
+    for (const std::string& e : env_) {
+      size_t eq = e.find('=');
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
     WriteAgentDll((root_ / "agent" / "agent.dll").string());
 
     host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());

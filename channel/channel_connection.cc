@@ -230,6 +230,7 @@ void ChannelConnection::Init(const std::string& name) {
     connectionState_.store(kChannelStateDisconnected);
   }
 
+  if (queueThread_.IsStopped()) queueStopAsked_.store(false);
   if (queueThread_.Start(&QueueProc, this, 0, false)) queueReady_.Wait(kQXInfinite);
   KYX_LOG(kLogInfo, "ChannelConnection::Init()", "Initialized channel connection %s type %s\n",
           name.c_str(), ConnectionTypeToString(connectionType_));
@@ -246,6 +247,7 @@ bool ChannelConnection::Connect(const std::string& name, uint32_t configFlags, u
             Low32(mIf));
     return false;
   }
+  if (txThread_.IsStopped()) txStopAsked_.store(false);
   if (txThread_.Start(&TxProc, this, 0, false)) txReady_.Wait(kQXInfinite);
 
   // The lock makes the handle visible to a channel event that the back end
@@ -312,7 +314,7 @@ void ChannelConnection::ProcessVChanEvents(QXThread* thread) {
   queue->Start();
   queueReady_.Set();
   while (queue->IsRunning()) {
-    if (thread->WaitForStop(0)) break;
+    if (queueStopAsked_.load() && thread->WaitForStop(0)) break;
     RCPtr<MessageQueueEvent> item = queue->Get();
     if (item == nullptr || shutdownState_.load() != 0) continue;  // dropping frees the payload
     auto* event = static_cast<ConnectionEvent*>(item.get());
@@ -453,7 +455,7 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
   int64_t loggedWaitState = INT64_MIN;
   for (;;) {
     if (current == nullptr && !txQueue_.IsRunning()) break;
-    if (thread->WaitForStop(0)) break;
+    if (txStopAsked_.load() && thread->WaitForStop(0)) break;
     if (current == nullptr) {
       current = txQueue_.Get();
       if (current == nullptr) continue;
@@ -751,6 +753,10 @@ void ChannelConnection::Stop() {
     std::lock_guard<QXMutex> lock(ChannelConnectionLock());
     hasQueue = mQueue != nullptr;
   }
+  // Set before the threads are asked: they consult their stop request only
+  // once this says there may be one.
+  queueStopAsked_.store(true);
+  txStopAsked_.store(true);
   if (hasQueue) {
     queueThread_.Stop(0);
     PushToChannelQueue(kConnCmdDummy, 0, 0);

@@ -206,6 +206,11 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   // read without it on every frame.
   std::atomic<uint32_t> vchanHandle_{0};
   std::atomic<uint32_t> shutdownState_{0};
+  // Set by Stop before it asks the threads to stop, cleared when a stopped
+  // thread is started again: the loops ask their thread's stop request (a
+  // call through the platform's wait objects) only while these are set.
+  std::atomic<bool> queueStopAsked_{false};
+  std::atomic<bool> txStopAsked_{false};
   int32_t sessionType_ = -1;
   bool connectedAtInit_ = false;
   std::atomic<int32_t> connectionState_{kChannelStateUninitialized};

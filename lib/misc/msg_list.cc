@@ -122,9 +122,9 @@ bool ParseDecimal(const char** p, const char* end, int* out) {
 
 }  // namespace
 
-int MsgFmtSplitSpec(const char* pos, unsigned int posLen, const char* spec, unsigned int specLen,
-                    int* position, int* flags, int* width, int* precision, char* lengthMod,
-                    char* conversion) {
+int MsgFmtSplitSpec(const char* pos, unsigned int posLen, const char* directive,
+                    unsigned int directiveLen, int* position, int* flags, int* width,
+                    int* precision, char* lengthMod, char* conversion) {
   if (posLen == 0) return -2;
   int64_t v = 0;
   for (unsigned int i = 0; i < posLen; i++) {
@@ -134,8 +134,8 @@ int MsgFmtSplitSpec(const char* pos, unsigned int posLen, const char* spec, unsi
   }
   if (v < 1) return -2;
   *position = static_cast<int>(v);
-  const char* p = spec;
-  const char* end = spec + specLen;
+  const char* p = directive;
+  const char* end = directive + directiveLen;
   *flags = 0;
   while (p < end && strchr("#0- +'", *p) != nullptr) {
     *flags |= 1 << (strchr("#0- +'", *p) - "#0- +'");
@@ -230,16 +230,16 @@ void SetError(GetArgsState* state, const char* format, ...) {
   VERIFY(state->error != nullptr);
 }
 
-int MsgFmtGetArg1(void* clientData, const char* pos, unsigned int posLen, const char* spec,
-                  unsigned int specLen) {
+int MsgFmtGetArg1(void* clientData, const char* pos, unsigned int posLen, const char* directive,
+                  unsigned int directiveLen) {
   auto* state = static_cast<GetArgsState*>(clientData);
   int position, flags, width, precision;
   char mod, conv;
-  int status = MsgFmtSplitSpec(pos, posLen, spec, specLen, &position, &flags, &width, &precision,
-                               &mod, &conv);
+  int status = MsgFmtSplitSpec(pos, posLen, directive, directiveLen, &position, &flags, &width,
+                               &precision, &mod, &conv);
   if (status < 0) {
     SetError(state, "MsgFmtGetArg1: bad specifier, status %d, pos \"%.*s\", type \"%.*s\"", status,
-             static_cast<int>(posLen), pos, static_cast<int>(specLen), spec);
+             static_cast<int>(posLen), pos, static_cast<int>(directiveLen), directive);
     return status;
   }
   if (position > state->allocated) {
@@ -282,7 +282,7 @@ int MsgFmtGetArg1(void* clientData, const char* pos, unsigned int posLen, const 
     case 'A':
       if (mod == 'L' || mod == 'j') {
         SetError(state, "MsgFmtGetArg1: %%%c%c not supported, pos \"%.*s\", type \"%.*s\"", mod,
-                 conv, static_cast<int>(posLen), pos, static_cast<int>(specLen), spec);
+                 conv, static_cast<int>(posLen), pos, static_cast<int>(directiveLen), directive);
         return -2;
       }
       type = MSGFMT_ARG_FLOAT64;
@@ -299,7 +299,7 @@ int MsgFmtGetArg1(void* clientData, const char* pos, unsigned int posLen, const 
     case 'n':
     default:
       SetError(state, "MsgFmtGetArg1: %%n not supported, pos \"%.*s\", type \"%.*s\"",
-               static_cast<int>(posLen), pos, static_cast<int>(specLen), spec);
+               static_cast<int>(posLen), pos, static_cast<int>(directiveLen), directive);
       return -2;
   }
   MsgFmt_Arg* arg = &state->args[position - 1];
@@ -307,8 +307,8 @@ int MsgFmtGetArg1(void* clientData, const char* pos, unsigned int posLen, const 
     SetError(state,
              "MsgFmtGetArg1: incompatible specifiers for argument %d, old type %d, new type %d, "
              "pos \"%.*s\", type \"%.*s\"",
-             position, arg->type, type, static_cast<int>(posLen), pos, static_cast<int>(specLen),
-             spec);
+             position, arg->type, type, static_cast<int>(posLen), pos,
+             static_cast<int>(directiveLen), directive);
     return -2;
   }
   arg->type = type;
@@ -449,7 +449,7 @@ struct RenderState {
   std::string out;
 };
 
-// Formats with the engine; the format is built from a checked specification.
+// Formats with the engine; the format is built from a checked directive.
 std::string FormatOne(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -465,9 +465,9 @@ std::string FormatOne(const char* format, ...) {
   return result;
 }
 
-// "%", the flags, width and precision of spec, without modifier and conversion.
-std::string SpecPrefix(const char* spec, unsigned int specLen) {
-  std::string text(spec, specLen - 1);
+// "%", the flags, width and precision of directive, without modifier and conversion.
+std::string SpecPrefix(const char* directive, unsigned int directiveLen) {
+  std::string text(directive, directiveLen - 1);
   if (text.size() >= 3 && (text.ends_with("I64") || text.ends_with("I32"))) {
     text.resize(text.size() - 3);
   }
@@ -480,19 +480,19 @@ int RenderLiteral(void* clientData, const char* text, int length) {
   return 0;
 }
 
-int RenderSpec(void* clientData, const char* pos, unsigned int posLen, const char* spec,
-               unsigned int specLen) {
+int RenderSpec(void* clientData, const char* pos, unsigned int posLen, const char* directive,
+               unsigned int directiveLen) {
   auto* state = static_cast<RenderState*>(clientData);
   int position, flags, width, precision;
   char mod, conv;
-  if (MsgFmtSplitSpec(pos, posLen, spec, specLen, &position, &flags, &width, &precision, &mod,
-                      &conv) < 0 ||
+  if (MsgFmtSplitSpec(pos, posLen, directive, directiveLen, &position, &flags, &width, &precision,
+                      &mod, &conv) < 0 ||
       position > state->numArgs) {
     return -1;
   }
   const MsgFmt_Arg& arg = state->args[position - 1];
-  // The specification without its position, as the engine reads it.
-  std::string fmt = "%" + std::string(spec, specLen);
+  // The directive without its position, as the engine reads it.
+  std::string fmt = "%" + std::string(directive, directiveLen);
   try {
     switch (conv) {
       case 'd':
@@ -506,8 +506,8 @@ int RenderSpec(void* clientData, const char* pos, unsigned int posLen, const cha
           state->out += FormatOne(fmt.c_str(), arg.v.signed64);
         } else if (mod == 'l' || mod == 'z' || mod == 't') {
           if (arg.type == MSGFMT_ARG_INT64) {
-            state->out +=
-                FormatOne((SpecPrefix(spec, specLen) + "ll" + conv).c_str(), arg.v.signed64);
+            state->out += FormatOne((SpecPrefix(directive, directiveLen) + "ll" + conv).c_str(),
+                                    arg.v.signed64);
           } else if (arg.type == MSGFMT_ARG_INT32) {
             state->out += FormatOne(fmt.c_str(), arg.v.signed32);
           } else {
@@ -552,12 +552,13 @@ int RenderSpec(void* clientData, const char* pos, unsigned int posLen, const cha
                                   ? std::string(s, strnlen(s, static_cast<size_t>(precision)))
                                   : std::string(s);
           std::string noPrecision = "%";
-          for (unsigned int i = 0; i < specLen; i++) {
-            if (spec[i] == '.') {
-              while (i + 1 < specLen && spec[i + 1] >= '0' && spec[i + 1] <= '9') i++;
+          for (unsigned int i = 0; i < directiveLen; i++) {
+            if (directive[i] == '.') {
+              while (i + 1 < directiveLen && directive[i + 1] >= '0' && directive[i + 1] <= '9')
+                i++;
               continue;
             }
-            noPrecision += spec[i];
+            noPrecision += directive[i];
           }
           state->out += FormatOne(noPrecision.c_str(), value.c_str());
         }

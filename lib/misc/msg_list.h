@@ -22,7 +22,7 @@ inline constexpr size_t MSG_MAGIC_LEN = 7;
 
 // Argument types of a captured argument.
 enum MsgFmtArgType : int32_t {
-  MSGFMT_ARG_INVALID = 0,  // a gap: no specification uses this number
+  MSGFMT_ARG_INVALID = 0,  // a gap: no directive uses this number
   MSGFMT_ARG_INT32 = 1,
   MSGFMT_ARG_INT64 = 2,
   MSGFMT_ARG_PTR32 = 3,
@@ -70,7 +70,7 @@ bool Msg_HasMsgID(const char* text);
 const char* Msg_StripMSGID(const char* text);
 
 // Adds one message in front of *list (nothing when list is null). Arguments
-// are captured now. A format that cannot be captured (a bad specification,
+// are captured now. A format that cannot be captured (a bad directive,
 // one argument used with two types, a gap) is a programming error: it is
 // logged and the process stops.
 void MsgList_Append(MsgList** list, const char* catalogueText, ...);
@@ -95,16 +95,16 @@ int MsgList_Count(const MsgList* list);
 
 using MsgFmtLitFn = int (*)(void* clientData, const char* text, int length);
 using MsgFmtSpecFn = int (*)(void* clientData, const char* pos, unsigned int posLen,
-                             const char* spec, unsigned int specLen);
+                             const char* directive, unsigned int directiveLen);
 
-// Splits format into literal text and specifications; 0, or -2 for a bad
+// Splits format into literal text and directives; 0, or -2 for a bad
 // format, or the first negative callback result.
 int MsgFmt_WalkFormat(MsgFmtLitFn litFn, MsgFmtSpecFn specFn, void* clientData, const char* format);
 
-// Splits one specification. Returns 0 or -2.
-int MsgFmtSplitSpec(const char* pos, unsigned int posLen, const char* spec, unsigned int specLen,
-                    int* position, int* flags, int* width, int* precision, char* lengthMod,
-                    char* conversion);
+// Splits one directive. Returns 0 or -2.
+int MsgFmtSplitSpec(const char* pos, unsigned int posLen, const char* directive,
+                    unsigned int directiveLen, int* position, int* flags, int* width,
+                    int* precision, char* lengthMod, char* conversion);
 
 // Captures the arguments that format uses from args. On success returns true
 // with the array in *argsOut (caller frees with MsgFmt_FreeArgs) and the count

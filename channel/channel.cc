@@ -229,7 +229,7 @@ bool Channel::Create() {
     KYX_LOG(kLogInfo, "Channel::Create()", "Connecting channel %s\n", name_.c_str());
   }
   int32_t previous = GetChannelState();
-  SetChannelState(kChannelStatePending);
+  const uint64_t pendingSet = StoreChannelState(kChannelStatePending, 0);
   // Connect waits for the connection's threads, which call back into this
   // channel: it runs without the channel lock. Only the thread that owns the
   // channel's lifecycle replaces mMainChannel, so the pointer stays valid.
@@ -239,8 +239,12 @@ bool Channel::Create() {
     SetChannelState(previous);
     return false;
   }
+  // The connection's event thread may already have reported the open (or
+  // more) while this sample was taken: the sample is older than such an
+  // event and must not overwrite it, or a channel that opened would stay
+  // pending for good.
   int32_t state = connection->GetChannelConnectionState();
-  if (state != kChannelStateUninitialized) SetChannelState(state);
+  if (state != kChannelStateUninitialized) StoreChannelState(state, pendingSet);
   KYX_LOG(kLogInfo, "Channel::Create()", "Connected channel(%s) state(%s)\n", name_.c_str(),
           ChannelStateToString(GetChannelState()));
   return true;
@@ -287,18 +291,26 @@ void Channel::Disconnect() {
 }
 
 void Channel::SetChannelState(int32_t state) {
+  StoreChannelState(state, 0);
+}
+
+uint64_t Channel::StoreChannelState(int32_t state, uint64_t onlyAfterSet) {
   FunctionTrace trace(kLogTrace, "Channel::SetChannelState()", nullptr, "%s %s\n", name_.c_str(),
                       ChannelStateToString(state));
   bool changed;
+  uint64_t set;
   {
     std::lock_guard<QXMutex> hold(channelLock_);
+    if (onlyAfterSet != 0 && channelStateSets_ != onlyAfterSet) return 0;
     changed = channelState_ != state;
     channelState_ = state;
+    set = ++channelStateSets_;
   }
-  if (!changed) return;
+  if (!changed) return set;
   // The peer's objects belong to the session that just ended.
   if (state == kChannelStateDisconnected) ForgetPeerObjects();
   Emit(1, state);
+  return set;
 }
 
 void Channel::Emit(uint32_t eventKind, int32_t state) {

@@ -258,6 +258,10 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   const PCoIPVChanAPI* SessionChannel_GetIf(uint32_t connectionType) override;
   int32_t GetSessionType() override;
   void SetChannelState(int32_t state) override;
+  // Sets the channel state and returns the number of this set. With
+  // `onlyAfterSet` non-zero, sets only if that set is still the latest one
+  // and returns 0 otherwise.
+  uint64_t StoreChannelState(int32_t state, uint64_t onlyAfterSet);
   void Disconnect() override;
   void Emit(uint32_t eventKind, int32_t state) override;
   bool HasPeerSharedSecret() override;
@@ -372,7 +376,10 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   std::map<uint32_t, RCPtr<SideChannelConnection>> sideChannels_;  // side-channel lock
   std::map<uint32_t, uint32_t> objectSideChannels_;  // object -> side channel; channel lock
   std::string pendingPcoipSideChanName_;             // channel lock
-  int32_t channelState_ = 0;
+  int32_t channelState_ = 0;                         // channel lock
+  // Counts the sets of channelState_ (channel lock), so that a state sampled
+  // from the connection is applied only when no event came after it.
+  uint64_t channelStateSets_ = 0;
   std::string token_;
   uint32_t mainThreadId_ = kNoHandle;
   // The session's tables (agent side); unset when not given.

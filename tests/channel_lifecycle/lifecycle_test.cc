@@ -195,6 +195,63 @@ TEST_F(LifecycleTest, FailedConnectCanBeRetried) {
   channel.ThreadUninitialize();
 }
 
+// The host's open event can reach the channel while Create is still asking
+// the host for the channel's state. The wrapped table forces that order: the
+// state is read (still pending), then the open is reported and handled, and
+// only then does the state reach Create. The open must win.
+struct OpenDuringStateQuery {
+  static inline VChanOpenFn open = nullptr;
+  static inline VChanGetInfoFn getInfo = nullptr;
+  static inline std::atomic<VChanEventCallback> callback{nullptr};
+  static inline std::atomic<void*> context{nullptr};
+  static inline std::atomic<Channel*> channel{nullptr};
+  static inline std::atomic<bool> opened{false};
+
+  static int32_t Open(const char* name, uint32_t version, uint32_t cfg, uint32_t reserved,
+                      VChanEventCallback cb, void* ctx, uint32_t* handle) {
+    callback.store(cb);
+    context.store(ctx);
+    return open(name, version, cfg, reserved, cb, ctx, handle);
+  }
+  static int32_t GetInfo(uint32_t handle, char* name, uint32_t* o1, uint32_t* state, uint32_t* o3,
+                         uint32_t* o4, uint32_t* o5, uint32_t* o6) {
+    int32_t result = getInfo(handle, name, o1, state, o3, o4, o5, o6);
+    Channel* target = channel.load();
+    if (result == vchan::kSuccess && target != nullptr && !opened.exchange(true)) {
+      uint32_t capability = 0;
+      callback.load()(context.load(), handle, vchan::kEventOpened, &capability);
+      WaitFor([&] { return target->GetChannelState() == kChannelStateConnected; });
+    }
+    return result;
+  }
+};
+
+TEST_F(LifecycleTest, AnOpenHeardWhileConnectingIsNotUndoneByTheStateConnectRead) {
+  VChanInterface table;
+  std::memcpy(&table, host_->Table(), sizeof(table));
+  OpenDuringStateQuery::open = table.open;
+  OpenDuringStateQuery::getInfo = table.get_info;
+  OpenDuringStateQuery::opened.store(false);
+  table.open = &OpenDuringStateQuery::Open;
+  table.get_info = &OpenDuringStateQuery::GetInfo;
+  PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(table, kSession);
+
+  Channel channel("race");
+  ASSERT_TRUE(channel.SessionChannel_Init(&record, nullptr, nullptr, kSession));
+  ASSERT_TRUE(channel.Init("RPC#race", 0));
+  ASSERT_NE(channel.ThreadInitialize(), 0u);
+  host_->ConnectSession();
+  OpenDuringStateQuery::channel.store(&channel);
+  ASSERT_TRUE(channel.Create());
+  OpenDuringStateQuery::channel.store(nullptr);
+  EXPECT_TRUE(OpenDuringStateQuery::opened.load());
+  // The host still says pending (no peer opened the name); the event said
+  // open, and it came later than what the host said.
+  EXPECT_EQ(channel.GetChannelState(), kChannelStateConnected);
+  channel.Stop();
+  channel.ThreadUninitialize();
+}
+
 TEST_F(LifecycleTest, MonitorFollowsTheSessionAndReusesTheConnection) {
   testing::CapturedLog log(kLogInfo);
   Channel channel("monitor");

@@ -27,6 +27,8 @@ namespace kyx::pcoip {
 
 namespace {
 
+static_assert(wire::kMaxChunk == PCOIP_VCHAN_RX_WINDOW, "a window's data is one message");
+
 // An agent that sent nothing within this time after connecting is dropped.
 constexpr int kHelloTimeoutMs = 5000;
 // A link whose agent stops reading is cut after this time.

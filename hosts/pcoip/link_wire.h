@@ -26,7 +26,9 @@ namespace kyx::pcoip::wire {
 inline constexpr uint32_t kMagic = 0x4B505643;  // "KPVC"
 inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kHeaderSize = 8;
-inline constexpr uint32_t kMaxChunk = 64 * 1024;
+// A channel's whole window (PCOIP_VCHAN_RX_WINDOW): a frame that fits the
+// window crosses as one message, so the reader hears of it once.
+inline constexpr uint32_t kMaxChunk = 256 * 1024;
 inline constexpr uint32_t kMaxPayload = kMaxChunk + 64;
 inline constexpr size_t kNameField = 32;
 

@@ -153,7 +153,10 @@ bool PluginClass::LoadPluginFunctions() {
 }
 
 const char* PluginClass::GetTokenName() {
-  if (!token_.empty()) return token_.c_str();
+  {
+    std::lock_guard<std::mutex> hold(tokenLock_);
+    if (!token_.empty()) return token_.c_str();
+  }
   if (m_fnPluginGetTokenName == nullptr) {
     KYX_LOG(kLogError, "PluginClass::GetTokenName()",
             "Function m_fnPluginGetTokenName undefined.\n");
@@ -172,7 +175,8 @@ const char* PluginClass::GetTokenName() {
     KYX_LOG(kLogError, "PluginClass::GetName()", "Error: invalid kyxservice token.\n");
     return nullptr;
   }
-  token_ = token;
+  std::lock_guard<std::mutex> hold(tokenLock_);
+  if (token_.empty()) token_ = token;  // another thread may have asked meanwhile
   return token_.c_str();
 }
 

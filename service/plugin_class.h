@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/qx_thread.h"
@@ -74,7 +75,9 @@ class PluginClass {
 
   const PluginArgs args_;
   const uint32_t sessionType_;
-  std::string token_;
+  // Asked of the plugin once it answers; instance threads read it at once.
+  std::mutex tokenLock_;
+  std::string token_;  // set once under tokenLock_, never changed after
   platform::ModuleHandle module_;
   const std::string path_;
   std::map<uint32_t, std::unique_ptr<QXThread>> instances_;

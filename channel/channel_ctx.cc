@@ -16,7 +16,19 @@ std::atomic<uint32_t> gLastContextId{0};
 // The sender behind SetOps op 3; installed by the channel endpoint.
 std::atomic<ThreadReplySender> gThreadReplySender{nullptr};
 
+// The innermost watch of this thread (see CallbackContextWatch).
+thread_local CallbackContextWatch* tContextWatch = nullptr;
+
 }  // namespace
+
+CallbackContextWatch::CallbackContextWatch(const ChannelCtx* context)
+    : context_(context), outer_(tContextWatch) {
+  tContextWatch = this;
+}
+
+CallbackContextWatch::~CallbackContextWatch() {
+  tContextWatch = outer_;
+}
 
 void SetThreadReplySender(ThreadReplySender sender) {
   gThreadReplySender.store(sender, std::memory_order_release);
@@ -122,8 +134,13 @@ bool ChannelCtx::SetOps(uint32_t op, const Variant& value) {
       contextType_ = kCtxTypeReply;
       ClearParams();
       ThreadReplySender sender = gThreadReplySender.load(std::memory_order_acquire);
-      // On success the context belongs to the send path: touch nothing after.
-      if (sender != nullptr) sender(this, arrivalHandle);
+      if (sender != nullptr) {
+        for (CallbackContextWatch* watch = tContextWatch; watch != nullptr; watch = watch->outer_) {
+          if (watch->context_ == this) watch->handedOver_ = true;
+        }
+        // The context belongs to the send path now: touch nothing after.
+        sender(this, arrivalHandle);
+      }
       return true;
     }
     default:

@@ -54,6 +54,28 @@ using ThreadReplySender = bool (*)(ChannelCtx* context, uint32_t arrivalHandle);
 // without a Channel.
 void SetThreadReplySender(ThreadReplySender sender);
 
+// Watches, on the calling thread, the context handed to a request callback.
+// A deferred answer sent from inside that callback (SetOps op 3) hands the
+// context to the send path, which frees it; its address may then be reused
+// at once by a new context (of this or another thread), so the caller asks
+// this watch, never the address, whether the context is still its own.
+// Watches nest (a callback may pump further callbacks).
+class CallbackContextWatch {
+ public:
+  explicit CallbackContextWatch(const ChannelCtx* context);
+  ~CallbackContextWatch();
+  CallbackContextWatch(const CallbackContextWatch&) = delete;
+  CallbackContextWatch& operator=(const CallbackContextWatch&) = delete;
+  // True once the watched context was handed to the send path.
+  bool HandedOver() const { return handedOver_; }
+
+ private:
+  friend class ChannelCtx;
+  const ChannelCtx* context_;
+  bool handedOver_ = false;
+  CallbackContextWatch* outer_;
+};
+
 class ChannelCtx : public SafeHandle<kContextHandleTag> {
  public:
   // Tag set; id from the process-wide counter (the first context of the

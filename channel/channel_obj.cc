@@ -167,10 +167,17 @@ bool ChannelObj::DoInvoke(ChannelCtx* context) {
       }
       SinkEntry first = sinks_.front();
       uint32_t type = context->GetType();
-      if (first.sink.invoke != nullptr) first.sink.invoke(first.userData, context, this);
+      bool handedOver = false;
+      {
+        CallbackContextWatch watch(context);
+        if (first.sink.invoke != nullptr) first.sink.invoke(first.userData, context, this);
+        handedOver = watch.HandedOver();
+      }
       // The callback may have destroyed this object: touch nothing of it.
       bool alive = IsValidChannelObjHandle(this);
-      if (!ChannelCtx::IsValidHandle(context)) {
+      // A context answered inside the callback is freed, and a new context
+      // may already live at its address: the watch, not the address, tells.
+      if (handedOver || !ChannelCtx::IsValidHandle(context)) {
         owned.release();  // answered inside the callback (deferred, then op 3)
         return true;
       }

@@ -258,11 +258,10 @@ void ClientHost::Impl::FlushLink(const std::shared_ptr<Link>& link) {
     ok = wire::WriteAll(link->fd, msg.data(), msg.size());
     lock.lock();
   }
-  // Shut while still writing: ReapLinks closes the descriptor once no one is.
-  if (!ok) shutdown(link->fd, SHUT_RDWR);  // the reader sees the end and cleans up
   link->writing = false;
   lock.unlock();
-  link->cv.notify_all();  // the writer thread and ReapLinks
+  if (!ok) shutdown(link->fd, SHUT_RDWR);  // the reader sees the end and cleans up
+  link->cv.notify_all();                   // the writer thread and ReapLinks
 }
 
 void ClientHost::Impl::EraseRouteLocked(const std::string& name) {
@@ -328,8 +327,6 @@ void ClientHost::Impl::SendClose(uint32_t handle, uint32_t reason) {
 
 void ClientHost::Impl::SendData(uint32_t handle, const uint8_t* data, uint32_t size) {
   std::shared_ptr<Link> link;
-  uint32_t agent_handle = 0;
-  bool direct = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = by_client.find(handle);
@@ -337,38 +334,15 @@ void ClientHost::Impl::SendData(uint32_t handle, const uint8_t* data, uint32_t s
     const Route& route = routes[it->second];
     link = LinkOfLocked(route);
     if (link == nullptr) return;
-    agent_handle = route.agent_handle;
-    {
-      // Nothing queued and no one writing: the data goes out from the
-      // caller's buffer, ahead of whatever is queued after this point.
-      std::lock_guard<std::mutex> link_lock(link->mu);
-      if (!link->writing && link->out.empty() && !link->dead && !link->closing &&
-          link->delay_ms.load() == 0) {
-        link->writing = true;
-        direct = true;
-      }
-    }
-    for (uint32_t at = 0; !direct && at < size;) {
+    for (uint32_t at = 0; at < size;) {
       uint32_t n = std::min(size - at, wire::kMaxChunk);
-      EnqueueLocked(link, wire::Writer(wire::kData).U32(agent_handle).Bytes(data + at, n).Finish(),
+      EnqueueLocked(link,
+                    wire::Writer(wire::kData).U32(route.agent_handle).Bytes(data + at, n).Finish(),
                     true);
       at += n;
     }
   }
-  if (direct) {
-    bool ok = true;
-    for (uint32_t at = 0; ok && at < size;) {
-      uint32_t n = std::min(size - at, wire::kMaxChunk);
-      uint8_t head[wire::kDataHeaderSize];
-      wire::PutDataHeader(head, agent_handle, n);
-      ok = wire::WriteAllParts(link->fd, head, sizeof(head), data + at, n);
-      at += n;
-    }
-    std::lock_guard<std::mutex> link_lock(link->mu);
-    if (!ok) shutdown(link->fd, SHUT_RDWR);  // the reader sees the end and cleans up
-    link->writing = false;
-  }
-  FlushLink(link);  // what was queued meanwhile; wakes the writer thread and ReapLinks
+  FlushLink(link);
 }
 
 void ClientHost::Impl::SendCredit(uint32_t handle, uint32_t bytes) {

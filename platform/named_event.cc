@@ -50,7 +50,11 @@ class NamedEventObject : public internal::WaitObject {
  public:
   NamedEventObject(int fd, std::string path, SharedState* state)
       : WaitObject(ObjectKind::kNamedEvent), fd_(fd), path_(std::move(path)), state_(state) {
-    watcher_ = std::thread([this] { Watch(); });
+    // The count is taken here, not in the watcher: a watcher that starts
+    // late would otherwise take sets made meanwhile as already seen, and a
+    // waiter that came before them would sleep on a set event for good.
+    const uint32_t seen = state_->seq.load();
+    watcher_ = std::thread([this, seen] { Watch(seen); });
   }
 
   ~NamedEventObject() override {
@@ -108,8 +112,7 @@ class NamedEventObject : public internal::WaitObject {
   }
 
   // Carries wake-ups from other processes to this process's waiters.
-  void Watch() {
-    uint32_t seen = state_->seq.load();
+  void Watch(uint32_t seen) {
     for (;;) {
       // The closer sets closing_ before it bumps seq: either we see the flag
       // here, or the bump ends the wait.

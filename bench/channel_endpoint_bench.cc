@@ -28,6 +28,8 @@
 #include "platform/utf16.h"
 #include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/support/agent_start.h"
+#include "tests/support/message_pump.h"
 
 namespace kyx {
 namespace {
@@ -58,42 +60,11 @@ void OnAbort(void*, uint32_t, bool, uint32_t) {
 }
 constexpr _KYXRPC_RequestCallback kCallback{1, &OnDone, &OnAbort};
 
-void Pump(uint32_t ms) {
-  platform::WaitForMultipleOrMessage({}, false, ms);
-  platform::Message message;
-  while (platform::Peek(&message, {}, true)) {
-    if (message.id == platform::kQuitMessage) return;
-    platform::Dispatch(message);
-  }
-}
-
 bool PumpUntilCompleted(int count, int ms = 60000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (gCompleted < count) {
     if (std::chrono::steady_clock::now() > until) return false;
-    Pump(100);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t size) {
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+    testing::PumpMessages(100);
   }
   return true;
 }
@@ -177,7 +148,7 @@ bool StartSession(Session* s) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (s->echo->GetObjectState() != kObjStateConnected) {
     if (std::chrono::steady_clock::now() > until) return false;
-    Pump(10);
+    testing::PumpMessages(10);
   }
   return true;
 }
@@ -231,11 +202,11 @@ void BM_RawRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> back(message.size());
   uint32_t length = static_cast<uint32_t>(message.size());
   for (auto _ : state) {
-    WriteAll(s->rawFd, &length, sizeof(length));
-    WriteAll(s->rawFd, message.data(), message.size());
+    testing::WriteFull(s->rawFd, &length, sizeof(length));
+    testing::WriteFull(s->rawFd, message.data(), message.size());
     uint32_t got = 0;
-    ReadAll(s->rawFd, &got, sizeof(got));
-    ReadAll(s->rawFd, back.data(), got);
+    testing::ReadFull(s->rawFd, &got, sizeof(got));
+    testing::ReadFull(s->rawFd, back.data(), got);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
@@ -270,12 +241,12 @@ void BM_RawStream(benchmark::State& state) {
   sync[4] = 'Y';
   for (auto _ : state) {
     for (int i = 0; i < kStreamBatch; ++i) {
-      WriteAll(s->rawFd, &length, sizeof(length));
-      WriteAll(s->rawFd, message.data(), message.size());
+      testing::WriteFull(s->rawFd, &length, sizeof(length));
+      testing::WriteFull(s->rawFd, message.data(), message.size());
     }
-    WriteAll(s->rawFd, sync, sizeof(sync));
+    testing::WriteFull(s->rawFd, sync, sizeof(sync));
     uint8_t answer[5];
-    ReadAll(s->rawFd, answer, sizeof(answer));
+    testing::ReadFull(s->rawFd, answer, sizeof(answer));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));

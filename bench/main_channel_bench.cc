@@ -24,6 +24,7 @@
 #include "platform/registry.h"
 #include "platform/utf16.h"
 #include "tests/main_channel/test_owner.h"
+#include "tests/support/agent_start.h"
 
 namespace kyx {
 namespace {
@@ -49,28 +50,6 @@ struct Session {
 };
 
 Session* gSession = nullptr;
-
-bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const void* buffer, size_t size) {
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool StartSession(Session* s) {
   char pattern[] = "/tmp/kyx_mainbench_XXXXXX";
@@ -189,11 +168,11 @@ void BM_RawRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> back(message.size());
   uint32_t length = static_cast<uint32_t>(message.size());
   for (auto _ : state) {
-    WriteAll(s->rawFd, &length, sizeof(length));
-    WriteAll(s->rawFd, message.data(), message.size());
+    testing::WriteFull(s->rawFd, &length, sizeof(length));
+    testing::WriteFull(s->rawFd, message.data(), message.size());
     uint32_t got = 0;
-    ReadAll(s->rawFd, &got, sizeof(got));
-    ReadAll(s->rawFd, back.data(), got);
+    testing::ReadFull(s->rawFd, &got, sizeof(got));
+    testing::ReadFull(s->rawFd, back.data(), got);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
@@ -232,12 +211,12 @@ void BM_RawStream(benchmark::State& state) {
   sync[4] = 'Y';
   for (auto _ : state) {
     for (int i = 0; i < kStreamBatch; ++i) {
-      WriteAll(s->rawFd, &length, sizeof(length));
-      WriteAll(s->rawFd, message.data(), message.size());
+      testing::WriteFull(s->rawFd, &length, sizeof(length));
+      testing::WriteFull(s->rawFd, message.data(), message.size());
     }
-    WriteAll(s->rawFd, sync, sizeof(sync));
+    testing::WriteFull(s->rawFd, sync, sizeof(sync));
     uint8_t answer[5];
-    ReadAll(s->rawFd, answer, sizeof(answer));
+    testing::ReadFull(s->rawFd, answer, sizeof(answer));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
 }

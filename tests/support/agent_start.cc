@@ -13,9 +13,8 @@
 #include <vector>
 
 namespace kyx::testing {
-namespace {
 
-bool ReadAll(int fd, void* buffer, size_t size) {
+bool ReadFull(int fd, void* buffer, size_t size) {
   auto* p = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     ssize_t n = read(fd, p, size);
@@ -26,7 +25,7 @@ bool ReadAll(int fd, void* buffer, size_t size) {
   return true;
 }
 
-bool WriteAll(int fd, const void* buffer, size_t size) {
+bool WriteFull(int fd, const void* buffer, size_t size) {
   auto* p = static_cast<const uint8_t*>(buffer);
   while (size > 0) {
     ssize_t n = write(fd, p, size);
@@ -36,8 +35,6 @@ bool WriteAll(int fd, const void* buffer, size_t size) {
   }
   return true;
 }
-
-}  // namespace
 
 bool LoadVChanLibrary(PCoIPVChanAPI* record) {
   PCoIPVChanAPI::Reset(record);
@@ -72,15 +69,15 @@ void ServeRawPeer(const std::string& path) {
   std::vector<uint8_t> buffer;
   for (;;) {
     uint32_t length = 0;
-    if (!ReadAll(fd, &length, sizeof(length))) break;
+    if (!ReadFull(fd, &length, sizeof(length))) break;
     buffer.resize(length);
-    if (!ReadAll(fd, buffer.data(), length) || length == 0) break;
+    if (!ReadFull(fd, buffer.data(), length) || length == 0) break;
     if (buffer[0] == 'P') {
-      if (!WriteAll(fd, &length, sizeof(length)) || !WriteAll(fd, buffer.data(), length)) break;
+      if (!WriteFull(fd, &length, sizeof(length)) || !WriteFull(fd, buffer.data(), length)) break;
     } else if (buffer[0] == 'Y') {
       uint32_t one = 1;
       uint8_t y = 'Y';
-      if (!WriteAll(fd, &one, sizeof(one)) || !WriteAll(fd, &y, 1)) break;
+      if (!WriteFull(fd, &one, sizeof(one)) || !WriteFull(fd, &y, 1)) break;
     }
   }
   close(fd);

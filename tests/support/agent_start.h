@@ -4,6 +4,7 @@
 #ifndef KYX_TESTS_SUPPORT_AGENT_START_H_
 #define KYX_TESTS_SUPPORT_AGENT_START_H_
 
+#include <cstddef>
 #include <string>
 
 #include "backends/pcoip_vchan_loader.h"
@@ -24,6 +25,12 @@ bool WaitForBroker(ChannelConnection* connection);
 
 // Replaces the status file at `path` with the one line `text`.
 void WriteStatus(const char* path, const char* text);
+
+// Reads exactly `size` bytes from `fd` into `buffer`, or writes exactly
+// `size` bytes from `buffer` to `fd`, going on after short transfers.
+// False at end of file or on an error (then part may have been moved).
+bool ReadFull(int fd, void* buffer, size_t size);
+bool WriteFull(int fd, const void* buffer, size_t size);
 
 // The raw side of the benchmarks' comparison: connects to the Unix socket
 // at `path` and serves messages of a u32 length (native order), a kind byte

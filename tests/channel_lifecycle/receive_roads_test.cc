@@ -26,11 +26,11 @@
 #include "platform/registry.h"
 #include "platform/utf16.h"
 #include "tests/main_channel/test_owner.h"
+#include "tests/support/two_process_session.h"
 
 namespace kyx {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::TestOwner;
 
 constexpr char kChannelName[] = "RPC#main";  // the name the agent opens
@@ -50,35 +50,9 @@ void PrintTo(const Road& road, std::ostream* out) {
 class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kyx_roads_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
-    fs::create_directory(root_ / "session");
-    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
-    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
-                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
-            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
-            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
-            "KYX_SESSION_ID=" + std::to_string(kSession)};
-    // setenv copies: the environment never points into env_.
-    for (const std::string& e : env_) {
-      size_t eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    WriteAgentDll((root_ / "agent" / "agent.dll").string());
-
-    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    host_->ConnectSession();
-    VChanInterface table;
-    static_assert(sizeof(table) == sizeof(*host_->Table()));
-    std::memcpy(&table, host_->Table(), sizeof(table));
-    owner_ = std::make_unique<TestOwner>(PCoIPVChanAPI::FromTable(table, kSession));
+    ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_roads_", PCOIP_VCHAN_LIBRARY, kSession));
+    ASSERT_NO_FATAL_FAILURE(session_.StartHost());
+    owner_ = std::make_unique<TestOwner>(session_.HostRecord());
     owner_->onMessage = [this](std::unique_ptr<ChannelCtx> context) {
       std::lock_guard<std::mutex> lock(mu_);
       received_.push_back(std::move(context));
@@ -96,21 +70,7 @@ class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
       connection_.reset();
     }
     owner_.reset();
-    if (host_) host_->Stop();
-    host_.reset();
-    fs::remove_all(root_);
-  }
-
-  void WriteAgentDll(const std::string& value) {
-    platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
-                                            platform::kKeyAllAccess, &key),
-              platform::kErrorSuccess);
-    std::u16string wide;
-    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
+    session_.Close();
   }
 
   std::vector<std::unique_ptr<ChannelCtx>> Received(size_t count, int ms = 120000) {
@@ -132,9 +92,9 @@ class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
     const Road& road = GetParam();
     platform::ChildProcess agent;
     std::vector<std::string> argv = {
-        MAIN_CHANNEL_AGENT,    (root_ / "status").string(), "echo",
-        std::to_string(count), std::to_string(seed),        std::to_string(maxSize)};
-    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent), platform::kErrorSuccess);
+        MAIN_CHANNEL_AGENT,    session_.StatusPath().string(), "echo",
+        std::to_string(count), std::to_string(seed),           std::to_string(maxSize)};
+    ASSERT_EQ(session_.Spawn(argv, &agent), platform::kErrorSuccess);
     ASSERT_TRUE(connection_->Connect(kChannelName, road.flags, road.version));
     ASSERT_TRUE(owner_->WaitChannelState(kChannelStateConnected));
     EXPECT_EQ(connection_->RecvThreadId() != 0, road.receiveThread);
@@ -175,9 +135,7 @@ class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
     ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
   }
 
-  fs::path root_;
-  std::vector<std::string> env_;
-  std::unique_ptr<pcoip::ClientHost> host_;
+  testing::TwoProcessSession session_;
   std::unique_ptr<TestOwner> owner_;
   std::unique_ptr<Win32ChannelConnection> connection_;
   std::mutex mu_;

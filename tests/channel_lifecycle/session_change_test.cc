@@ -30,6 +30,8 @@
 #include "platform/utf16.h"
 #include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/support/message_pump.h"
+#include "tests/support/two_process_session.h"
 
 namespace kyx {
 namespace {
@@ -62,20 +64,11 @@ void OnAbort(void* userData, uint32_t, bool, uint32_t error) {
 
 constexpr _KYXRPC_RequestCallback kCallback{1, &OnDone, &OnAbort};
 
-void Pump(uint32_t ms) {
-  platform::WaitForMultipleOrMessage({}, false, ms);
-  platform::Message message;
-  while (platform::Peek(&message, {}, true)) {
-    if (message.id == platform::kQuitMessage) return;
-    platform::Dispatch(message);
-  }
-}
-
 bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    Pump(10);
+    kyx::testing::PumpMessages(10);
   }
   return true;
 }
@@ -94,34 +87,9 @@ void OnObjectState(void*, void*) {}
 class SessionChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kyx_session_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
-    fs::create_directory(root_ / "session");
-    fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
-    fs::create_symlink(PCOIP_VCHAN_LIBRARY,
-                       root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-    env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
-            "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
-            "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
-            "KYX_SESSION_ID=" + std::to_string(kSession)};
-    for (const std::string& e : env_) {
-      size_t eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    WriteAgentDll((root_ / "agent" / "agent.dll").string());
-
-    host_ = std::make_unique<pcoip::ClientHost>(kSession, (root_ / "session").string());
-    std::string error;
-    ASSERT_TRUE(host_->Start(&error)) << error;
-    host_->ConnectSession();
-    VChanInterface table;
-    static_assert(sizeof(table) == sizeof(*host_->Table()));
-    std::memcpy(&table, host_->Table(), sizeof(table));
-    PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(table, kSession);
+    ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_session_", PCOIP_VCHAN_LIBRARY, kSession));
+    ASSERT_NO_FATAL_FAILURE(session_.StartHost());
+    PCoIPVChanAPI record = session_.HostRecord();
 
     // The agent's single-session road: tables, the decided session, Init,
     // the monitor, then the application thread becomes a dispatcher.
@@ -152,35 +120,16 @@ class SessionChangeTest : public ::testing::Test {
       channel_->ThreadUninitialize();
       channel_.reset();
     }
-    if (host_) host_->Stop();
-    host_.reset();
-    fs::remove_all(root_);
+    session_.Close();
   }
 
-  void WriteAgentDll(const std::string& value) {
-    platform::RegistryKey key;
-    ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
-                                            platform::kKeyAllAccess, &key),
-              platform::kErrorSuccess);
-    std::u16string wide;
-    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    ASSERT_EQ(key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes), platform::kErrorSuccess);
-  }
-
-  fs::path Status() const { return root_ / "status"; }
-  std::string StatusLine() {
-    std::ifstream in(Status());
-    std::string line;
-    std::getline(in, line);
-    return line;
-  }
+  fs::path Status() const { return session_.StatusPath(); }
+  std::string StatusLine() const { return session_.StatusLine(); }
 
   void StartAgentAndPair() {
     fs::remove(Status());
     std::vector<std::string> argv = {ENDPOINT_AGENT, Status().string()};
-    ASSERT_EQ(platform::ChildProcess::Spawn(argv, env_, &agent_), platform::kErrorSuccess);
+    ASSERT_EQ(session_.Spawn(argv, &agent_), platform::kErrorSuccess);
     agent_running_ = true;
     ASSERT_TRUE(channel_->Create());
     ASSERT_TRUE(PumpUntil([&] { return channel_->GetChannelState() == kChannelStateConnected; }));
@@ -209,9 +158,7 @@ class SessionChangeTest : public ::testing::Test {
     return false;
   }
 
-  fs::path root_;
-  std::vector<std::string> env_;
-  std::unique_ptr<pcoip::ClientHost> host_;
+  kyx::testing::TwoProcessSession session_;
   std::unique_ptr<Channel> channel_;
   platform::ChildProcess agent_;
   bool agent_running_ = false;
@@ -229,7 +176,7 @@ TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
     for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdHang, &o));
     ASSERT_TRUE(PumpUntil([&] { return StatusLine() == "hang"; }));
 
-    host_->DisconnectSession();
+    session_.host()->DisconnectSession();
     ASSERT_TRUE(PumpUntil([&] {
       for (const Outcome& o : outcomes) {
         if (!o.finished()) return false;
@@ -247,7 +194,7 @@ TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
     ASSERT_TRUE(agent_.Wait(30000));
     agent_running_ = false;
 
-    host_->ConnectSession();
+    session_.host()->ConnectSession();
     ASSERT_TRUE(PumpUntil([&] {
       return channel_->GetSessionType() == 0 &&
              channel_->GetConnectionState() == kChannelStateConnected;
@@ -263,7 +210,7 @@ TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
     ASSERT_TRUE(PumpUntil([&] { return again.finished(); }));
     EXPECT_EQ(again.done, 1);
     // Nothing of the earlier round came twice.
-    Pump(20);
+    kyx::testing::PumpMessages(20);
     for (const Outcome& o : outcomes) EXPECT_EQ(o.aborted + o.done, 1);
   }
 }

@@ -60,9 +60,12 @@ class MainChannelTest : public ::testing::Test {
     fs::remove(session_.StatusPath());
     std::vector<std::string> argv = {MAIN_CHANNEL_AGENT, session_.StatusPath().string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    uint32_t connectedBefore = owner_->ConnectedCount();
     ASSERT_EQ(session_.Spawn(argv, agent), platform::kErrorSuccess);
     ASSERT_TRUE(connection_->Connect(kChannelName, vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1));
-    ASSERT_TRUE(owner_->WaitChannelState(kChannelStateConnected));
+    // Connected at least once: the bad-header agent's frame may close the
+    // channel again before this thread looks.
+    ASSERT_TRUE(owner_->WaitConnectedAfter(connectedBefore));
   }
 
   // Waits until `count` contexts have arrived and takes them.

@@ -42,6 +42,7 @@ class TestOwner : public ChannelConnectionOwner {
   void SetChannelState(int32_t state) override {
     std::lock_guard<std::mutex> lock(mu_);
     channelState_ = state;
+    if (state == kChannelStateConnected) ++connectedCount_;
     ++channelEvents_;
     cv_.notify_all();
   }
@@ -60,6 +61,19 @@ class TestOwner : public ChannelConnectionOwner {
     return cv_.wait_for(lock, std::chrono::milliseconds(ms),
                         [&] { return channelState_ == state; });
   }
+  // How often the channel has become connected so far.
+  uint32_t ConnectedCount() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return connectedCount_;
+  }
+  // Waits up to `ms` until the channel has become connected more than
+  // `before` times, even if it has left that state again since (a peer may
+  // close at once).
+  bool WaitConnectedAfter(uint32_t before, int ms = 20000) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms),
+                        [&] { return connectedCount_ > before; });
+  }
   int32_t ChannelState() {
     std::lock_guard<std::mutex> lock(mu_);
     return channelState_;
@@ -76,6 +90,7 @@ class TestOwner : public ChannelConnectionOwner {
   std::mutex mu_;
   std::condition_variable cv_;
   int32_t channelState_ = -1;
+  uint32_t connectedCount_ = 0;
   int channelEvents_ = 0;
   int disconnects_ = 0;
   std::vector<std::unique_ptr<ChannelCtx>> completed_;

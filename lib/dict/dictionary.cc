@@ -114,6 +114,13 @@ struct Dictionary {
 
 namespace {
 
+// Values are read from the file as bytes and end in a single zero byte, so
+// they are measured as bytes even where the file's encoding has wider units;
+// a zero-unit scan would read past the value.
+ssize_t ByteLength(const char* value) {
+  return static_cast<ssize_t>(strlen(value));
+}
+
 // Adds the full, NoLine or NoFile form of a located message.
 #define DICT_ID(id) "@&!*@*@(msg.dictionary." id ")"
 
@@ -363,7 +370,7 @@ bool DictionarySetEncoding(Dictionary* dict, const char* name, StringEncoding en
   }
   for (auto& e : dict->entries) {
     if ((e->type == DICT_ANY || e->type == DICT_STRING) && e->value.string != nullptr &&
-        !Unicode_IsBufferValid(e->value.string, -1, encoding)) {
+        !Unicode_IsBufferValid(e->value.string, ByteLength(e->value.string), encoding)) {
       AddLocated(dict, messages,
                  DICT_ID("badEncodedInput") "File \"%s\" line %d: Value \"%s\" for variable "
                                             "\"%s\" is not valid in encoding \"%s\".\n",
@@ -377,7 +384,8 @@ bool DictionarySetEncoding(Dictionary* dict, const char* name, StringEncoding en
   }
   for (auto& e : dict->entries) {
     if ((e->type == DICT_ANY || e->type == DICT_STRING) && e->value.string != nullptr) {
-      char* converted = Unicode_AllocWithLength(e->value.string, -1, encoding);
+      char* converted =
+          Unicode_AllocWithLength(e->value.string, ByteLength(e->value.string), encoding);
       WipeFree(e->value.string);
       e->value.string = converted;
     }
@@ -455,7 +463,7 @@ int DictionaryParseReadLine(Dictionary* dict, char* line, char* name, char* valu
     return 2;
   }
   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
-    if (!Unicode_IsBufferValid(value, -1, dict->encoding)) {
+    if (!Unicode_IsBufferValid(value, ByteLength(value), dict->encoding)) {
       AddLocated(dict, messages,
                  DICT_ID("badEncodedInput") "File \"%s\" line %d: Value \"%s\" for variable "
                                             "\"%s\" is not valid in encoding \"%s\".\n",
@@ -469,7 +477,7 @@ int DictionaryParseReadLine(Dictionary* dict, char* line, char* name, char* valu
       WipeFree(value);
       return 2;
     }
-    char* converted = Unicode_AllocWithLength(value, -1, dict->encoding);
+    char* converted = Unicode_AllocWithLength(value, ByteLength(value), dict->encoding);
     WipeFree(value);
     value = converted;
   }

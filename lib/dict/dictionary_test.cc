@@ -173,6 +173,15 @@ TEST_F(DictionaryTest, EncodingsOfTheFile) {
   EXPECT_FALSE(Load("bad = \xFF\xFE\n", STRING_ENCODING_UTF8));
   EXPECT_EQ(Messages().back().substr(0, 18), "badDefaultEncoding");
 
+  // Wider encodings: values end in one zero byte and are measured as bytes.
+  // Two bytes are one UTF-16 unit; three bytes are no whole UTF-32 unit.
+  ASSERT_TRUE(Load("k = ab\n.encoding = UTF-16LE\n"));
+  EXPECT_EQ(GetString("k"), "\xE6\x89\xA1");
+  MsgList_Free(messages_);
+  messages_ = nullptr;
+  EXPECT_FALSE(Load(".encoding = UTF-32LE\nk = abc\n"));
+  EXPECT_EQ(Messages().back().substr(0, 15), "badEncodedInput");
+
   // An unknown encoding name.
   MsgList_Free(messages_);
   messages_ = nullptr;

@@ -138,6 +138,22 @@ void AddLocated(Dictionary* dict, MsgList** messages, const char* full, const ch
   }
 }
 
+// Whether a value read from the file is valid in `encoding`; adds the
+// located message when it is not.
+bool CheckValueEncoding(Dictionary* dict, MsgList** messages, const char* value,
+                        const char* variable, StringEncoding encoding) {
+  if (Unicode_IsBufferValid(value, ByteLength(value), encoding)) return true;
+  AddLocated(dict, messages,
+             DICT_ID("badEncodedInput") "File \"%s\" line %d: Value \"%s\" for variable "
+                                        "\"%s\" is not valid in encoding \"%s\".\n",
+             DICT_ID("badEncodedInputNoLine") "File \"%s\": Value \"%s\" for variable \"%s\" "
+                                          "is not valid in encoding \"%s\".\n",
+             DICT_ID("badEncodedInputNoFile") "Value \"%s\" for variable \"%s\" is not valid "
+                                          "in encoding \"%s\".\n",
+             value, variable, Unicode_EncodingEnumToName(encoding));
+  return false;
+}
+
 void AddMessage(MsgList** messages, const char* format, ...) {
   if (messages == nullptr) return;
   va_list ap;
@@ -330,30 +346,23 @@ char* EscapeForLog(const char* text) {
 // Settles the encoding: by name, or by number when name is null.
 bool DictionarySetEncoding(Dictionary* dict, const char* name, StringEncoding encoding,
                            MsgList** messages) {
+  // A default that does not resolve is reported under the name "default".
+  const char* label = name;
   if (name != nullptr) {
     encoding = Unicode_EncodingNameToEnum(name);
-    if (encoding == STRING_ENCODING_UNKNOWN) {
-      AddLocated(dict, messages,
-                 DICT_ID("unknownEncoding") "File \"%s\" (line %d) specifies a character encoding "
-                                            "(%s) that is not supported.\n",
-                 DICT_ID("unknownEncodingNoLine") "File \"%s\": Character encoding \"%s\" is not "
-                                                  "supported.\n",
-                 DICT_ID("unknownEncodingNoFile") "Character encoding \"%s\" is not supported.\n",
-                 name);
-      return false;
-    }
   } else {
     encoding = Unicode_ResolveEncoding(encoding);
-    if (encoding == STRING_ENCODING_UNKNOWN) {
-      AddLocated(dict, messages,
-                 DICT_ID("unknownEncoding") "File \"%s\" (line %d) specifies a character encoding "
-                                            "(%s) that is not supported.\n",
-                 DICT_ID("unknownEncodingNoLine") "File \"%s\": Character encoding \"%s\" is not "
-                                                  "supported.\n",
-                 DICT_ID("unknownEncodingNoFile") "Character encoding \"%s\" is not supported.\n",
-                 "default");
-      return false;
-    }
+    label = "default";
+  }
+  if (encoding == STRING_ENCODING_UNKNOWN) {
+    AddLocated(dict, messages,
+               DICT_ID("unknownEncoding") "File \"%s\" (line %d) specifies a character encoding "
+                                          "(%s) that is not supported.\n",
+               DICT_ID("unknownEncodingNoLine") "File \"%s\": Character encoding \"%s\" is not "
+                                                "supported.\n",
+               DICT_ID("unknownEncodingNoFile") "Character encoding \"%s\" is not supported.\n",
+               label);
+    return false;
   }
   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
     if (dict->encoding == encoding) {
@@ -370,15 +379,7 @@ bool DictionarySetEncoding(Dictionary* dict, const char* name, StringEncoding en
   }
   for (auto& e : dict->entries) {
     if ((e->type == DICT_ANY || e->type == DICT_STRING) && e->value.string != nullptr &&
-        !Unicode_IsBufferValid(e->value.string, ByteLength(e->value.string), encoding)) {
-      AddLocated(dict, messages,
-                 DICT_ID("badEncodedInput") "File \"%s\" line %d: Value \"%s\" for variable "
-                                            "\"%s\" is not valid in encoding \"%s\".\n",
-                 DICT_ID("badEncodedInputNoLine") "File \"%s\": Value \"%s\" for variable \"%s\" "
-                                                  "is not valid in encoding \"%s\".\n",
-                 DICT_ID("badEncodedInputNoFile") "Value \"%s\" for variable \"%s\" is not valid "
-                                                  "in encoding \"%s\".\n",
-                 e->value.string, e->name, Unicode_EncodingEnumToName(encoding));
+        !CheckValueEncoding(dict, messages, e->value.string, e->name, encoding)) {
       return false;
     }
   }
@@ -463,15 +464,7 @@ int DictionaryParseReadLine(Dictionary* dict, char* line, char* name, char* valu
     return 2;
   }
   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
-    if (!Unicode_IsBufferValid(value, ByteLength(value), dict->encoding)) {
-      AddLocated(dict, messages,
-                 DICT_ID("badEncodedInput") "File \"%s\" line %d: Value \"%s\" for variable "
-                                            "\"%s\" is not valid in encoding \"%s\".\n",
-                 DICT_ID("badEncodedInputNoLine") "File \"%s\": Value \"%s\" for variable \"%s\" "
-                                                  "is not valid in encoding \"%s\".\n",
-                 DICT_ID("badEncodedInputNoFile") "Value \"%s\" for variable \"%s\" is not valid "
-                                                  "in encoding \"%s\".\n",
-                 value, name, Unicode_EncodingEnumToName(dict->encoding));
+    if (!CheckValueEncoding(dict, messages, value, name, dict->encoding)) {
       WipeFree(line);
       WipeFree(name);
       WipeFree(value);

@@ -5,11 +5,9 @@
 // aborts are checked to arrive once, on the thread that owns the object.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/channel_endpoint/request_outcome.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/two_process_session.h"
 
@@ -32,51 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace endpoint_test;
 using testing::PumpMessages;
+using testing::PumpUntil;
 
 constexpr uint32_t kSession = 9;
-
-// What happened to one request.
-struct Outcome {
-  int done = 0;
-  int aborted = 0;
-  uint32_t error = 0;
-  uint32_t contextId = 0;
-  uint32_t thread = 0;
-  uint32_t returnCode = 0;
-  uint32_t replyType = 0;
-  std::vector<Variant> returns;
-  bool finished() const { return done + aborted > 0; }
-};
-
-bool AllFinished(const std::vector<Outcome>& outcomes) {
-  for (const Outcome& o : outcomes) {
-    if (!o.finished()) return false;
-  }
-  return true;
-}
-
-void OnDone(void* userData, uint32_t contextId, void* reply) {
-  auto* outcome = static_cast<Outcome*>(userData);
-  auto* context = static_cast<ChannelCtx*>(reply);
-  ++outcome->done;
-  outcome->contextId = contextId;
-  outcome->thread = platform::CurrentThreadId();
-  outcome->returnCode = context->GetReturnCode();
-  outcome->replyType = context->GetType();
-  for (uint32_t i = 0; i < context->GetReturnValCount(); ++i) {
-    outcome->returns.push_back(*context->GetReturnVal(static_cast<int32_t>(i)));
-  }
-}
-
-void OnAbort(void* userData, uint32_t contextId, bool, uint32_t error) {
-  auto* outcome = static_cast<Outcome*>(userData);
-  ++outcome->aborted;
-  outcome->contextId = contextId;
-  outcome->error = error;
-  outcome->thread = platform::CurrentThreadId();
-}
-
-constexpr _KYXRPC_RequestCallback kCallback{1, &OnDone, &OnAbort};
 
 bool SameVariant(const _KYX_RPC_VARIANT& a, const _KYX_RPC_VARIANT& b) {
   if (a.type != b.type) return false;
@@ -111,15 +68,6 @@ Variant Blob(size_t size) {
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
   RpcBlob blob{static_cast<uint32_t>(size), bytes.data()};
   return Variant(&blob);
-}
-
-bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    PumpMessages(10);
-  }
-  return true;
 }
 
 // The test thread is the dispatcher of the client's channel.

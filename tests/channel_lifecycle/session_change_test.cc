@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "platform/utf16.h"
 #include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/channel_endpoint/request_outcome.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/two_process_session.h"
 
@@ -39,39 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace endpoint_test;
 
+using kyx::testing::PumpUntil;
+
 constexpr uint32_t kSession = 13;
-
-struct Outcome {
-  int done = 0;
-  int aborted = 0;
-  uint32_t error = 0;
-  uint32_t thread = 0;
-  bool finished() const { return done + aborted > 0; }
-};
-
-void OnDone(void* userData, uint32_t, void*) {
-  auto* outcome = static_cast<Outcome*>(userData);
-  ++outcome->done;
-  outcome->thread = platform::CurrentThreadId();
-}
-
-void OnAbort(void* userData, uint32_t, bool, uint32_t error) {
-  auto* outcome = static_cast<Outcome*>(userData);
-  ++outcome->aborted;
-  outcome->error = error;
-  outcome->thread = platform::CurrentThreadId();
-}
-
-constexpr _KYXRPC_RequestCallback kCallback{1, &OnDone, &OnAbort};
-
-bool PumpUntil(const std::function<bool()>& done, int ms = 60000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    kyx::testing::PumpMessages(10);
-  }
-  return true;
-}
 
 // The peer's echo requests to our echo object are answered like its own.
 void OnInvoke(void*, void* handle, void*) {
@@ -177,12 +146,7 @@ TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
     ASSERT_TRUE(PumpUntil([&] { return StatusLine() == "hang"; }));
 
     session_.host()->DisconnectSession();
-    ASSERT_TRUE(PumpUntil([&] {
-      for (const Outcome& o : outcomes) {
-        if (!o.finished()) return false;
-      }
-      return true;
-    }));
+    ASSERT_TRUE(PumpUntil([&] { return AllFinished(outcomes); }));
     for (const Outcome& o : outcomes) {
       EXPECT_EQ(o.aborted, 1);
       EXPECT_EQ(o.done, 0);

@@ -4,6 +4,7 @@
 #define KYX_TESTS_SUPPORT_MESSAGE_PUMP_H_
 
 #include <cstdint>
+#include <functional>
 
 namespace kyx::testing {
 
@@ -11,6 +12,10 @@ namespace kyx::testing {
 // every queued one. Stops at a quit message, which it takes from the queue
 // without dispatching.
 void PumpMessages(uint32_t ms);
+
+// Pumps the calling thread's messages until `done` answers true (true) or
+// about `ms` have passed (false).
+bool PumpUntil(const std::function<bool()>& done, int ms = 60000);
 
 }  // namespace kyx::testing
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/misc/testing/python_peer.h"
+
 namespace {
 
 std::string Encode(const std::string& in) {
@@ -44,39 +46,16 @@ TEST(Base64Test, DestinationMustHoldTextAndNul) {
 // Random inputs against Python's base64 module.
 TEST(Base64Test, MatchesPython) {
   std::mt19937 rng(7);
-  std::string script =
-      "import base64,sys\nfor line in sys.stdin:\n"
-      "    print(base64.b64encode(bytes.fromhex(line.strip())).decode())\n";
-  std::string scriptPath = ::testing::TempDir() + "b64check.py";
-  std::string inPath = ::testing::TempDir() + "b64check.in";
-  FILE* f = fopen(scriptPath.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs(script.c_str(), f);
-  fclose(f);
   std::vector<std::string> inputs;
-  f = fopen(inPath.c_str(), "w");
   for (int i = 0; i < 200; ++i) {
     std::string in(rng() % 70, '\0');
     for (char& c : in) c = static_cast<char>(rng());
     inputs.push_back(in);
-    for (unsigned char c : in) fprintf(f, "%02x", c);
-    fputc('\n', f);
   }
-  fclose(f);
-  std::string cmd = "python3 " + scriptPath + " < " + inPath;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) GTEST_SKIP() << "python3 not available";
-  char line[256];
-  size_t i = 0;
-  while (fgets(line, sizeof line, p) != nullptr && i < inputs.size()) {
-    std::string expected(line);
-    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
-    EXPECT_EQ(Encode(inputs[i]), expected) << i;
-    ++i;
-  }
-  int status = pclose(p);
-  if (i == 0 && status != 0) GTEST_SKIP() << "python3 not available";
-  EXPECT_EQ(i, inputs.size());
+  std::vector<std::string> expected =
+      kyx::testing::PythonPerInput("print(base64.b64encode(b).decode())", inputs, "base64");
+  if (expected.size() != inputs.size()) GTEST_SKIP() << "python3 not available";
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(Encode(inputs[i]), expected[i]) << i;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/misc/testing/python_peer.h"
+
 namespace {
 
 struct Result {
@@ -67,47 +69,16 @@ TEST(CodePageTest, MatchesPython) {
       for (char& c : s) c = static_cast<char>(rng());
       inputs.push_back(s);
     }
-    std::string dir = ::testing::TempDir();
-    std::string script = dir + "codepage_check.py";
-    std::string in = dir + "codepage_check.in";
-    FILE* f = fopen(script.c_str(), "w");
-    fprintf(f,
-            "import sys\nfor line in sys.stdin:\n    b = bytes.fromhex(line.strip())\n"
-            "    try:\n        print(b.decode('%s').encode('utf-16-le').hex())\n"
-            "    except UnicodeError:\n        print('ERR')\n",
-            codec);
-    fclose(f);
-    f = fopen(in.c_str(), "w");
-    for (const std::string& s : inputs) {
-      for (unsigned char c : s) fprintf(f, "%02x", c);
-      fputc('\n', f);
-    }
-    fclose(f);
-    FILE* p = popen(("python3 " + script + " < " + in).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[256];
-    size_t i = 0;
+    std::vector<std::string> expected = kyx::testing::PythonConvert(inputs, codec, "utf-16-le");
+    if (expected.size() != inputs.size()) GTEST_SKIP() << "python3 not available";
     int mismatches = 0;
-    while (fgets(line, sizeof line, p) != nullptr && i < inputs.size()) {
-      std::string expected(line);
-      while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    for (size_t i = 0; i < inputs.size(); ++i) {
       Result r = ToUtf16(codePage, inputs[i]);
-      std::string ours = "ERR";
-      if (r.ok) {
-        ours.clear();
-        for (unsigned char c : r.bytes) {
-          char hex[3];
-          snprintf(hex, sizeof hex, "%02x", c);
-          ours += hex;
-        }
+      std::string ours = r.ok ? kyx::testing::ToHex(r.bytes) : "ERR";
+      if (ours != expected[i] && ++mismatches < 5) {
+        ADD_FAILURE() << codec << " input " << i << ": ours " << ours << ", Python " << expected[i];
       }
-      if (ours != expected && ++mismatches < 5) {
-        ADD_FAILURE() << codec << " input " << i << ": ours " << ours << ", Python " << expected;
-      }
-      ++i;
     }
-    pclose(p);
-    if (i == 0) GTEST_SKIP() << "python3 not available";
     EXPECT_EQ(mismatches, 0) << codec;
   }
 }

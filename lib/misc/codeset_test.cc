@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/misc/panic.h"
+#include "lib/misc/testing/python_peer.h"
 
 namespace {
 
@@ -168,49 +169,8 @@ TEST(CodeSetTest, DbAppendsOrHandsOver) {
 
 // --- Against Python's codecs ---
 
-std::string Hex(const Bytes& b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// Python decodes each input strictly with `from` and encodes it with `to`:
-// one line per input, the result in hex or "ERR".
-std::vector<std::string> PythonConvert(const std::vector<Bytes>& inputs, const char* from,
-                                       const char* to) {
-  std::string dir = ::testing::TempDir();
-  std::string script = dir + "codeset_check.py";
-  std::string in = dir + "codeset_check.in";
-  FILE* f = fopen(script.c_str(), "w");
-  fprintf(f,
-          "import sys\n"
-          "for line in sys.stdin:\n"
-          "    b = bytes.fromhex(line.strip())\n"
-          "    try:\n"
-          "        print(b.decode('%s').encode('%s').hex())\n"
-          "    except UnicodeError:\n"
-          "        print('ERR')\n",
-          from, to);
-  fclose(f);
-  f = fopen(in.c_str(), "w");
-  for (const Bytes& b : inputs) fprintf(f, "%s\n", Hex(b).c_str());
-  fclose(f);
-  std::vector<std::string> lines;
-  FILE* p = popen(("python3 " + script + " < " + in).c_str(), "r");
-  if (p == nullptr) return lines;
-  char line[65536];
-  while (fgets(line, sizeof line, p) != nullptr) {
-    std::string s(line);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    lines.push_back(s);
-  }
-  pclose(p);
-  return lines;
-}
+using kyx::testing::PythonConvert;
+using kyx::testing::ToHex;
 
 Bytes RandomUtf8(std::mt19937& rng) {
   Bytes out;
@@ -290,9 +250,9 @@ void CompareWithPython(const std::vector<Bytes>& inputs, const char* pyFrom, con
   int failures = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     Converted c = Generic(from, inputs[i], to);
-    std::string ours = c.ok ? Hex(c.bytes) : "ERR";
+    std::string ours = c.ok ? ToHex(c.bytes) : "ERR";
     if (ours != expected[i] && ++failures < 10) {
-      ADD_FAILURE() << from << "->" << to << " of " << Hex(inputs[i]) << ": ours " << ours
+      ADD_FAILURE() << from << "->" << to << " of " << ToHex(inputs[i]) << ": ours " << ours
                     << ", Python " << expected[i];
     }
   }

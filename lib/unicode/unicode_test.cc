@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/misc/testing/log_hooks_capture.h"
+#include "lib/misc/testing/python_peer.h"
 #include "lib/unicode/unicode_encodings.h"
 
 namespace {
@@ -180,35 +181,19 @@ TEST(UnicodeTest, Utf8ValidityMatchesPython) {
     for (char& c : s) c = static_cast<char>(interesting[rng() % sizeof interesting]);
     inputs.push_back(s);
   }
-  std::string dir = ::testing::TempDir();
-  std::string script = dir + "utf8_valid.py";
-  std::string in = dir + "utf8_valid.in";
-  FILE* f = fopen(script.c_str(), "w");
-  fputs(
-      "import sys\nfor line in sys.stdin:\n    b = bytes.fromhex(line.strip())\n"
-      "    try:\n        b.decode('utf-8')\n        print(1)\n"
-      "    except UnicodeError:\n        print(0)\n",
-      f);
-  fclose(f);
-  f = fopen(in.c_str(), "w");
-  for (const std::string& s : inputs) {
-    for (unsigned char c : s) fprintf(f, "%02x", c);
-    fputc('\n', f);
-  }
-  fclose(f);
-  FILE* p = popen(("python3 " + script + " < " + in).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[16];
-  size_t i = 0;
+  std::vector<std::string> expected = kyx::testing::PythonPerInput(
+      "try:\n"
+      "    b.decode('utf-8')\n"
+      "    print(1)\n"
+      "except UnicodeError:\n"
+      "    print(0)",
+      inputs);
+  if (expected.size() != inputs.size()) GTEST_SKIP() << "python3 not available";
   int mismatches = 0;
-  while (fgets(line, sizeof line, p) != nullptr && i < inputs.size()) {
-    bool expected = line[0] == '1';
-    if (UTF8IsValidWithLength(inputs[i].data(), inputs[i].size()) != expected) ++mismatches;
-    ++i;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    bool valid = expected[i] == "1";
+    if (UTF8IsValidWithLength(inputs[i].data(), inputs[i].size()) != valid) ++mismatches;
   }
-  pclose(p);
-  if (i == 0) GTEST_SKIP() << "python3 not available";
-  EXPECT_EQ(i, inputs.size());
   EXPECT_EQ(mismatches, 0);
 }
 

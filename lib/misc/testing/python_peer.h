@@ -1,0 +1,82 @@
+// Python's standard library as the independent peer of the byte-level
+// tests (codecs, base64): each input goes to python3 as a line of hex.
+#ifndef KYX_LIB_MISC_TESTING_PYTHON_PEER_H_
+#define KYX_LIB_MISC_TESTING_PYTHON_PEER_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kyx::testing {
+
+inline std::string ToHex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Runs `body` once per input in one python3 process: the input is the
+// bytes object `b`, and the body prints exactly one line for it. `imports`
+// names modules beyond sys. Returns the printed lines in input order,
+// without their line ends; fewer lines than inputs (none at all when
+// python3 cannot run) tell the caller to skip.
+inline std::vector<std::string> PythonPerInput(std::string_view body,
+                                               const std::vector<std::string>& inputs,
+                                               std::string_view imports = "") {
+  std::string dir = ::testing::TempDir();
+  std::string script = dir + "kyx_python_peer.py";
+  std::string in = dir + "kyx_python_peer.in";
+  std::string program = "import sys";
+  if (!imports.empty()) program += std::string(",") + std::string(imports);
+  program += "\nfor line in sys.stdin:\n    b = bytes.fromhex(line.strip())\n";
+  std::istringstream lines{std::string(body)};
+  for (std::string l; std::getline(lines, l);) program += "    " + l + "\n";
+
+  std::vector<std::string> out;
+  FILE* f = fopen(script.c_str(), "w");
+  if (f == nullptr) return out;
+  fputs(program.c_str(), f);
+  fclose(f);
+  f = fopen(in.c_str(), "w");
+  if (f == nullptr) return out;
+  for (const std::string& s : inputs) fprintf(f, "%s\n", ToHex(s).c_str());
+  fclose(f);
+  FILE* p = popen(("python3 " + script + " < " + in).c_str(), "r");
+  if (p == nullptr) return out;
+  std::string line;
+  for (int c; (c = fgetc(p)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out.push_back(std::move(line));
+    line.clear();
+  }
+  pclose(p);
+  return out;
+}
+
+// Python decodes each input strictly with its codec `from` and encodes the
+// text with `to`: per input, the result in hex or "ERR".
+inline std::vector<std::string> PythonConvert(const std::vector<std::string>& inputs,
+                                              const std::string& from, const std::string& to) {
+  std::string body = "try:\n";
+  body += "    print(b.decode('" + from + "').encode('" + to + "').hex())\n";
+  body += "except UnicodeError:\n";
+  body += "    print('ERR')";
+  return PythonPerInput(body, inputs);
+}
+
+}  // namespace kyx::testing
+
+#endif  // KYX_LIB_MISC_TESTING_PYTHON_PEER_H_

@@ -76,8 +76,10 @@ std::string Narrow(const std::u16string& wide) {
 // put there: an absolute path whose real file and every folder above it are
 // owned by root or the effective user and writable by no one else. A
 // root-owned sticky folder (/tmp) may be writable by all: there nobody can
-// rename or replace another's entry.
-bool IsTrustedLibraryPath(const std::string& path, std::string* why) {
+// rename or replace another's entry. On success `*resolved` is the real
+// path: the one to load, since the links on the way to it were not checked
+// and could be turned elsewhere before the load.
+bool IsTrustedLibraryPath(const std::string& path, std::string* resolved, std::string* why) {
   if (path.empty() || path[0] != '/') {
     *why = "not an absolute path";
     return false;
@@ -101,7 +103,10 @@ bool IsTrustedLibraryPath(const std::string& path, std::string* why) {
       *why = "writable by other users: " + current;
       return false;
     }
-    if (current == "/") return true;
+    if (current == "/") {
+      *resolved = real;
+      return true;
+    }
     size_t slash = current.find_last_of('/');
     current = slash == 0 ? "/" : current.substr(0, slash);
   }
@@ -158,10 +163,6 @@ std::string FormKey(const char* format, const char* name) {
 }
 
 }  // namespace
-
-bool PluginMgr::CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
-  return strcasecmp(a.c_str(), b.c_str()) < 0;
-}
 
 PluginMgr::PluginMgr(const PCoIPVChanAPI* record) : ChannelConnection(record) {
   ManagerState& s = State();
@@ -291,14 +292,16 @@ bool PluginMgr::DoLoadPluginClasses(const PluginArgs& args, const std::string& r
         continue;
       }
     }
-    std::string path = Narrow(widePath);
+    std::string registered = Narrow(widePath);
+    std::string path;
     std::string why;
-    if (!IsTrustedLibraryPath(path, &why)) {
-      KYX_LOG(kLogError, fn, "Plugin [%s] refused: %s\n", path.c_str(), why.c_str());
+    if (!IsTrustedLibraryPath(registered, &path, &why)) {
+      KYX_LOG(kLogError, fn, "Plugin [%s] refused: %s\n", registered.c_str(), why.c_str());
       continue;
     }
+    // Keyed by the real path: two spellings of one library are one plugin.
     if (!loadedPaths_.insert(path).second) {
-      KYX_LOG(kLogDebug, fn, "Dll path [%s] loaded previously error\n", path.c_str());
+      KYX_LOG(kLogDebug, fn, "Dll path [%s] loaded previously error\n", registered.c_str());
       continue;
     }
     platform::ModuleHandle module;

@@ -84,10 +84,9 @@ class PluginMgr : public ChannelConnection {
   bool PluginIsEnabled(PluginClass* pluginClass, const PluginArgs& args);
   bool AddPluginClass(std::unique_ptr<PluginClass>& pluginClass);
 
-  struct CaseInsensitiveLess {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
-  std::set<std::string, CaseInsensitiveLess> loadedPaths_;
+  // Real paths of the libraries loaded; compared exactly, as the file
+  // system does.
+  std::set<std::string> loadedPaths_;
   std::map<std::string, std::unique_ptr<PluginClass>> pluginClasses_;
   PCoIPVChanAPI* vchanRecord_ = nullptr;
   PCoIPVChanAPI* socketRecord_ = nullptr;

@@ -339,6 +339,30 @@ TEST_F(ClientHostingTest, PluginsFromUntrustedPlacesAreRefused) {
   EXPECT_EQ(log.find("Creating channel"), std::string::npos);
 }
 
+TEST_F(ClientHostingTest, PluginsLoadThroughTheirRealPathOnce) {
+  // A link in a folder others can write could be turned elsewhere between
+  // the check and the load: the library checked is the one loaded. The
+  // same library under two names is one plugin.
+  std::string open_folder = folder_ + "/open";
+  ASSERT_EQ(mkdir(open_folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_folder.c_str(), 0777), 0);
+  std::filesystem::create_symlink(KYX_SAMPLE_PLUGIN, open_folder + "/link.so");
+  RegisterPlugin(RegistryRoot::kMachine, "Link", open_folder + "/link.so");
+  RegisterPlugin(RegistryRoot::kMachine, "Sample", KYX_SAMPLE_PLUGIN);
+
+  auto client = StartClient();
+  uint32_t handle = 0;
+  Heard& heard = Open("RPC#Sample#1", &handle);
+  EXPECT_TRUE(heard.Wait("opened")) << heard.All() << Log();
+  int status = StopClient(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string log = Log();
+  std::string real = std::filesystem::canonical(KYX_SAMPLE_PLUGIN).string();
+  EXPECT_NE(log.find("load plugin [" + real + "] Successfully"), std::string::npos) << log;
+  EXPECT_EQ(log.find("load plugin [" + open_folder), std::string::npos) << log;
+  EXPECT_NE(log.find("loaded previously"), std::string::npos) << log;
+}
+
 TEST_F(ClientHostingTest, PluginBelowARootOwnedStickyFolderIsLoaded) {
   // A shared folder like /tmp: writable by all, but sticky and root's, so no
   // one else can replace what lies in it. Only root can make such a folder.

@@ -48,6 +48,22 @@ void Unlock(PollDefaultState* s) {
   MXUser_ReleaseExclLock(s->lock);
 }
 
+// The looping thread's unlock: the byte 1 owed to socket threads whose batch
+// it took goes out once the lock is free, so that the woken thread finds the
+// lock free too. Only a thread inside RunLoop calls it (the socket threads
+// cannot end meanwhile).
+void LoopUnlock(PollDefaultState* s) {
+  int owed[2 * POLL_NUM_CLASSES];
+  size_t n = 0;
+  for (PollSocketThread* t : s->lookAgain) {
+    t->lookAgainOwed = false;
+    owed[n++] = t->mainSide;
+  }
+  s->lookAgain.clear();
+  Unlock(s);
+  for (size_t i = 0; i < n; ++i) PollSignalSocketFd(owed[i], 1);
+}
+
 int LowestClass(PollClassSet set) {
   return set == 0 ? 0 : __builtin_ctzll(set);
 }
@@ -241,7 +257,7 @@ bool CallEntry(PollDefaultState* s, PollEntry* e) {
     ++e->busyCount;
     return false;
   }
-  Unlock(s);
+  LoopUnlock(s);
   e->f(e->clientData);
   if (e->lock != nullptr) MXUser_ReleaseRecLock(e->lock);
   Lock(s);
@@ -415,7 +431,11 @@ void FireSocketThreadReady(PollDefaultState* s, PollSocketThread* t) {
     FireDevice(s, e);
     PollEntryUnref(s, e);
   }
-  PollSignalSocketThread(t, 1);
+  // "Look again", sent at this loop's next unlock.
+  if (!t->lookAgainOwed) {
+    t->lookAgainOwed = true;
+    s->lookAgain.push_back(t);
+  }
 }
 
 void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
@@ -465,7 +485,7 @@ void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
   uint32_t timeoutMs = static_cast<uint32_t>((waitUs + 999) / 1000);
   wr.handlesChanged = false;
   ++wr.waiters;
-  Unlock(s);
+  LoopUnlock(s);
   WaitResult r = kyx::platform::WaitForMultipleOrMessage(handles, false, timeoutMs);
   Lock(s);
   --wr.waiters;
@@ -492,7 +512,7 @@ void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
     case WaitResult::Status::kTimeout:
       break;
     case WaitResult::Status::kMessage: {
-      Unlock(s);
+      LoopUnlock(s);
       kyx::platform::Message msg;
       if (kyx::platform::Peek(&msg, {}, true) && msg.id != 0) {
         TOVA_Warning(
@@ -517,6 +537,7 @@ void PollDefaultInit() {
   auto* s = new PollDefaultState;
   s->lock = MXUser_CreateExclLock("pollDefaultLock", 0xF0007050);
   s->forceSelect = PollPreferenceForceSelect();
+  s->lookAgain.reserve(2 * POLL_NUM_CLASSES);
   VERIFY(s->wake[0].event.valid() && s->wake[1].event.valid());
   TOVA_Log(s->forceSelect ? "POLL Using the select API Implementation for PollDefault\n"
                           : "POLL Using the WSAPoll API Implementation for PollDefault\n");
@@ -569,7 +590,7 @@ void PollDefaultRunLoop(bool loop, const std::atomic<bool>* exitFlag, int c, int
   while (!s->exiting) {
     RunOrderedQueue(s, c);
     if (exitAsked() || s->exiting) break;
-    Unlock(s);
+    LoopUnlock(s);
     Lock(s);
     int64_t now = PollNowUs();
     FireTimers(s, c, now);
@@ -577,8 +598,10 @@ void PollDefaultRunLoop(bool loop, const std::atomic<bool>* exitFlag, int c, int
     MainWait(s, ComputeWait(s, c, now, timeoutUs), c);
     if (exitAsked() || !loop) break;
   }
-  --s->activeLoops;
-  Unlock(s);
+  // Lowered only after the owed bytes went out: Exit may then free the
+  // socket threads.
+  LoopUnlock(s);
+  s->activeLoops.fetch_sub(1);
 }
 
 PollStatus PollDefaultAddCallback(PollClassSet classSet, PollFlags flags, PollerFunction f,

@@ -6,6 +6,7 @@
 #ifndef KYX_LIB_POLLDEFAULT_POLL_DEFAULT_STATE_H_
 #define KYX_LIB_POLLDEFAULT_POLL_DEFAULT_STATE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -81,6 +82,9 @@ struct PollSocketThread {
   int mainSide = -1;              // written by the implementation: 1 look again, 2 end
   int threadSide = -1;            // read by the thread; non-blocking
   std::vector<PollEntry*> ready;  // found ready, waiting for the looping thread
+  // Its batch was taken: the byte 1 is owed, sent once the looping thread
+  // has released the lock (see PollDefaultState::lookAgain).
+  bool lookAgainOwed = false;
   kyx::platform::Event wake{kyx::platform::Event::Reset::kAuto};
   int errorCount = 0;
 };
@@ -108,7 +112,15 @@ struct PollDefaultState {
   uint64_t timerScans = 0;  // numbers the timer scans
   PollClassState classes[POLL_NUM_CLASSES];
   bool forceSelect = false;
-  int activeLoops = 0;  // threads inside RunLoop
+  // Socket threads owed the byte 1 by a looping thread. A looping thread
+  // sends it only after releasing the lock: sent under the lock, it wakes a
+  // thread whose first step, taking the lock, must then sleep until the
+  // looping thread lets go, two more context switches per batch.
+  std::vector<PollSocketThread*> lookAgain;
+  // Threads inside RunLoop. Changed under the lock, except that a leaving
+  // loop lowers it after its last unlock, once it has sent what it owed:
+  // Exit frees the socket threads only when it reads 0.
+  std::atomic<int> activeLoops{0};
   bool exiting = false;
 };
 
@@ -122,6 +134,9 @@ int64_t PollNowUs();
 PollStatus PollRegisterSocket(PollDefaultState* s, PollEntry* e, int pollClass);
 void PollUnregisterSocket(PollDefaultState* s, PollEntry* e, int pollClass);
 void PollSignalSocketThread(PollSocketThread* t, char byte);
+// As PollSignalSocketThread, to the main side `mainSide` of a thread's
+// control pair; needs no lock while the thread cannot end (a loop is active).
+void PollSignalSocketFd(int mainSide, char byte);
 // Stops and frees every socket thread; releases the lock while joining.
 void PollStopSocketThreads(PollDefaultState* s);
 

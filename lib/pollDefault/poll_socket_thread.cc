@@ -319,12 +319,16 @@ PollSocketThread* FindSocketThread(PollDefaultState* s, int c, int kind) {
 
 }  // namespace
 
-void PollSignalSocketThread(PollSocketThread* t, char byte) {
-  ssize_t r = send(t->mainSide, &byte, 1, MSG_NOSIGNAL);
+void PollSignalSocketFd(int mainSide, char byte) {
+  ssize_t r = send(mainSide, &byte, 1, MSG_NOSIGNAL);
   if (r != 1 && !(r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
-    TOVA_Log("POLL could not signal socket thread (fd %d, ret %d, err %d)\n", t->mainSide,
+    TOVA_Log("POLL could not signal socket thread (fd %d, ret %d, err %d)\n", mainSide,
              static_cast<int>(r), errno);
   }
+}
+
+void PollSignalSocketThread(PollSocketThread* t, char byte) {
+  PollSignalSocketFd(t->mainSide, byte);
 }
 
 PollStatus PollRegisterSocket(PollDefaultState* s, PollEntry* e, int c) {
@@ -409,6 +413,7 @@ void PollUnregisterSocket(PollDefaultState* s, PollEntry* e, int c) {
 }
 
 void PollStopSocketThreads(PollDefaultState* s) {
+  s->lookAgain.clear();  // every loop has left: nothing is owed any more
   for (PollClassState& cs : s->classes) {
     for (int i = 0; i < cs.numSocketThreads; ++i) {
       PollSocketThread* t = cs.socketThreads[i];

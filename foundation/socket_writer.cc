@@ -94,8 +94,15 @@ int QXSocket::SendAll(const char* data, int length) {
     ssize_t sent = send(socket_, data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      KYX_LOG_ERROR_CODE(SocketErrorCodeFromErrno(errno), kLogError, "QXSocket::SendAll()",
-                         "SendAll() failed.\n");
+      // The line about the failure goes to the writers, this socket's own
+      // among them: logged at every failure it would fail again at the next
+      // flush and keep a receiver-less syslog writer logging about itself
+      // for ever. Once per socket tells the story.
+      if (!failureLogged_) {
+        failureLogged_ = true;
+        KYX_LOG_ERROR_CODE(SocketErrorCodeFromErrno(errno), kLogError, "QXSocket::SendAll()",
+                           "SendAll() failed.\n");
+      }
       return -1;
     }
     total += static_cast<int>(sent);

@@ -28,7 +28,7 @@ class QXSocket : public RCObject {
   bool Connect(const std::string& host, uint16_t port);
   // Sends the whole buffer, continuing after partial sends. Returns the
   // length, 0 for a length below 1, or the negative result of a failed send
-  // (logged "SendAll() failed.").
+  // (the first failure of the socket logged "SendAll() failed.").
   int SendAll(const char* data, int length);
   bool IsInitialized() const { return initialized_; }
 
@@ -39,6 +39,7 @@ class QXSocket : public RCObject {
  private:
   int socket_ = -1;
   bool initialized_ = false;
+  bool failureLogged_ = false;
 };
 
 class SocketWriter : public LogWriter {

@@ -143,6 +143,36 @@ TEST_F(SocketWriterTest, RsyslogParsesTheFields) {
   EXPECT_FALSE(receiver.LineWith("INFO (read from").empty());
 }
 
+TEST_F(SocketWriterTest, NoReceiverIsReportedOnceNotAtEveryFlush) {
+  // Nobody listens on the port: after the first datagram every send is
+  // refused. The report of that failure goes to the syslog writer too and
+  // must not fail, and be reported, again at each flush.
+  ScratchDir dir;
+  RCPtr<Logger> logger = LoggerManager::CreateLogger("deaf-syslog", "base", true);
+  RCPtr<LogWriter> socket = logger->AddWriter(kLogWriterSocket);
+  ASSERT_TRUE(socket->SetConfig("remoteAddress", "127.0.0.1"));
+  ASSERT_TRUE(socket->SetConfig("remotePort", std::to_string(FreeUdpPort())));
+  ASSERT_TRUE(socket->SetFlushInterval(20));
+  RCPtr<LogWriter> file = logger->AddWriter(kLogWriterFile);
+  file->SetConfig("folderPath", dir.Folder());
+  ASSERT_TRUE(logger->Start());
+  for (int i = 0; i < 3; ++i) {
+    KYX_LOG(kLogWarn, "F()", "line %d", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Many flush intervals with the report queued for the socket.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  LoggerManager::GetInstance().Shutdown();
+  std::string all;
+  for (const std::string& name : dir.List()) all += ReadFile(dir.File(name));
+  int reports = 0;
+  for (size_t at = all.find("SendAll() failed."); at != std::string::npos;
+       at = all.find("SendAll() failed.", at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1) << all;
+}
+
 TEST_F(SocketWriterTest, ConfigPortKeepsLowSixteenBits) {
   RCPtr<SocketWriter> writer(new SocketWriter());
   std::string value;

@@ -4,8 +4,10 @@
 #include "lib/pollDefault/poll_default.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -402,7 +404,7 @@ bool DropDeadHandles(PollDefaultState* s, int c) {
 }
 
 [[noreturn]] void BadWait(PollDefaultState* s, const WaitResult& r, uint32_t timeoutMs,
-                          const std::vector<Handle>& handles) {
+                          std::span<const Handle> handles) {
   TOVA_Log("POLL bad return value %d from WaitForMultiple, error %d (%s)\n",
            static_cast<int>(r.status), static_cast<int>(r.error),
            kyx::platform::ErrorText(r.error).c_str());
@@ -425,11 +427,18 @@ bool DropDeadHandles(PollDefaultState* s, int c) {
 }
 
 void FireSocketThreadReady(PollDefaultState* s, PollSocketThread* t) {
+  // The batch is taken whole: the thread may collect the next one while
+  // these run (the lock is released around each call).
   std::vector<PollEntry*> batch;
   batch.swap(t->ready);
   for (PollEntry* e : batch) {
     FireDevice(s, e);
     PollEntryUnref(s, e);
+  }
+  // Give the storage back, so that collecting a batch allocates nothing.
+  if (t->ready.empty()) {
+    batch.clear();
+    t->ready.swap(batch);
   }
   // "Look again", sent at this loop's next unlock.
   if (!t->lookAgainOwed) {
@@ -464,13 +473,14 @@ void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
 
   // Table handles from the rotating start, then the socket threads' wake
   // events, then the class's wake event.
-  std::vector<Handle> handles;
-  std::vector<PollEntry*> slotEntries;
+  std::array<Handle, kPollMaxHandles + 2 + 1> handleArray;
+  std::array<PollEntry*, kPollMaxHandles> slotEntries;
   size_t n = cs.handles.size();
+  size_t count = 0;
   for (size_t i = 0; i < n; ++i) {
     const PollHandleSlot& slot = cs.handles[(cs.roundRobin + i) % n];
-    handles.push_back(slot.handle);
-    slotEntries.push_back(slot.entry);
+    handleArray[count++] = slot.handle;
+    slotEntries[i] = slot.entry;
     PollEntryRef(slot.entry);
   }
   cs.roundRobin = n == 0 ? 0 : (cs.roundRobin + 1) % n;
@@ -478,9 +488,10 @@ void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
   int numThreads = cs.numSocketThreads;
   for (int i = 0; i < numThreads; ++i) {
     threads[i] = cs.socketThreads[i];
-    handles.push_back(threads[i]->wake.handle());
+    handleArray[count++] = threads[i]->wake.handle();
   }
-  handles.push_back(wr.event.handle());
+  handleArray[count++] = wr.event.handle();
+  std::span<const Handle> handles(handleArray.data(), count);
 
   uint32_t timeoutMs = static_cast<uint32_t>((waitUs + 999) / 1000);
   wr.handlesChanged = false;
@@ -527,7 +538,7 @@ void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
       if (r.error == kyx::platform::kErrorInvalidHandle && DropDeadHandles(s, c)) break;
       BadWait(s, r, timeoutMs, handles);
   }
-  for (PollEntry* e : slotEntries) PollEntryUnref(s, e);
+  for (size_t i = 0; i < n; ++i) PollEntryUnref(s, slotEntries[i]);
 }
 
 // ---------------------------------------------------------------------------

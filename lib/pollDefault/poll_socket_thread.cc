@@ -73,6 +73,9 @@ bool DrainControl(PollSocketThread* t, bool* failed) {
     }
     first = false;
     if (memchr(buf, kEnd, static_cast<size_t>(n)) != nullptr) return false;
+    // A stream socket hands over everything queued up to the buffer's
+    // size: a short read emptied it, and asking again would only fail.
+    if (t->kind != POLL_SOCKET_QELM && static_cast<size_t>(n) < sizeof buf) return true;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -52,7 +51,8 @@ std::string HomeFolder() {
 }
 
 // The stamp of a store file: a rename gives a new inode, so a changed store
-// always has a new stamp.
+// nearly always has a new stamp (readers may take the cached tree on it;
+// writers re-read).
 struct Stamp {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -85,7 +85,11 @@ class StoreCache {
     return *cache;
   }
 
-  Loaded Load(const std::string& dir) {
+  // The parsed store of `dir`. `reuse` lets an unchanged stamp give the
+  // cached tree; a writer under the lock file passes false, since a stamp
+  // can repeat (an inode reused within one tick of the file clock) and a
+  // stale tree written back would lose another process's change.
+  Loaded Load(const std::string& dir, bool reuse = true) {
     Loaded result;
     struct stat dst {};
     if (stat(dir.c_str(), &dst) != 0) {
@@ -128,7 +132,7 @@ class StoreCache {
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = entries_.find(dir);
-      if (it != entries_.end() && it->second.stamp == stamp) {
+      if (reuse && it != entries_.end() && it->second.stamp == stamp) {
         close(fd);
         return it->second.loaded;
       }
@@ -244,7 +248,7 @@ ErrorCode Mutate(RegistryRoot root, Change change) {
     }
   }
   ErrorCode rc = kErrorSuccess;
-  Loaded loaded = StoreCache::Get().Load(dir);
+  Loaded loaded = StoreCache::Get().Load(dir, /*reuse=*/false);
   if (loaded.error != kErrorSuccess) {
     rc = loaded.error;  // a broken store is left as it is
   } else {
@@ -347,33 +351,19 @@ std::string SnapshotOf(const std::string& dir, const std::vector<std::string>& p
 
 // Watches the store folders (inotify, and a check every second as a safety
 // net for folders that did not exist yet) and fires the requests whose keys
-// changed. Its thread starts with the first request and is stopped and
-// joined at process exit.
+// changed. Its thread starts with the first request. Like the store cache it
+// is never destroyed: threads that outlive exit (a logging poll thread
+// re-arming its watch, a static key going away) may still call it.
 class Notifier {
  public:
   static Notifier& Get() {
-    static Notifier notifier;
-    return notifier;
-  }
-
-  ~Notifier() {
-    std::thread thread;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-      thread = std::move(thread_);
-    }
-    Wake();
-    if (thread.joinable()) thread.join();
-    if (wake_fd_ >= 0) close(wake_fd_);
-    if (inotify_fd_ >= 0) close(inotify_fd_);
+    static Notifier* notifier = new Notifier;
+    return *notifier;
   }
 
   void Add(Request request) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
     if (inotify_fd_ < 0) inotify_fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (wake_fd_ < 0) wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (inotify_fd_ >= 0 && !watched_.count(request.dir)) {
       const int wd = inotify_add_watch(inotify_fd_, request.dir.c_str(),
                                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE);
@@ -418,37 +408,20 @@ class Notifier {
  private:
   Notifier() = default;
 
-  void Wake() {
-    if (wake_fd_ >= 0) {
-      const uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof(one));
-    }
-  }
-
   void Run() {
     SetCurrentThreadName("RegistryNotify");
     for (;;) {
-      int ifd, wfd;
+      int ifd;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) return;
         ifd = inotify_fd_;
-        wfd = wake_fd_;
       }
-      pollfd fds[2] = {{ifd, POLLIN, 0}, {wfd, POLLIN, 0}};
-      poll(fds, 2, 1000);
+      pollfd fds[1] = {{ifd, POLLIN, 0}};
+      poll(fds, 1, 1000);
       char buf[4096];
       if (ifd >= 0) {
         while (read(ifd, buf, sizeof(buf)) > 0) {
         }
-      }
-      if (wfd >= 0) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t n = read(wfd, &v, sizeof(v));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stopping_) return;
       }
       Check();
     }
@@ -456,9 +429,7 @@ class Notifier {
 
   std::mutex check_mu_;  // one Check at a time; taken before mu_
   std::mutex mu_;
-  bool stopping_ = false;
   int inotify_fd_ = -1;
-  int wake_fd_ = -1;
   std::map<std::string, int> watched_;
   std::vector<Request> requests_;
   std::thread thread_;

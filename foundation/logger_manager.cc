@@ -490,6 +490,7 @@ void AddServiceLoggerUser() {
 
 void ShutdownLogger() {
   LoggerManager& manager = LoggerManager::GetInstance();
+  std::lock_guard<std::mutex> setup(manager.ServiceSetupMutex());
   if (!manager.DropUser()) return;
   manager.Shutdown();
 }

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,11 @@ class LoggerManager {
   void AddUser();
   bool DropUser();
 
+  // Held across InitServiceLogger and across the last user's drop and
+  // shut-down, so that a new user never sets up against a logger that a
+  // pending shut-down then removes. Taken before the log mutex.
+  std::mutex& ServiceSetupMutex() { return serviceSetupMutex_; }
+
   virtual ~LoggerManager();
 
  private:
@@ -162,6 +168,7 @@ class LoggerManager {
   std::vector<RCPtr<LogWriter>> deferredWriters_;
   std::vector<RCPtr<SettingsReader>> deferredReaders_;
   int serviceUsers_ = 0;
+  std::mutex serviceSetupMutex_;
   // Shut-downs in progress (under the log mutex).
   int shuttingDown_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "foundation/log.h"
 #include "foundation/logger_manager.h"
@@ -40,6 +41,7 @@ std::string ServerRoleName(const std::string& executablePath) {
 void InitServiceLogger(bool serverSide) {
   // Every call is one user, balanced by one ShutdownLogger, whether or not it
   // set logging up: the client and agent roles may share a process.
+  std::lock_guard<std::mutex> setup(LoggerManager::GetInstance().ServiceSetupMutex());
   AddServiceLoggerUser();
   RCPtr<Logger> logger = LoggerManager::CreateLogger(kServiceLoggerName, kServiceBaseName, true);
   if (!logger) return;  // already set up: the first caller's role names the file

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "foundation/logger_manager.h"
 #include "foundation/logging_test_util.h"
@@ -59,6 +61,27 @@ TEST_F(ServiceLoggerTest, ClientAndServerShareOneLogAndTheLastUserEndsIt) {
   EXPECT_NE(text.find("still logging"), std::string::npos);
   EXPECT_NE(text.find("(read from HKLM\\SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\logLevel)"),
             std::string::npos);
+}
+
+TEST_F(ServiceLoggerTest, AUserNeverLosesTheLogToAnotherUsersShutdown) {
+  // Two roles come and go on their own threads. While one holds its user,
+  // the other's last shut-down must not take the log away from it.
+  std::atomic<int> lost{0};
+  auto role = [&](bool serverSide) {
+    for (int i = 0; i < 100; ++i) {
+      InitServiceLogger(serverSide);
+      for (int look = 0; look < 20; ++look) {
+        if (!LoggerManager::GetDefaultLogger()) ++lost;
+      }
+      ShutdownLogger();
+    }
+  };
+  std::thread client(role, false);
+  std::thread server(role, true);
+  client.join();
+  server.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_FALSE(LoggerManager::GetDefaultLogger());
 }
 
 TEST_F(ServiceLoggerTest, HooksLogAtTheirLevels) {

@@ -54,7 +54,7 @@ TEST(Base64Test, MatchesPython) {
   }
   std::vector<std::string> expected =
       kyx::testing::PythonPerInput("print(base64.b64encode(b).decode())", inputs, "base64");
-  if (expected.size() != inputs.size()) GTEST_SKIP() << "python3 not available";
+  ASSERT_EQ(expected.size(), inputs.size()) << "python3 did not answer every input";
   for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(Encode(inputs[i]), expected[i]) << i;
 }
 

@@ -70,7 +70,7 @@ TEST(CodePageTest, MatchesPython) {
       inputs.push_back(s);
     }
     std::vector<std::string> expected = kyx::testing::PythonConvert(inputs, codec, "utf-16-le");
-    if (expected.size() != inputs.size()) GTEST_SKIP() << "python3 not available";
+    ASSERT_EQ(expected.size(), inputs.size()) << "python3 did not answer every input";
     int mismatches = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
       Result r = ToUtf16(codePage, inputs[i]);

@@ -246,7 +246,7 @@ Bytes RandomUtf16(std::mt19937& rng) {
 void CompareWithPython(const std::vector<Bytes>& inputs, const char* pyFrom, const char* pyTo,
                        const char* from, const char* to) {
   std::vector<std::string> expected = PythonConvert(inputs, pyFrom, pyTo);
-  if (expected.size() != inputs.size()) GTEST_SKIP() << "python3 not available";
+  ASSERT_EQ(expected.size(), inputs.size()) << "python3 did not answer every input";
   int failures = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     Converted c = Generic(from, inputs[i], to);

@@ -188,7 +188,7 @@ TEST(UnicodeTest, Utf8ValidityMatchesPython) {
       "except UnicodeError:\n"
       "    print(0)",
       inputs);
-  if (expected.size() != inputs.size()) GTEST_SKIP() << "python3 not available";
+  ASSERT_EQ(expected.size(), inputs.size()) << "python3 did not answer every input";
   int mismatches = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
     bool valid = expected[i] == "1";

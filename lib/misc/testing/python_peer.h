@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -27,14 +30,13 @@ inline std::string ToHex(std::string_view bytes) {
 // Runs `body` once per input in one python3 process: the input is the
 // bytes object `b`, and the body prints exactly one line for it. `imports`
 // names modules beyond sys. Returns the printed lines in input order,
-// without their line ends; fewer lines than inputs (none at all when
-// python3 cannot run) tell the caller to skip.
+// without their line ends; fewer lines than inputs mean python3 failed,
+// which the caller reports as a failure (python3 is part of the set-up).
+// The script and its input live in a folder of their own, so tests running
+// side by side never read each other's.
 inline std::vector<std::string> PythonPerInput(std::string_view body,
                                                const std::vector<std::string>& inputs,
                                                std::string_view imports = "") {
-  std::string dir = ::testing::TempDir();
-  std::string script = dir + "kyx_python_peer.py";
-  std::string in = dir + "kyx_python_peer.in";
   std::string program = "import sys";
   if (!imports.empty()) program += std::string(",") + std::string(imports);
   program += "\nfor line in sys.stdin:\n    b = bytes.fromhex(line.strip())\n";
@@ -42,27 +44,39 @@ inline std::vector<std::string> PythonPerInput(std::string_view body,
   for (std::string l; std::getline(lines, l);) program += "    " + l + "\n";
 
   std::vector<std::string> out;
+  std::string pattern = ::testing::TempDir() + "kyx_python_peer_XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return out;
+  const std::string dir = pattern;
+  const std::string script = dir + "/peer.py";
+  const std::string in = dir + "/peer.in";
   FILE* f = fopen(script.c_str(), "w");
-  if (f == nullptr) return out;
-  fputs(program.c_str(), f);
-  fclose(f);
-  f = fopen(in.c_str(), "w");
-  if (f == nullptr) return out;
-  for (const std::string& s : inputs) fprintf(f, "%s\n", ToHex(s).c_str());
-  fclose(f);
-  FILE* p = popen(("python3 " + script + " < " + in).c_str(), "r");
-  if (p == nullptr) return out;
-  std::string line;
-  for (int c; (c = fgetc(p)) != EOF;) {
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(std::move(line));
-    line.clear();
+  if (f != nullptr) {
+    fputs(program.c_str(), f);
+    fclose(f);
   }
-  pclose(p);
+  FILE* g = fopen(in.c_str(), "w");
+  if (g != nullptr) {
+    for (const std::string& s : inputs) fprintf(g, "%s\n", ToHex(s).c_str());
+    fclose(g);
+  }
+  FILE* p = f != nullptr && g != nullptr ? popen(("python3 " + script + " < " + in).c_str(), "r")
+                                         : nullptr;
+  if (p != nullptr) {
+    std::string line;
+    for (int c; (c = fgetc(p)) != EOF;) {
+      if (c != '\n') {
+        line += static_cast<char>(c);
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.push_back(std::move(line));
+      line.clear();
+    }
+    pclose(p);
+  }
+  unlink(script.c_str());
+  unlink(in.c_str());
+  rmdir(dir.c_str());
   return out;
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks that a shared library exports exactly the names of its version script.
+"""Checks that a shared library exports exactly the expected names, and that
+its version script lists exactly those.
 
-usage: check_exports.py LIBRARY VERSION_SCRIPT
+usage: check_exports.py LIBRARY VERSION_SCRIPT NAME...
 """
 import re
 import subprocess
@@ -27,17 +28,25 @@ def library_exports(path):
     return names
 
 
-def main():
-    lib, script = sys.argv[1], sys.argv[2]
-    expected, actual = script_globals(script), library_exports(lib)
+def compare(what, have, want):
     ok = True
-    for name in sorted(actual - expected):
-        print(f"exported but not listed: {name}")
+    for name in sorted(have - want):
+        print(f"{what}: unexpected {name}")
         ok = False
-    for name in sorted(expected - actual):
-        print(f"listed but not exported: {name}")
+    for name in sorted(want - have):
+        print(f"{what}: missing {name}")
         ok = False
-    print(f"{len(actual)} exports checked")
+    return ok
+
+
+def main():
+    if len(sys.argv) < 4:
+        print(__doc__)
+        return 2
+    lib, script, expected = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+    ok = compare("library exports", library_exports(lib), expected)
+    ok = compare("version script", script_globals(script), expected) and ok
+    print(f"{len(expected)} exports checked")
     return 0 if ok else 1
 
 

@@ -69,8 +69,14 @@ std::string ServerChannel::CreateChannelName(const std::string& token, uint32_t 
   char buffer[32];
   if (token.size() > 16 && token == kLegacyToken) {
     KYX_LOG(kLogInfo, "ServerChannel::CreateChannelName()", "Use short format for a legacy token.");
-    std::snprintf(buffer, sizeof(buffer), "%s#%s#%04X%03X", "RPC", name.c_str(), pid & 0xFFFFu,
-                  sessionId & 0xFFFu);
+    if (pid <= 0xFFFFu) {
+      std::snprintf(buffer, sizeof(buffer), "%s#%s#%04X%03X", "RPC", name.c_str(), pid,
+                    sessionId & 0xFFFu);
+    } else {
+      // Only seven digits fit in 31 characters; the session's are the same
+      // for every application of the session, so they give way to the id.
+      std::snprintf(buffer, sizeof(buffer), "%s#%s#%07X", "RPC", name.c_str(), pid & 0xFFFFFFFu);
+    }
   } else {
     std::snprintf(buffer, sizeof(buffer), "%s#%s#%04d_%04d", "RPC", name.c_str(),
                   static_cast<int32_t>(pid), static_cast<int32_t>(sessionId));

@@ -56,7 +56,8 @@ class ServerChannel : public Channel {
 
   // "RPC#<token>#<pid>_<session>" (both signed decimal, four digits at
   // least), cut to 31 characters; the legacy token uses "%04X%03X" of the
-  // process id's low 16 and the session id's low 12 bits. An empty token is
+  // process id and the session id's low 12 bits, and for a process id over
+  // 0xFFFF all seven digits for the id ("%07X"). An empty token is
   // replaced by the executable's name (cut at 16 characters, then at its
   // last '.').
   //

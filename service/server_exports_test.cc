@@ -273,10 +273,6 @@ TEST(ServerChannelTest, Names) {
   const std::string pid = pidText;
   EXPECT_EQ(ServerChannel::CreateChannelName("Sample", 2), "RPC#Sample#" + pid + "_0002");
   EXPECT_EQ(ServerChannel::CreateChannelName("Sample", 0xFFFFFFFFu), "RPC#Sample#" + pid + "_-001");
-  char legacy[40];
-  std::snprintf(legacy, sizeof(legacy), "RPC#CiscoVirtualChannel#%04X%03X",
-                platform::CurrentProcessId() & 0xFFFF, 2u);
-  EXPECT_EQ(ServerChannel::CreateChannelName("CiscoVirtualChannel", 2), legacy);
   EXPECT_EQ(ServerChannel::CreateChannelName("CiscoVirtualChannel", 2).size(), 31u);
   EXPECT_LE(ServerChannel::CreateChannelName("ABCDEFGHIJKLMNOP", 123456).size(), 31u);
   // Seven-digit process ids: the cut takes session digits, never the id.
@@ -290,6 +286,13 @@ TEST(ServerChannelTest, Names) {
            {"ABCDEFGHIJKLMNOP", 4194303, "RPC#ABCDEFGHIJKLMNOP#4194303_00"},
            {"ABCDEFGHIJKLMNOPQRS", 4194303, "RPC#ABCDEFGHIJKLMNOPQRS#4194303"},
            {"ABCDEFGHIJKLMNOP", 4194302, "RPC#ABCDEFGHIJKLMNOP#4194302_00"},
+           // The legacy token: four digits of the id and three of the
+           // session, or all seven for the id once it needs more than four.
+           {"CiscoVirtualChannel", 4660, "RPC#CiscoVirtualChannel#1234002"},
+           {"CiscoVirtualChannel", 0xFFFF, "RPC#CiscoVirtualChannel#FFFF002"},
+           {"CiscoVirtualChannel", 0x10000, "RPC#CiscoVirtualChannel#0010000"},
+           {"CiscoVirtualChannel", 0x11234, "RPC#CiscoVirtualChannel#0011234"},
+           {"CiscoVirtualChannel", 4194303, "RPC#CiscoVirtualChannel#03FFFFF"},
        }) {
     EXPECT_EQ(ServerChannel::CreateChannelName(c.token, 2, c.pid), c.name) << c.token;
   }

@@ -109,7 +109,11 @@ void AgentSession::Serve(int fd) {
     uint32_t version = 0, state = 0;
     if (in.U32(&version) && in.U32(&state) && version == wire::kVersion) {
       side_.OnSession(state == PCOIP_VCHAN_CONN_STATE_CONNECTED);
-      while (!goodbye && wire::ReadMessage(fd, &type, &payload)) {
+      for (;;) {
+        // Data messages hand their buffer over to the side; the next one is
+        // read into a spare.
+        if (payload.capacity() == 0) payload = side_.SpareBuffer();
+        if (goodbye || !wire::ReadMessage(fd, &type, &payload)) break;
         if (!Handle(type, payload, &goodbye)) break;
       }
     }

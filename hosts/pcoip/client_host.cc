@@ -46,6 +46,7 @@ struct Link {
   bool writing = false;
   bool closing = false;  // write what is queued, then stop
   bool dead = false;     // stop at once
+  bool reaping = false;  // ReapLinks waits for the writing caller to let go
   std::atomic<uint32_t> delay_ms{0};
   std::thread reader;
   std::thread writer;
@@ -259,9 +260,14 @@ void ClientHost::Impl::FlushLink(const std::shared_ptr<Link>& link) {
     lock.lock();
   }
   link->writing = false;
+  // Only someone who can go on is woken: the writer thread when something
+  // is left for it, ReapLinks when it waits for this write. Waking the
+  // writer for nothing cost a thread wake-up (tens of microseconds on a
+  // virtual machine) on every message.
+  bool wake = !link->out.empty() || link->closing || link->dead || link->reaping;
   lock.unlock();
   if (!ok) shutdown(link->fd, SHUT_RDWR);  // the reader sees the end and cleans up
-  link->cv.notify_all();                   // the writer thread and ReapLinks
+  if (wake) link->cv.notify_all();
 }
 
 void ClientHost::Impl::EraseRouteLocked(const std::string& name) {
@@ -501,7 +507,11 @@ void ClientHost::Impl::ReaderLoop(const std::shared_ptr<Link>& link) {
     }
   }
   if (welcome) {
-    while (wire::ReadMessage(link->fd, &type, &payload)) {
+    for (;;) {
+      // Data messages hand their buffer over to the side; the next one is
+      // read into a spare.
+      if (payload.capacity() == 0) payload = side.SpareBuffer();
+      if (!wire::ReadMessage(link->fd, &type, &payload)) break;
       uint32_t delay = link->delay_ms.load();
       if (delay != 0) {
         std::unique_lock<std::mutex> lock(link->mu);
@@ -585,6 +595,7 @@ void ClientHost::Impl::ReapLinks(bool all) {
       // A caller writing its own data (FlushLink) fails fast on the shut
       // socket; the descriptor is closed only once it has let go.
       std::unique_lock<std::mutex> lock(link->mu);
+      link->reaping = true;
       link->cv.wait(lock, [&] { return !link->writing; });
     }
     close(link->fd);

@@ -1,5 +1,6 @@
 #include "hosts/pcoip/link_wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -131,10 +132,19 @@ bool WriteAllParts(int fd, const void* head, size_t head_size, const void* body,
 bool ReadAll(int fd, void* data, size_t size) {
   uint8_t* p = static_cast<uint8_t*>(data);
   while (size > 0) {
-    ssize_t n = recv(fd, p, size, 0);
+    ssize_t n = recv(fd, p, size, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Nothing waiting: sleep in poll for input only. A reader asleep in
+        // recv on a Unix stream socket is also woken whenever the peer
+        // consumes what this end wrote (room to write again), which cost a
+        // needless thread wake-up on both ends for every message.
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
       return false;
     }
     p += n;

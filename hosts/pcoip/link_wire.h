@@ -90,6 +90,8 @@ void PutDataHeader(uint8_t (&out)[kDataHeaderSize], uint32_t handle, uint32_t si
 bool WriteAll(int fd, const void* data, size_t size);
 // head, then body, in as few system calls as the socket allows.
 bool WriteAllParts(int fd, const void* head, size_t head_size, const void* body, size_t body_size);
+// Reads exactly size bytes; waits for input in poll (never in recv), so that
+// the peer draining this end's writes does not wake the reader.
 bool ReadAll(int fd, void* data, size_t size);
 // Reads one message; false on end of stream, error or a malformed header.
 bool ReadMessage(int fd, uint32_t* type, std::vector<uint8_t>* payload);

@@ -16,6 +16,10 @@ namespace {
 // The receiver returns window in batches, so that a stream of small reads
 // does not become a stream of credit messages.
 constexpr size_t kCreditBatch = PCOIP_VCHAN_RX_WINDOW / 4;
+// Consumed receive buffers kept for reuse: a window's worth of messages.
+constexpr size_t kMaxSpareBuffers = 4;
+// Larger ones (a link's messages are at most a window and a header) go.
+constexpr size_t kMaxSpareCapacity = PCOIP_VCHAN_RX_WINDOW + 4096;
 
 bool ValidName(const char* name) {
   if (name == nullptr) return false;
@@ -402,6 +406,10 @@ int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* rea
       n += take;
       ep->rx_offset += take;
       if (ep->rx_offset == chunk.size()) {
+        if (spare_buffers_.size() < kMaxSpareBuffers && chunk.capacity() <= kMaxSpareCapacity) {
+          chunk.clear();
+          spare_buffers_.push_back(std::move(chunk));
+        }
         ep->rx.pop_front();
         ep->rx_offset = ep->rx.empty() ? 0 : ep->rx.front().begin;
       }
@@ -636,6 +644,14 @@ bool VchanSide::OnCredit(uint32_t handle, uint32_t bytes) {
   }
   data_cv_.notify_all();
   return true;
+}
+
+std::vector<uint8_t> VchanSide::SpareBuffer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (spare_buffers_.empty()) return {};
+  std::vector<uint8_t> buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
 }
 
 std::vector<std::string> VchanSide::OpenNames() const {

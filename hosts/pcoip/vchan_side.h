@@ -112,6 +112,13 @@ class VchanSide {
   // Names of the channels that are open.
   std::vector<std::string> OpenNames() const;
 
+  // A buffer for the next message a link reads: one whose bytes a Recv has
+  // consumed (empty, its capacity kept), else a new empty one. Reusing them
+  // keeps a stream of data messages off fresh memory: each new buffer of a
+  // window's size cost page faults, and freeing it made the allocator give
+  // pages back to the system. Any thread.
+  std::vector<uint8_t> SpareBuffer();
+
  private:
   struct Endpoint;
   struct RxEvent;
@@ -148,7 +155,8 @@ class VchanSide {
   std::set<std::string> peer_opens_;
   std::map<std::string, std::shared_ptr<RxEvent>> rx_events_;  // by channel name
   std::deque<std::function<void()>> queue_;
-  uint32_t running_connect_cb_ = 0;  // handle whose callback runs now
+  std::vector<std::vector<uint8_t>> spare_buffers_;  // consumed receive buffers
+  uint32_t running_connect_cb_ = 0;                  // handle whose callback runs now
   bool running_ = false;
   std::thread thread_;
   std::thread::id thread_id_;

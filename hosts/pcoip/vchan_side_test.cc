@@ -234,6 +234,36 @@ TEST_F(VchanSideTest, TakenBuffersAreReadFromTheirOffsets) {
   EXPECT_EQ(buf[1], 43);
 }
 
+TEST_F(VchanSideTest, ConsumedBuffersComeBackAsSpares) {
+  uint32_t h = OpenChannel("t");
+  EXPECT_EQ(side.SpareBuffer().capacity(), 0u);  // none yet
+  std::vector<uint8_t> first(4 + 1000, 7);
+  const uint8_t* storage = first.data();
+  ASSERT_TRUE(side.OnData(h, std::move(first), 4));
+  std::vector<uint8_t> buf(1000);
+  uint32_t got = 0;
+  // Half read: the buffer still holds unread bytes and is not handed out.
+  ASSERT_EQ(side.Recv(h, buf.data(), 500, &got, 0), PCOIP_VCHAN_SUCCESS);
+  EXPECT_EQ(side.SpareBuffer().capacity(), 0u);
+  ASSERT_EQ(side.Recv(h, buf.data(), 500, &got, 0), PCOIP_VCHAN_SUCCESS);
+  std::vector<uint8_t> spare = side.SpareBuffer();
+  EXPECT_TRUE(spare.empty());
+  EXPECT_GE(spare.capacity(), 1004u);
+  EXPECT_EQ(spare.data(), storage);
+  EXPECT_EQ(side.SpareBuffer().capacity(), 0u);  // handed out once
+
+  // Only a few are kept, however many were read.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(side.OnData(h, std::vector<uint8_t>(100, 1), 0));
+  }
+  std::vector<uint8_t> all(1000);
+  ASSERT_EQ(side.Recv(h, all.data(), 1000, &got, 0), PCOIP_VCHAN_SUCCESS);
+  int kept = 0;
+  while (side.SpareBuffer().capacity() != 0) ++kept;
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 4);
+}
+
 TEST_F(VchanSideTest, SendStopsAtTheWindowAndResumesWithCredit) {
   uint32_t h = OpenChannel("w");
   std::vector<uint8_t> big(PCOIP_VCHAN_RX_WINDOW + 10, 0xAB);

@@ -65,6 +65,20 @@ void BufferInfo::InitBuffer(Channel* owner, const void* payload, uint32_t payloa
   status_ = kStatusPending;
 }
 
+std::vector<uint8_t> BufferInfo::TakeStorage() {
+  std::vector<uint8_t> storage = std::move(data_);
+  data_.clear();
+  Drop();
+  UpdateStatus();
+  return storage;
+}
+
+void BufferInfo::AdoptStorage(std::vector<uint8_t> storage) {
+  if (transferred_ != 0 || !data_.empty()) return;  // only an unused frame
+  data_ = std::move(storage);
+  data_.clear();
+}
+
 void BufferInfo::Drop() {
   data_.clear();
   header_ = BufferInfoHeader{};
@@ -91,6 +105,10 @@ bool BufferInfo::ReadChannel(uint32_t handle, uint32_t connectionType) {
   }
   if (calls_ == nullptr || streamBroken_) return false;
 
+  // Bytes known to be waiting beyond the header: the body's first step takes
+  // them at once, so a frame that has fully arrived is read into a buffer of
+  // its size instead of being grown (and copied) again on the way.
+  uint32_t waitingBody = 0;
   if (header_.totalLength == 0) {
     // The header: read only once all of it (or all of its rest) is waiting.
     uint32_t need = kFrameHeaderSize - transferred_;
@@ -136,6 +154,7 @@ bool BufferInfo::ReadChannel(uint32_t handle, uint32_t connectionType) {
       return false;
     }
     header_ = header;
+    waitingBody = waiting - need;
   }
 
   // The rest. The buffer grows with what actually arrives (at most doubling
@@ -146,7 +165,8 @@ bool BufferInfo::ReadChannel(uint32_t handle, uint32_t connectionType) {
   uint32_t gotInCall = 0;
   int32_t r = vchan::kSuccess;
   while (transferred_ < total) {
-    uint64_t step = std::max<uint64_t>(transferred_, kFrameReadStep);
+    uint64_t step = std::max<uint64_t>({transferred_, kFrameReadStep, waitingBody});
+    waitingBody = 0;
     uint32_t target = static_cast<uint32_t>(std::min<uint64_t>(total, transferred_ + step));
     if (data_.size() < target) data_.resize(target);
     uint32_t want = target - transferred_;

@@ -103,6 +103,14 @@ class BufferInfo : public RCObject {
   // word alone), the whole frame once complete.
   const std::vector<uint8_t>& data() const { return data_; }
   uint32_t transferred() const { return transferred_; }
+
+  // Moves the frame's storage out (the frame is empty afterwards) / gives an
+  // empty receiving frame storage to read into (its bytes are dropped, its
+  // capacity kept). A reader hands the storage of a frame it has consumed to
+  // the next one, so that a stream of large frames is not read into fresh
+  // memory each time.
+  std::vector<uint8_t> TakeStorage();
+  void AdoptStorage(std::vector<uint8_t> storage);
   // A received frame's decoded header (zero until decoded); zero on a frame
   // built for sending.
   const BufferInfoHeader& header() const { return header_; }

@@ -295,6 +295,53 @@ TEST(BufferInfoTest, LargestAllowedFrameIsAccepted) {
   EXPECT_EQ(frame->transferred(), 1024u);
 }
 
+TEST(BufferInfoTest, FrameThatHasArrivedIsReadInOneStep) {
+  // Larger than the first growth step: the body is still read at once into
+  // a buffer of the frame's size, as all of it is waiting.
+  Bytes payload(100000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+  Bytes whole = FrameOf(payload);
+  FakeChannel ch;
+  ch.Arrive(whole);
+  ch.Arrive(Bytes(30, 9));  // the start of the next frame stays in the channel
+  RCPtr<BufferInfo> frame(new BufferInfo(ch.owner(), &kFakeCalls));
+  EXPECT_TRUE(frame->ReadChannel(kHandle, 0));
+  EXPECT_EQ(frame->GetStatus(), BufferInfo::kStatusComplete);
+  EXPECT_EQ(ch.recvCalls, 2);  // header, body
+  EXPECT_EQ(frame->data(), whole);
+  EXPECT_EQ(ch.waiting.size(), 30u);
+}
+
+TEST(BufferInfoTest, StorageOfAConsumedFrameIsReadIntoAgain) {
+  Bytes first = FrameOf(Bytes(5000, 1));
+  Bytes second = FrameOf(Bytes(3000, 2));
+  FakeChannel ch;
+  ch.Arrive(first);
+  RCPtr<BufferInfo> frame(new BufferInfo(ch.owner(), &kFakeCalls));
+  ASSERT_TRUE(frame->ReadChannel(kHandle, 0));
+  ASSERT_EQ(frame->GetStatus(), BufferInfo::kStatusComplete);
+  std::vector<uint8_t> storage = frame->TakeStorage();
+  EXPECT_EQ(storage, first);
+  EXPECT_TRUE(frame->data().empty());
+  const uint8_t* memory = storage.data();
+
+  ch.Arrive(second);
+  RCPtr<BufferInfo> next(new BufferInfo(ch.owner(), &kFakeCalls));
+  next->AdoptStorage(std::move(storage));
+  EXPECT_TRUE(next->data().empty());  // the old bytes are not part of it
+  ASSERT_TRUE(next->ReadChannel(kHandle, 0));
+  EXPECT_EQ(next->GetStatus(), BufferInfo::kStatusComplete);
+  EXPECT_EQ(next->data(), second);
+  EXPECT_EQ(next->data().data(), memory);
+
+  // A frame that has begun reading keeps its own bytes.
+  ch.Arrive(HeaderSaying(100));
+  RCPtr<BufferInfo> partial(new BufferInfo(ch.owner(), &kFakeCalls));
+  ASSERT_TRUE(partial->ReadChannel(kHandle, 0));
+  partial->AdoptStorage(Bytes(50, 3));
+  EXPECT_EQ(partial->data(), HeaderSaying(100));
+}
+
 TEST(BufferInfoTest, WriteSendsTheRestAcrossCalls) {
   Bytes whole = FrameOf(Bytes(100, 9));
   FakeChannel ch;

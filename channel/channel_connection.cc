@@ -20,6 +20,8 @@ namespace {
 
 constexpr int32_t kMarkerContextFormat = -100;
 constexpr uint32_t kCommandCreateObject = 0xFFFFFF9C;  // CREATEOBJECT (-100)
+// A delivered frame's storage is kept for the next frame up to this size.
+constexpr size_t kMaxSpareFrameStorage = 1u << 20;
 
 // An event of the connection's queue that owns what its first argument
 // carries (a context for SEND, a frame reference for DATA_RECEIVED) until
@@ -328,6 +330,11 @@ void ChannelConnection::ProcessVChanEvents(QXThread* thread) {
         RCPtr<BufferInfo> frame(
             reinterpret_cast<BufferInfo*>(static_cast<uintptr_t>(event->Take())), AdoptRef());
         DoDataReceived(frame.get());
+        std::vector<uint8_t> storage = frame->TakeStorage();
+        if (storage.capacity() <= kMaxSpareFrameStorage) {
+          std::lock_guard<std::mutex> lock(rxSpareMu_);
+          if (storage.capacity() > rxSpare_.capacity()) rxSpare_ = std::move(storage);
+        }
         break;
       }
       case kConnCmdNotifyConnectionEvent:
@@ -541,7 +548,15 @@ void ChannelConnection::OnDataRecvReady() {
   FunctionTrace trace(kLogTrace, "ChannelConnection::OnDataRecvReady()", nullptr, "%s",
                       name_.c_str());
   for (;;) {
-    if (rxFrame_ == nullptr) rxFrame_ = new BufferInfo(FrameOwner(), &kFrameCalls);
+    if (rxFrame_ == nullptr) {
+      rxFrame_ = new BufferInfo(FrameOwner(), &kFrameCalls);
+      std::vector<uint8_t> spare;
+      {
+        std::lock_guard<std::mutex> lock(rxSpareMu_);
+        spare.swap(rxSpare_);
+      }
+      if (spare.capacity() != 0) rxFrame_->AdoptStorage(std::move(spare));
+    }
     uint32_t handle = GetVChanHandle();
     if (!rxFrame_->ReadChannel(handle, connectionType_)) {
       KYX_LOG(kLogError, "ChannelConnection::OnDataRecvReady()",

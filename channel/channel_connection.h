@@ -31,7 +31,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "channel/buffer_info.h"
 #include "channel/channel_connection_owner.h"
@@ -225,6 +227,10 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   std::atomic<uint64_t> txQueuedBytes_{0};
   QXEvent txReady_{false, false};
   RCPtr<BufferInfo> rxFrame_;  // one reader at a time
+  // The storage of the last frame delivered, for the next frame to read
+  // into (reader and connection thread may differ, hence the lock).
+  std::mutex rxSpareMu_;
+  std::vector<uint8_t> rxSpare_;
   std::atomic<uint32_t> peerCapability_{0};
   // Threads last: destroyed (joined) before what they use.
   QXThread queueThread_{"ChannelConnection Thread"};

@@ -3,10 +3,11 @@
 
     agent_killed_test.py BUILD_DIR
 
-pcoip-client hosts the sample plugin; the sample agent pairs Echo and runs
-echo calls without end; it is killed (SIGKILL) mid-call. The client side
-must then end the plugin instance of that channel cleanly (the channel is
-gone, the instance thread says it is over), stay usable (a second agent
+pcoip-client hosts the sample plugin; the sample agent pairs Echo, holds a
+request of the plugin unanswered and runs echo calls without end; it is
+killed (SIGKILL) mid-call. The client side must then abort the plugin's
+pending request (once) and end the plugin instance of that channel cleanly
+(the channel is gone, the instance thread says it is over), stay usable (a second agent
 pairs and finishes its calls). A third agent, with every message held up by
 the host, ends the service while its calls are pending and its object is
 alive: its exit must succeed and the process end cleanly (under the
@@ -66,9 +67,21 @@ def main():
             host.wait()
 
 
+# Every line read from a stream, for checks of lines that other waits
+# passed over.
+seen = []
+
+
 def read_line(stream, seconds):
     ready, _, _ = select.select([stream], [], [], seconds)
-    return stream.readline() if ready else None
+    line = stream.readline() if ready else None
+    if line:
+        seen.append(line.rstrip("\n"))
+    return line
+
+
+def count_seen(prefix):
+    return sum(1 for line in seen if line.startswith(prefix))
 
 
 def expect(stream, prefix, seconds=60):
@@ -93,11 +106,15 @@ def run(host, agent, env, work):
     if expect(host.stdout, "pcoip-client: ready") is None:
         print("agent_killed_test: pcoip-client did not start")
         return 1
-    first = subprocess.Popen([agent, "--calls", "100000000", "--timeout", "60"], env=env,
+    first = subprocess.Popen([agent, "--calls", "100000000", "--timeout", "60",
+                              "--hold-plugin-request", "1"], env=env,
                              stdout=subprocess.PIPE, text=True, bufsize=1)
     try:
         if expect(first.stdout, 'agent: object "Echo" created here and by the plugin') is None:
             print("agent_killed_test: the first agent did not pair")
+            return 1
+        if expect(first.stdout, 'agent: the plugin\'s request "asked" is held') is None:
+            print("agent_killed_test: the first agent did not hold the plugin's request")
             return 1
         if expect(first.stdout, "agent: call notify") is None:
             print("agent_killed_test: the first agent made no calls")
@@ -132,6 +149,14 @@ def run(host, agent, env, work):
                 with open(f"{work}/logs/{name}", errors="replace") as log:
                     print("".join(log.readlines()[-60:]))
         return 1
+    aborted = 'sample: request "asked" aborted'
+    if count_seen(aborted) == 0:
+        expect(host.stdout, aborted, 30)
+    if count_seen(aborted) != 1 or count_seen('sample: request "asked" answered') != 0:
+        print("agent_killed_test: the plugin's pending request was not aborted exactly once")
+        print("\n".join(seen))
+        return 1
+    print(f"agent_killed_test: {[l for l in seen if l.startswith(aborted)][0]}")
     second = subprocess.run([agent, "--calls", "20", "--timeout", "60"], env=env,
                             stdout=subprocess.PIPE, text=True, timeout=300)
     print(second.stdout)

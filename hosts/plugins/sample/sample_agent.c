@@ -8,7 +8,11 @@
  * the function tables of the query interface.
  *
  *   kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]
- *                    [--exit-with-pending N]
+ *                    [--exit-with-pending N] [--hold-plugin-request 1]
+ *
+ * With --hold-plugin-request the agent, once paired, has the plugin send it
+ * a request ("ask") that it defers and never answers: the plugin then has
+ * a request pending for as long as the agent lives.
  *
  * With --exit-with-pending the agent skips the demo: once paired it sends N
  * echo calls and, without waiting for them or destroying its object, ends
@@ -48,6 +52,7 @@ typedef struct Call {
 typedef struct Agent {
   KYXRPC_ChannelObj* echo;
   int notifications;
+  int held; /* requests of the plugin deferred and never answered */
   char lastNote[128];
 } Agent;
 
@@ -100,6 +105,14 @@ static void OnInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_ChannelO
   char command[32];
   if (!g.context.Context_GetNamedCommand(context, command, (int32_t)sizeof(command))) {
     command[0] = '\0';
+  }
+  if (strcmp(command, "asked") == 0) {
+    /* Held unanswered: the deferred reply is never sent. */
+    _KYX_RPC_VARIANT on;
+    memset(&on, 0, sizeof(on));
+    g.variant.Variant_SetUI4(&on, 1);
+    if (g.context.Context_SetOps(context, KYX_CONTEXT_OP_DEFER_REPLY, &on)) ++agent->held;
+    return;
   }
   if (strcmp(command, "notified") != 0) return;
   agent->lastNote[0] = '\0';
@@ -289,6 +302,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--exit-with-pending") == 0) pendingAtExit = atoi(argv[i + 1]);
   }
+  int holdPluginRequest = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--hold-plugin-request") == 0) holdPluginRequest = atoi(argv[i + 1]);
+  }
   if (calls < 1) calls = 1;
   if (pendingAtExit > 64) pendingAtExit = 64;
 
@@ -377,6 +394,16 @@ int main(int argc, char** argv) {
     Say("KYXService_ServerExit() -> %d (%d answered, %d aborted before the exit returned)", exited,
         answered, aborted);
     return sent == pendingAtExit && exited ? 0 : 4;
+  }
+  if (code == 0 && holdPluginRequest) {
+    Call call;
+    if (!Invoke(&agent, "ask", NULL, 0, 0, &call, timeout) || call.code != 0 ||
+        !PumpUntil(&agent.held, timeout)) {
+      code = 4;
+    } else {
+      Say("the plugin's request \"asked\" is held unanswered");
+    }
+    ClearCall(&call);
   }
   if (code == 0) {
     code = Demo(&agent, calls, payload, timeout);

@@ -5,7 +5,11 @@
  *   "add"     returns the sum of its integer parameters as one 64-bit
  *             integer (return code 1 when a parameter is not an integer);
  *   "notify"  sends the parameters back to the peer's Echo object as a
- *             one-way request "notified", and answers with no values.
+ *             one-way request "notified", and answers with no values;
+ *   "ask"     sends the peer's Echo object a request "asked" and answers
+ *             with no values; how "asked" ends (answered, or aborted when
+ *             the peer goes away first) is printed on standard output as
+ *             a line starting "sample: request \"asked\"".
  * Any other command is answered with return code 2.
  *
  * Each instance lives on the service's instance thread: it opens the
@@ -14,6 +18,7 @@
  * before any instance exists and only read afterwards.
  */
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -87,6 +92,31 @@ static void Notify(SampleInstance* instance, KYXRPC_ChannelCtx* request) {
   }
 }
 
+static void OnAskedDone(void* userData, uint32_t contextId, KYXRPC_ChannelCtx* reply) {
+  (void)userData;
+  (void)contextId;
+  printf("sample: request \"asked\" answered, code %u\n", g.context.Context_GetReturnCode(reply));
+  fflush(stdout);
+}
+
+static void OnAskedAbort(void* userData, uint32_t contextId, KYX_BOOL flag, uint32_t error) {
+  (void)userData;
+  (void)contextId;
+  (void)flag;
+  printf("sample: request \"asked\" aborted, error 0x%08X\n", error);
+  fflush(stdout);
+}
+
+static void Ask(SampleInstance* instance) {
+  static const KYXRPC_RequestCallback kAsked = {1, OnAskedDone, OnAskedAbort};
+  KYXRPC_ChannelCtx* question = NULL;
+  if (!g.object.ChannelObj_CreateContext(instance->echo, &question)) return;
+  g.context.Context_SetNamedCommand(question, "asked");
+  if (!g.object.ChannelObj_Invoke(instance->echo, question, &kAsked, NULL)) {
+    g.object.ChannelObj_DestroyContext(question);
+  }
+}
+
 static void OnEchoInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_ChannelObj* object) {
   SampleInstance* instance = (SampleInstance*)userData;
   (void)object;
@@ -126,6 +156,9 @@ static void OnEchoInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
     g.context.Context_SetReturnCode(context, code);
   } else if (strcmp(command, "notify") == 0) {
     Notify(instance, context);
+    g.context.Context_SetReturnCode(context, 0);
+  } else if (strcmp(command, "ask") == 0) {
+    Ask(instance);
     g.context.Context_SetReturnCode(context, 0);
   } else {
     g.context.Context_SetReturnCode(context, 2);

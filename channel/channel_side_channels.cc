@@ -364,9 +364,14 @@ void CopyBlob(ChannelCtx* context, int32_t index, uint8_t* out, size_t size) {
   std::memcpy(out, value->value.blob.data, std::min<size_t>(value->value.blob.size, size));
 }
 
-uint64_t ReadU64(ChannelCtx* context, int32_t index) {
+// The two words of the secret travel as unsigned 64-bit values. Any other
+// type is refused: a string or a blob holds a pointer of the receiving
+// process in that place, which would become the secret sent back later.
+bool ReadSecretWord(ChannelCtx* context, int32_t index, uint64_t* out) {
   Variant* value = context->GetParam(index);
-  return value == nullptr ? 0 : value->value.ui8;
+  if (value == nullptr || value->type != KYX_VT_UI8) return false;
+  *out = value->value.ui8;
+  return true;
 }
 
 }  // namespace
@@ -382,10 +387,18 @@ void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
                 static_cast<int32_t>(count));
         return;
       }
+      uint64_t authId = 0;
+      uint64_t hmacKey = 0;
+      if (!ReadSecretWord(context, 0, &authId) || !ReadSecretWord(context, 1, &hmacKey)) {
+        KYX_LOG(kLogError, fn, "Invalid shared secret parameter type (%d, %d).\n",
+                static_cast<int32_t>(context->GetParam(0)->type),
+                static_cast<int32_t>(context->GetParam(1)->type));
+        return;
+      }
       {
         std::lock_guard<QXMutex> hold(channelLock_);
-        sharedSecret_.authId = ReadU64(context, 0);
-        sharedSecret_.hmacKey = ReadU64(context, 1);
+        sharedSecret_.authId = authId;
+        sharedSecret_.hmacKey = hmacKey;
         if (count == 4) {
           CopyBlob(context, 2, sharedSecret_.key, sizeof(sharedSecret_.key));
           CopyBlob(context, 3, sharedSecret_.iv, sizeof(sharedSecret_.iv));

@@ -228,6 +228,53 @@ TEST_F(SideChannelsTest, ExchangeSecretTable) {
   EXPECT_EQ(channel_->Made(tcp)->connects.back(), kSideChannelCfgPrioMedEvent);
 }
 
+// The id and the HMAC key are unsigned 64-bit values only: any other type
+// (a string or blob would give a pointer of this process) refuses the whole
+// command, keeping the secret and connecting nothing.
+TEST_F(SideChannelsTest, ExchangeSecretRefusesWordsOfAnotherType) {
+  channel_->listener = "host:1";
+  uint32_t tcp = Add(2, kSideChannelTcp);
+  channel_->Command(kCmdExchangeSecret, {Variant(uint64_t{0x51}), Variant(uint64_t{0x52})});
+  ASSERT_EQ(channel_->Made(tcp)->connects.size(), 1u);
+  uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  RpcBlob blob{sizeof(bytes), bytes};
+  struct Case {
+    const char* label;
+    std::vector<Variant> params;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"id as a string", {}});
+  cases.back().params.emplace_back("1234");
+  cases.back().params.emplace_back(uint64_t{2});
+  cases.push_back({"HMAC key as a blob", {}});
+  cases.back().params.emplace_back(uint64_t{1});
+  cases.back().params.emplace_back(&blob);
+  cases.push_back({"id as unsigned 32-bit", {}});
+  cases.back().params.emplace_back(uint32_t{1});
+  cases.back().params.emplace_back(uint64_t{2});
+  cases.push_back({"HMAC key as signed 32-bit, with key and iv", {}});
+  cases.back().params.emplace_back(uint64_t{1});
+  cases.back().params.emplace_back(int32_t{2});
+  cases.back().params.emplace_back(&blob);
+  cases.back().params.emplace_back(&blob);
+  cases.push_back({"empty id", {}});
+  cases.back().params.emplace_back();
+  cases.back().params.emplace_back(uint64_t{2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::CapturedLog log(kLogError);
+    channel_->Command(kCmdExchangeSecret, c.params);
+    EXPECT_TRUE(log.Contains("Invalid shared secret parameter type"));
+    SharedSecret secret;
+    channel_->GetSharedSecret(&secret);
+    EXPECT_EQ(secret.authId, 0x51u);
+    EXPECT_EQ(secret.hmacKey, 0x52u);
+    EXPECT_EQ(secret.key[0], 0);
+    EXPECT_EQ(secret.iv[0], 0);
+    EXPECT_EQ(channel_->Made(tcp)->connects.size(), 1u);
+  }
+}
+
 TEST_F(SideChannelsTest, PcoipNameBeforeAnySideChannelWaitsForTheNextOne) {
   testing::CapturedLog log(kLogError);
   channel_->Command(kCmdSendPcoipSideChanName, {});

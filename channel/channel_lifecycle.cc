@@ -127,13 +127,14 @@ void Channel::JexConnectCallback(void* context, uint32_t connectHandle, int32_t 
   BaseDummyCB(1, context, connectHandle, event, eventData);
 }
 
-void Channel::BaseDummyCB(int32_t sessionType, void* context, uint32_t, int32_t event,
+void Channel::BaseDummyCB(int32_t sessionType, void* context, uint32_t connectHandle, int32_t event,
                           void* eventData) {
   const char* fn = "Channel::BaseDummyCB()";
   FunctionTrace trace(kLogInfo, fn, nullptr, "session: %d", sessionType);
   auto* channel = static_cast<Channel*>(context);
+  // A connect event without its state word cannot be acted on either.
   if (channel == nullptr || event != vchan::kConnectEventConn || eventData == nullptr) {
-    KYX_LOG(kLogDebug, fn, "Connect event %d of session %d\n", event, sessionType);
+    PCoIPUtils_LogConnectEvent(fn, context, connectHandle, event, eventData);
     return;
   }
   uint32_t state;
@@ -192,6 +193,7 @@ void Channel::SessionMonitorLoop() {
     RCPtr<ConnMessage> message = connQueue_->Get();
     if (monitorStop_.load()) break;
     if (message == nullptr) {
+      KYX_LOG(kLogWarn, fn, "Connection message is null.\n");
       // A wake-up for several posts, or the queue was stopped: look again.
       if (!connQueue_->IsRunning()) break;
       continue;

@@ -348,6 +348,40 @@ TEST_F(LifecycleTest, FlurnConnectWhileConnectedWaitsForTheDisconnect) {
 namespace kyx {
 namespace {
 
+// What the connect callbacks cannot act on (another event, a connect event
+// without its state) is only logged as the event it is, under the callback's
+// name; an empty message reaching the monitor is reported.
+TEST_F(LifecycleTest, UnusedConnectEventsAreLoggedAndAnEmptyMonitorMessageIsReported) {
+  testing::CapturedLog log(kLogDebug);
+  VChanInterface jexTable{};
+  jexTable.register_connect_cback = &FakeJex::Register;
+  jexTable.unregister_connect_cback = &FakeJex::Unregister;
+  PCoIPVChanAPI jex = PCoIPVChanAPI::FromTable(jexTable, kSession);
+  Channel channel("events");
+  ASSERT_TRUE(channel.SessionChannel_Init(nullptr, nullptr, &jex, kSession, nullptr, true));
+  VChanConnectCallback cb = FakeJex::callback.load();
+  ASSERT_NE(cb, nullptr);
+  VChanConnectOpenEventData open{};
+  std::strcpy(open.name, "RPC#peer");
+  open.capability = 5;
+  cb(FakeJex::context.load(), 77, vchan::kConnectEventOpen, &open);
+  cb(FakeJex::context.load(), 77, vchan::kConnectEventConn, nullptr);
+  EXPECT_TRUE(log.Contains(
+      "Channel::BaseDummyCB()|event CONNECT_EVENT_OPEN - hConnectCB=0x4d  name=RPC#peer  "
+      "capability=5\n"));
+  EXPECT_TRUE(log.Contains("Channel::BaseDummyCB()|event CONNECT_EVENT_CONN - hConnectCB=0x4d  "));
+  EXPECT_EQ(channel.GetSessionType(), -1);  // neither decided anything
+
+  ASSERT_TRUE(channel.StartMonitorSession());
+  channel.PostConnMessage(RCPtr<ConnMessage>());
+  EXPECT_TRUE(WaitFor(
+      [&] { return log.Contains("Channel::SessionMonitorProc()|Connection message is null.\n"); }));
+  // The monitor goes on with what follows.
+  uint32_t connected = 1;
+  cb(FakeJex::context.load(), 77, vchan::kConnectEventConn, &connected);
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("Session[1] connected."); }));
+}
+
 TEST_F(LifecycleTest, DataCallsPickTheTableAndCheckTheirArguments) {
   host_->ConnectSession();
   Channel channel("data");

@@ -243,10 +243,15 @@ int MsgFmtGetArg1(void* clientData, const char* pos, unsigned int posLen, const 
     return status;
   }
   if (position > state->allocated) {
-    int want = position + state->allocated;
+    // The sum is taken wide: a position near the top of the range after an
+    // earlier one would overflow an int, and no array of that size can be
+    // counted anyway.
+    int64_t want = static_cast<int64_t>(position) + state->allocated;
     if (want < 4) want = 4;
-    auto* grown = static_cast<MsgFmt_Arg*>(
-        realloc(state->args, static_cast<size_t>(want) * sizeof(MsgFmt_Arg)));
+    auto* grown = want > INT32_MAX
+                      ? nullptr
+                      : static_cast<MsgFmt_Arg*>(
+                            realloc(state->args, static_cast<size_t>(want) * sizeof(MsgFmt_Arg)));
     if (grown == nullptr) {
       SetError(state, "MsgFmtGetArg1: out of memory at arg %d", position);
       return -1;
@@ -254,7 +259,7 @@ int MsgFmtGetArg1(void* clientData, const char* pos, unsigned int posLen, const 
     memset(grown + state->allocated, 0,
            static_cast<size_t>(want - state->allocated) * sizeof(MsgFmt_Arg));
     state->args = grown;
-    state->allocated = want;
+    state->allocated = static_cast<int>(want);
   }
   if (position > state->numArgs) state->numArgs = position;
   int32_t type = MSGFMT_ARG_INVALID;

@@ -94,6 +94,8 @@ TEST(MsgFmtTest, BadFormatsAreRefused) {
       {"%n", "MsgFmtGetArg1: %n not supported, pos \"1\", type \"n\""},
       {"%Lf", "MsgFmtGetArg1: %Lf not supported, pos \"1\", type \"Lf\""},
       {"abc %", "MsgFmt_GetArgs: error in format string"},
+      // Growing past the last position after an earlier one must not wrap.
+      {"%1$d %2147483647$d", "MsgFmtGetArg1: out of memory at arg 2147483647"},
   };
   for (const Case& c : cases) {
     std::string error;

@@ -103,9 +103,21 @@ void DropInvalidSocket(PollDefaultState* s, PollSocketThread* t, PollSocketNode*
   (void)t;
 }
 
+// Sets the thread's wake event: its ready list holds a batch.
+void SignalBatch(PollSocketThread* t) {
+  kyx::platform::ErrorCode e = t->wake.Set();
+  if (e != kyx::platform::kErrorSuccess) {
+    TOVA_Log("POLL PollSocket thread bad return value from SetEvent, error %d (%s) event %d\n",
+             static_cast<int>(e), kyx::platform::ErrorText(e).c_str(),
+             static_cast<int>(t->wake.handle().value));
+    NOT_IMPLEMENTED();
+  }
+}
+
 void SocketThreadMain(PollDefaultState* s, PollSocketThread* t) {
   std::vector<pollfd> fds;
   std::vector<PollSocketNode*> polled;
+  bool wakeOwed = false;  // a batch was collected; its wake event is not set yet
   Lock(s);
   for (;;) {
     fds.clear();
@@ -139,6 +151,12 @@ void SocketThreadMain(PollDefaultState* s, PollSocketThread* t) {
     }
     t->changed = false;
     Unlock(s);
+    // The batch is announced with the lock free: a looping thread woken
+    // under it would at once sleep again on the lock.
+    if (wakeOwed) {
+      wakeOwed = false;
+      SignalBatch(t);
+    }
     int r = poll(fds.data(), fds.size(), timeoutMs);
     int err = errno;
     Lock(s);
@@ -204,15 +222,7 @@ void SocketThreadMain(PollDefaultState* s, PollSocketThread* t) {
         AddReady(t, node->writer);
       }
     }
-    if (!t->ready.empty()) {
-      kyx::platform::ErrorCode e = t->wake.Set();
-      if (e != kyx::platform::kErrorSuccess) {
-        TOVA_Log("POLL PollSocket thread bad return value from SetEvent, error %d (%s) event %d\n",
-                 static_cast<int>(e), kyx::platform::ErrorText(e).c_str(),
-                 static_cast<int>(t->wake.handle().value));
-        NOT_IMPLEMENTED();
-      }
-    }
+    if (!t->ready.empty()) wakeOwed = true;
   }
   Unlock(s);
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -56,6 +57,9 @@ void TOVA_Warning(const char* format, ...) {
 namespace {
 
 int gStopPipe[2] = {-1, -1};  // written by the signal handler
+
+// How long one caller may take to send its whole request.
+constexpr std::chrono::seconds kRequestDeadline{5};
 
 void OnSignal(int) {
   char c = 1;
@@ -109,13 +113,23 @@ std::string Serve(const Policy& policy, int conn, int* fdOut) {
   if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     return "ERROR cannot identify the caller";
   }
-  struct timeval timeout = {5, 0};
-  setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // Requests are served in turn, so the whole request shares one deadline:
+  // a time-out per read would let a caller that sends a byte now and then
+  // hold the service for as long as it likes.
+  const auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
   std::string text;
   char buf[512];
   for (;;) {
-    ssize_t n = read(conn, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "ERROR the request did not arrive";
+    struct pollfd pfd = {conn, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return "ERROR the request did not arrive";
+    if (ready == 0) continue;  // the deadline check above answers
+    ssize_t n = recv(conn, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return "ERROR the request did not arrive";
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -214,7 +228,7 @@ int main(int argc, char** argv) {
     int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
     // One request per connection, served in turn: each is short, and a
-    // caller that stalls is cut off by the receive time-out.
+    // caller that stalls is cut off at the request's deadline.
     int fd = -1;
     std::string reply = Serve(policy, conn, &fd);
     if (fd < 0) fprintf(stderr, "kyx-authsvc: refused: %s\n", reply.c_str());

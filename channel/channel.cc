@@ -746,6 +746,11 @@ bool Channel::CreateChannelObject(const std::string& name, const _KYXRPC_ObjectN
   FunctionTrace trace(kLogDebug, "Channel::CreateChannelObject()", nullptr,
                       "with name %s config(%s)\n", name.c_str(),
                       SideChannelOptionsToString(options, optionText, sizeof(optionText)));
+  if (name.size() > kMaxObjectNameBytes) {
+    trace.SetExitMessage(kLogError, "object name of %zu bytes refused (longest %zu)\n", name.size(),
+                         kMaxObjectNameBytes);
+    return false;
+  }
   // Declared before the lock: the state change posted to the caller's own
   // queue runs after the lock was released.
   OwnerPostDeferral defer;
@@ -833,6 +838,13 @@ bool Channel::PeerCreateChannelObjHandler(const std::string& name, uint32_t peer
                                           uint32_t peerCapability, uint32_t peerOptions) {
   OwnerPostDeferral defer;
   std::lock_guard<QXMutex> hold(channelLock_);
+  // Before anything logs the name: a whole frame could be one.
+  if (name.size() > kMaxObjectNameBytes) {
+    KYX_LOG(kLogError, "Channel::PeerCreateChannelObjHandler()",
+            "channel(%s) refused peer object name of %zu bytes (longest %zu)\n", name_.c_str(),
+            name.size(), kMaxObjectNameBytes);
+    return false;
+  }
   if (LogLevelOn(kLogInfo)) {
     char caps[128], opts[128];
     WriteLog("Channel::PeerCreateChannelObjHandler()", kLogInfo,

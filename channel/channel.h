@@ -103,6 +103,9 @@ inline constexpr uint32_t kEntryInitialCapability = 0x3000001;
 // The most names the peer may announce that have no local object yet;
 // announcements beyond it are refused and logged.
 inline constexpr size_t kMaxPeerOnlyObjects = 4096;
+// The longest object name in bytes, for this side's objects and for the
+// peer's announcements alike; longer names are refused and logged.
+inline constexpr size_t kMaxObjectNameBytes = 255;
 // The handle value that means "none".
 inline constexpr uint32_t kNoHandle = 0xFFFFFFFFu;
 
@@ -240,7 +243,11 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   bool ProcessMessage(ChannelCtx* context) override;
   // On a dispatcher thread of this channel. The object belongs to the
   // caller's thread; destroy it there (DestroyChannelObject with
-  // destroyInQueue, or DestroyChannelObject then delete).
+  // destroyInQueue, or DestroyChannelObject then delete). False with nothing
+  // created for a name longer than kMaxObjectNameBytes, a name this side
+  // already has, or a thread that is not a dispatcher; false with the object
+  // registered (and stored in *object) but not announced when there is no
+  // main connection.
   bool CreateChannelObject(const std::string& name, const _KYXRPC_ObjectNotifySink* sink,
                            void* userData, uint32_t options, ChannelObj** object);
   // Withdraws the local object of that name and tells the peer. With

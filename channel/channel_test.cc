@@ -9,6 +9,7 @@
 #include "channel/channel_ctx.h"
 #include "channel/channel_obj.h"
 #include "channel/testing/captured_log.h"
+#include "channel/variant.h"
 #include "platform/messages.h"
 #include "platform/thread.h"
 #include "platform/waitable.h"
@@ -200,6 +201,47 @@ TEST(ChannelMessageTest, PeerAnnouncementsAreBounded) {
   EXPECT_TRUE(log.Contains("Cannot find AsyncQueue for handle -1"));
   EXPECT_EQ(channel.GetObjectStateByName("one more"), 5);
   EXPECT_FALSE(channel.PeerDestroyChannelObjHandler("never", 5));
+}
+
+// Names up to kMaxObjectNameBytes pass on both sides; a longer one is
+// refused before anything is registered, from the peer as from this side.
+TEST(ChannelMessageTest, ObjectNamesAreBoundedOnBothSides) {
+  testing::CapturedLog log(kLogError);
+  Channel channel("names");
+  ASSERT_NE(channel.ThreadInitialize(), 0u);
+  const std::string longest(kMaxObjectNameBytes, 'p');
+  const std::string tooLong(kMaxObjectNameBytes + 1, 'p');
+  const std::string frame(60000, 'q');
+  EXPECT_TRUE(channel.PeerCreateChannelObjHandler(longest, 7, 0x3000009, 0));
+  EXPECT_EQ(channel.GetObjectStateByName(longest.c_str()), 5);
+  for (const std::string* name : {&tooLong, &frame}) {
+    log.Clear();
+    EXPECT_FALSE(channel.PeerCreateChannelObjHandler(*name, 8, 0x3000009, 0));
+    EXPECT_TRUE(log.Contains("refused peer object name of " + std::to_string(name->size()) +
+                             " bytes (longest 255)"));
+    EXPECT_EQ(channel.GetObjectStateByName(name->c_str()), -1);
+  }
+  // Through the command path too.
+  Variant nameValue(tooLong.c_str());
+  Variant handleValue(uint32_t{9});
+  EXPECT_TRUE(channel.ProcessMessage(ChannelCtx::CreateCommandCtxWithTwoParams(
+      static_cast<uint32_t>(kCmdCreateObject), &nameValue, &handleValue)));
+  EXPECT_EQ(channel.GetObjectStateByName(tooLong.c_str()), -1);
+
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+  const std::string mine(kMaxObjectNameBytes, 'm');
+  const std::string mineTooLong(kMaxObjectNameBytes + 1, 'm');
+  ChannelObj* object = nullptr;
+  log.Clear();
+  EXPECT_FALSE(channel.CreateChannelObject(mineTooLong, &sink, nullptr, 0, &object));
+  EXPECT_EQ(object, nullptr);
+  EXPECT_TRUE(log.Contains("object name of 256 bytes refused (longest 255)"));
+  EXPECT_EQ(channel.GetObjectStateByName(mineTooLong.c_str()), -1);
+  // The longest name is taken (here registered without a main connection).
+  EXPECT_FALSE(channel.CreateChannelObject(mine, &sink, nullptr, 0, &object));
+  ASSERT_NE(object, nullptr);
+  EXPECT_TRUE(channel.DestroyChannelObject(mine, true));
+  EXPECT_TRUE(channel.ThreadUninitialize());
 }
 
 TEST(ChannelMessageTest, ObjectsNeedADispatcherAndAUniqueName) {

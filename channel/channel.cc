@@ -751,6 +751,9 @@ bool Channel::CreateChannelObject(const std::string& name, const _KYXRPC_ObjectN
                          kMaxObjectNameBytes);
     return false;
   }
+  // An object whose announcement the connection refuses is deleted after
+  // the lock was released (its destructor reaches the registry again).
+  std::unique_ptr<ChannelObj> refused;
   // Declared before the lock: the state change posted to the caller's own
   // queue runs after the lock was released.
   OwnerPostDeferral defer;
@@ -822,7 +825,29 @@ bool Channel::CreateChannelObject(const std::string& name, const _KYXRPC_ObjectN
     delete announce;
     return false;
   }
-  mMainChannel->Send(announce);
+  if (!mMainChannel->Send(announce)) {
+    // The peer would never hear of the object, which would wait as PENDING
+    // for good: undo it, so that the caller sees the failure and may try
+    // the name again. A peer announcement it had taken waits again.
+    KYX_LOG(kLogError, "Channel::CreateChannelObject()",
+            "channel(%s) could not announce object [%s], not created\n", name_.c_str(),
+            name.c_str());
+    queue->DestroyObject(handle);
+    objectQueues_.erase(handle);
+    name2ChannelObj_.erase(name);
+    if (state == kObjStateConnected) {
+      auto proxy = proxies_.find(entry->peerHandle);
+      if (proxy != proxies_.end() && proxy->second == entry) proxies_.erase(proxy);
+      entry->localHandle = kNoHandle;
+      entry->localCapability = kEntryInitialCapability;
+      ++peerOnlyEntries_;
+    } else {
+      objectEntries_.erase(name);
+    }
+    if (out != nullptr) *out = nullptr;
+    refused.reset(object);
+    return false;
+  }
   queue->PostObjectStateChanged(handle, state);
   if (LogLevelOn(kLogInfo)) {
     char text[128];

@@ -245,9 +245,10 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // caller's thread; destroy it there (DestroyChannelObject with
   // destroyInQueue, or DestroyChannelObject then delete). False with nothing
   // created for a name longer than kMaxObjectNameBytes, a name this side
-  // already has, or a thread that is not a dispatcher; false with the object
-  // registered (and stored in *object) but not announced when there is no
-  // main connection.
+  // already has, a thread that is not a dispatcher, or an announcement the
+  // main connection refuses (a name the peer had announced then waits for a
+  // local object again); false with the object registered (and stored in
+  // *object) but not announced when there is no main connection.
   bool CreateChannelObject(const std::string& name, const _KYXRPC_ObjectNotifySink* sink,
                            void* userData, uint32_t options, ChannelObj** object);
   // Withdraws the local object of that name and tells the peer. With

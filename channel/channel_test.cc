@@ -244,6 +244,39 @@ TEST(ChannelMessageTest, ObjectNamesAreBoundedOnBothSides) {
   EXPECT_TRUE(channel.ThreadUninitialize());
 }
 
+// A stopped main connection refuses the announcement: the object is not
+// created (the caller hears so) and the registry is as before, also for a
+// name the peer had announced.
+TEST(ChannelMessageTest, AnAnnouncementTheConnectionRefusesCreatesNothing) {
+  testing::CapturedLog log(kLogError);
+  Channel channel("refused");
+  ASSERT_NE(channel.ThreadInitialize(), 0u);
+  ASSERT_TRUE(channel.Init("RPC#refused", 0));
+  channel.Stop();
+  ASSERT_TRUE(channel.PeerCreateChannelObjHandler("theirs", 7, 0x3000009, 0));
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+  for (const char* name : {"mine", "theirs"}) {
+    SCOPED_TRACE(name);
+    int32_t before = channel.GetObjectStateByName(name);
+    log.Clear();
+    ChannelObj* object = nullptr;
+    EXPECT_FALSE(channel.CreateChannelObject(name, &sink, nullptr, 0, &object));
+    EXPECT_EQ(object, nullptr);
+    EXPECT_TRUE(log.Contains(std::string("could not announce object [") + name + "], not created"));
+    EXPECT_EQ(channel.GetObjectStateByName(name), before);
+    // Nothing of it is left: the same name fails the same way again.
+    log.Clear();
+    EXPECT_FALSE(channel.CreateChannelObject(name, &sink, nullptr, 0, &object));
+    EXPECT_TRUE(log.Contains("could not announce object"));
+  }
+  // The peer's waiting name is routed nowhere.
+  auto* reply = new ChannelCtx();
+  reply->SetType(kCtxTypeReply);
+  reply->SetObjectAndRequestId(7, 1);
+  EXPECT_TRUE(channel.ProcessMessage(reply));
+  EXPECT_TRUE(channel.ThreadUninitialize());
+}
+
 TEST(ChannelMessageTest, ObjectsNeedADispatcherAndAUniqueName) {
   Channel channel("objects");
   ChannelObj* object = nullptr;

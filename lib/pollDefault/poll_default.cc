@@ -680,6 +680,44 @@ const PollImpl kPollDefaultImpl = {
 
 }  // namespace
 
+PollNodePool::~PollNodePool() {
+  for (size_t c = 0; c < kClasses; ++c) {
+    while (FreeNode* n = free_[c]) {
+      free_[c] = n->next;
+      ::operator delete(n);
+    }
+  }
+}
+
+// Under AddressSanitizer every node goes back to the heap at once, so that a
+// use after free of a queue node is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepFreedNodes = false;
+#else
+constexpr bool kKeepFreedNodes = true;
+#endif
+
+void* PollNodePool::Take(size_t size) {
+  size_t c = (size + kGrain - 1) / kGrain - 1;
+  if (!kKeepFreedNodes || c >= kClasses) return ::operator new(size);
+  if (FreeNode* n = free_[c]) {
+    free_[c] = n->next;
+    return n;
+  }
+  return ::operator new((c + 1) * kGrain);
+}
+
+void PollNodePool::Give(void* node, size_t size) {
+  size_t c = (size + kGrain - 1) / kGrain - 1;
+  if (!kKeepFreedNodes || c >= kClasses) {
+    ::operator delete(node);
+    return;
+  }
+  auto* n = static_cast<FreeNode*>(node);
+  n->next = free_[c];
+  free_[c] = n;
+}
+
 int64_t PollNowUs() {
   return static_cast<int64_t>(kyx::platform::MonotonicNs() / 1000);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "lib/pollDefault/poll.h"
@@ -21,7 +22,55 @@
 // that the per-class table keeps its two slots.
 enum PollSocketKind : int { POLL_SOCKET_INET = 1, POLL_SOCKET_QELM = 2 };
 
-using PollSortedQueue = std::multimap<int64_t, struct PollEntry*>;
+// Keeps the nodes that the queues free for their next insertion, so that a
+// registration that comes and goes (a one-shot timer, a re-registered
+// device) allocates nothing once the queue has been that long before. One
+// pool per state, guarded by the poll lock like the queues it serves.
+class PollNodePool {
+ public:
+  PollNodePool() = default;
+  PollNodePool(const PollNodePool&) = delete;
+  PollNodePool& operator=(const PollNodePool&) = delete;
+  ~PollNodePool();
+  void* Take(size_t size);
+  void Give(void* node, size_t size);
+
+ private:
+  struct FreeNode {
+    FreeNode* next;
+  };
+  static constexpr size_t kGrain = 16;
+  static constexpr size_t kClasses = 8;  // nodes up to 128 bytes are kept
+  FreeNode* free_[kClasses] = {};
+};
+
+template <typename T>
+struct PollNodeAllocator {
+  using value_type = T;
+  explicit PollNodeAllocator(PollNodePool* pool) : pool(pool) {}
+  template <typename U>
+  PollNodeAllocator(const PollNodeAllocator<U>& other) : pool(other.pool) {}
+  T* allocate(size_t n) {
+    return n == 1 ? static_cast<T*>(pool->Take(sizeof(T))) : std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n == 1) {
+      pool->Give(p, sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <typename U>
+  bool operator==(const PollNodeAllocator<U>& other) const {
+    return pool == other.pool;
+  }
+  PollNodePool* pool;
+};
+
+using PollSortedQueue =
+    std::multimap<int64_t, struct PollEntry*, std::less<int64_t>,
+                  PollNodeAllocator<std::pair<const int64_t, struct PollEntry*>>>;
+using PollDeviceQueue = std::list<struct PollEntry*, PollNodeAllocator<struct PollEntry*>>;
 
 // One registration. Recycled through the free list, never handed to callers.
 struct PollEntry {
@@ -44,10 +93,10 @@ struct PollEntry {
   // Ordered: -1.
   intptr_t info = 0;
   int socketKind = 0;
-  uint64_t firedInScan = 0;                   // the timer scan that last called it
-  int64_t retryTime = 0;                      // throttled: not tried before this time (us); 0 = not
-  PollSortedQueue::iterator sortedPos;        // timers and ordered entries on queue
-  std::list<PollEntry*>::iterator devicePos;  // device entries on queue
+  uint64_t firedInScan = 0;             // the timer scan that last called it
+  int64_t retryTime = 0;                // throttled: not tried before this time (us); 0 = not
+  PollSortedQueue::iterator sortedPos;  // timers and ordered entries on queue
+  PollDeviceQueue::iterator devicePos;  // device entries on queue
 };
 
 struct PollHandleSlot {
@@ -102,9 +151,14 @@ constexpr size_t kPollCapacitySelect = 64;
 
 struct PollDefaultState {
   MXUserExclLock* lock = nullptr;  // "pollDefaultLock"
-  PollSortedQueue timers;          // by due time; equal times newest first
-  std::list<PollEntry*> devices;   // newest first
-  PollSortedQueue ordered;         // by order number; equal numbers newest first
+  // Declared before the queues, which give their nodes back to it.
+  PollNodePool queueNodes;
+  // By due time; equal times newest first.
+  PollSortedQueue timers{PollSortedQueue::allocator_type(&queueNodes)};
+  // Newest first.
+  PollDeviceQueue devices{PollDeviceQueue::allocator_type(&queueNodes)};
+  // By order number; equal numbers newest first.
+  PollSortedQueue ordered{PollSortedQueue::allocator_type(&queueNodes)};
   std::vector<PollEntry*> freeEntries;
   std::vector<PollEntry*> readyList;  // handle entries to fire at the next wait
   PollWakeRecord wake[2];

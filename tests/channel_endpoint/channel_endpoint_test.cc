@@ -379,6 +379,22 @@ TEST_F(EndpointTest, DestroyedObjectHearsNothingMore) {
   agent_running_ = false;
 }
 
+// Destroying the channel deletes the objects that remain, and their pending
+// requests end with them: no callback runs, then or later, although the
+// peer is still connected.
+TEST_F(EndpointTest, DestroyingTheChannelEndsPendingRequestsWithoutCallbacks) {
+  std::vector<Outcome> outcomes(2);
+  for (Outcome& o : outcomes) ASSERT_TRUE(Invoke(echo_, kCmdHang, {}, &o));
+  ASSERT_TRUE(PumpUntil([&] { return StatusLine() == "hang"; }));
+  echo_ = strict_ = nullptr;
+  channel_.reset();
+  PumpMessages(50);
+  for (const Outcome& o : outcomes) EXPECT_FALSE(o.finished());
+  agent_.Kill();
+  agent_.Wait(30000);
+  agent_running_ = false;
+}
+
 TEST_F(EndpointTest, PeerDropMidRequestAbortsEachOnceThenReconnects) {
   constexpr int kCount = 3;
   std::vector<Outcome> outcomes(kCount);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace kyx::file {
 
@@ -24,6 +25,27 @@ bool PathTooLong(const char* path);
 // leaves it in errno.
 int RetryLoop(const char* functionName, const char* path, uint32_t msecMaxWaitTime, bool logExpiry,
               const std::function<int()>& call, bool* held = nullptr);
+
+// Liveness of lockers (file_lock.cc). A process is named by its start in
+// clock ticks since boot, which the kernel keeps and a clock step leaves
+// alone; the wall-clock boot time ("btime") moves with every step.
+
+// Reads the start ticks (field 22) of a /proc/<pid>/stat text. False when the
+// text is not such a line.
+bool ParseProcStartTicks(const std::string& statText, uint64_t* ticks);
+
+// The start as a Windows file time, from the ticks, the boot time in seconds
+// since 1970 and the tick rate; 0 when either of the latter is unknown.
+uint64_t CreationFileTime(uint64_t ticks, uint64_t bootTime, long hz);
+
+// The start mark of a member record: "<ticks>@<boot id>", or "<ticks>" when
+// the boot id is unknown.
+std::string FormatStartMark(uint64_t ticks, const std::string& bootID);
+
+// Whether a process now running with liveTicks during boot liveBootID is the
+// one that wrote mark. A mark of an earlier boot never matches; text that is
+// not a mark matches (there is nothing to judge by).
+bool StartMarkMatches(const std::string& mark, uint64_t liveTicks, const std::string& liveBootID);
 
 }  // namespace kyx::file
 

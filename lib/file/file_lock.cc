@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/file/file.h"
+#include "lib/file/file_internal.h"
 #include "lib/file/file_io.h"
 #include "lib/misc/base64.h"
 #include "lib/misc/err.h"
@@ -52,6 +53,7 @@ struct LockValues {
   std::string memberName;
   uint32_t number = 0;
   std::string locationChecksum;  // empty when the record has none
+  std::string startMark;         // "start" of the record; empty when none
 };
 
 struct Context {
@@ -66,21 +68,40 @@ uint64_t NowMs() {
   return Hostinfo_NanosecondClock() / 1000000;
 }
 
-// Process start time as a Windows file time (0 when it cannot be read).
-uint64_t ProcessCreationTime(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  // Fields after the name start at number 3; the start time is number 22.
-  for (int i = 3; i <= 22; i++) {
-    if (!(fields >> field)) return 0;
+std::string ReadSmallFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The process's start in clock ticks since boot (0 when it cannot be read).
+uint64_t ProcessStartTicks(int pid) {
+  uint64_t ticks = 0;
+  if (!kyx::file::ParseProcStartTicks(ReadSmallFile("/proc/" + std::to_string(pid) + "/stat"),
+                                      &ticks)) {
+    return 0;
   }
-  uint64_t ticks = strtoull(field.c_str(), nullptr, 10);
+  return ticks;
+}
+
+// This boot's id; it cannot change while the process runs.
+const std::string& BootID() {
+  static const std::string id = [] {
+    std::string text = ReadSmallFile("/proc/sys/kernel/random/boot_id");
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+  }();
+  return id;
+}
+
+// Process start time as a Windows file time (0 when it cannot be read).
+// The wall-clock boot time moves whenever the clock is stepped, so this
+// value names a process only within one process's view; liveness is judged
+// from the start mark instead (see MemberAlive).
+uint64_t ProcessCreationTime(int pid) {
+  uint64_t ticks = ProcessStartTicks(pid);
+  if (ticks == 0) return 0;
   static const uint64_t bootTime = [] {
-    std::ifstream s("/proc/stat");
+    std::istringstream s(ReadSmallFile("/proc/stat"));
     std::string key;
     uint64_t value = 0;
     while (s >> key) {
@@ -91,10 +112,13 @@ uint64_t ProcessCreationTime(int pid) {
     }
     return value;
   }();
-  long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0 || bootTime == 0) return 0;
-  uint64_t hundredNs = ticks * (10000000ull / static_cast<uint64_t>(hz));
-  return (bootTime + 11644473600ull) * 10000000ull + hundredNs;
+  return kyx::file::CreationFileTime(ticks, bootTime, sysconf(_SC_CLK_TCK));
+}
+
+// The start mark this process writes into its member records.
+std::string OwnStartMark() {
+  uint64_t ticks = ProcessStartTicks(static_cast<int>(getpid()));
+  return ticks == 0 ? std::string() : kyx::file::FormatStartMark(ticks, BootID());
 }
 
 std::atomic<char*> gMachineID{nullptr};
@@ -201,13 +225,15 @@ int MemberValues(const std::string& dir, const std::string& name, LockValues* va
       problematic = number.empty() || number.find_first_not_of("0123456789") != std::string::npos ||
                     (argv[3] != "S" && argv[3] != "X");
     }
-    std::string lc;
+    std::string lc, start;
     for (size_t k = 5; !problematic && k < argv.size(); k++) {
       size_t eq = argv[k].find('=');
       if (eq == std::string::npos || eq == 0 || eq + 1 == argv[k].size()) {
         problematic = true;
       } else if (argv[k].compare(0, eq, "lc") == 0) {
         lc = argv[k].substr(eq + 1);
+      } else if (argv[k].compare(0, eq, "start") == 0) {
+        start = argv[k].substr(eq + 1);
       }
     }
     if (!problematic) {
@@ -217,6 +243,7 @@ int MemberValues(const std::string& dir, const std::string& name, LockValues* va
       values->payload = argv[3];
       values->memberName = name;
       values->locationChecksum = lc;
+      values->startMark = start;
       return 0;
     }
   }
@@ -230,6 +257,23 @@ int MemberValues(const std::string& dir, const std::string& name, LockValues* va
   }
   int err = FileDeletionRetry(path.c_str(), false, kFileOpWait);
   return err == 0 ? ENOENT : err;
+}
+
+// Whether the member's locker (on this machine) may still be running. A
+// record with a start mark is judged by the kernel's boot-relative start
+// ticks, which a clock step leaves alone; one without (written by an older
+// locker) by its execution id.
+bool MemberAlive(const LockValues& member) {
+  int pid = 0;
+  if (member.startMark.empty() || sscanf(member.executionID.c_str(), "%d", &pid) != 1 || pid <= 0) {
+    return FileLockValidExecutionID(member.executionID.c_str());
+  }
+  int exists = Hostinfo_QueryProcessExistence(pid);
+  if (exists == 0) return false;
+  if (exists != 1) return true;
+  uint64_t ticks = ProcessStartTicks(pid);
+  if (ticks == 0) return true;
+  return kyx::file::StartMarkMatches(member.startMark, ticks, BootID());
 }
 
 using ScanFn = int (*)(const std::string& dir, const std::string& name, const LockValues& member,
@@ -285,7 +329,7 @@ int ScanDirectory(const std::string& dir, ScanFn callback, Context* ctx, bool wa
     if (r != 0) return r;
     if (MachineIsLocal(member.machineID)) {
       const char* why = nullptr;
-      if (!FileLockValidExecutionID(member.executionID.c_str())) {
+      if (!MemberAlive(member)) {
         why = "invalid executionID";
       } else if (member.executionID == ctx->self.executionID &&
                  member.locationChecksum != ctx->self.locationChecksum) {
@@ -371,7 +415,7 @@ int WaitForPossession(const std::string& dir, const std::string& name, const Loc
       break;
     }
     if (err != 0) break;
-    if (local && !FileLockValidExecutionID(member.executionID.c_str())) {
+    if (local && !MemberAlive(member)) {
       TOVA_Log("FILE: %s discarding file '%s'; invalid executionID.\n", "FileLockWaitForPossession",
                path.c_str());
       FileDeletionRetry(path.c_str(), false, kFileOpWait);
@@ -501,9 +545,19 @@ FileLockToken* LockIntrinsic(const char* path, bool exclusive, uint32_t maxWait,
   ctx.self.number++;
 
   char record[kRecordSize] = {};
-  snprintf(record, sizeof record, "%s %s %u %s %" PRIu64 " lc=%s", ctx.self.machineID.c_str(),
-           ctx.self.executionID.c_str(), ctx.self.number, ctx.self.payload.c_str(),
-           ProcessCreationTime(static_cast<int>(getpid())), ctx.self.locationChecksum.c_str());
+  int used =
+      snprintf(record, sizeof record, "%s %s %u %s %" PRIu64 " lc=%s", ctx.self.machineID.c_str(),
+               ctx.self.executionID.c_str(), ctx.self.number, ctx.self.payload.c_str(),
+               ProcessCreationTime(static_cast<int>(getpid())), ctx.self.locationChecksum.c_str());
+  // The start mark goes in a key-value field, which readers that do not
+  // know it skip; it is left out whole rather than cut short.
+  std::string mark = OwnStartMark();
+  if (!mark.empty() && used > 0) {
+    std::string field = " start=" + mark;
+    if (static_cast<size_t>(used) + field.size() < sizeof record) {
+      memcpy(record + used, field.data(), field.size());
+    }
+  }
   size_t written = 0;
   r = FileIO_Write(&fd, record, kRecordSize, &written);
   if (r != FILEIO_OK || written != kRecordSize) {
@@ -712,3 +766,49 @@ bool FileLock_Unlock(FileLockToken* token, int* err, MsgList** messages) {
   }
   return true;
 }
+
+namespace kyx::file {
+
+bool ParseProcStartTicks(const std::string& statText, uint64_t* ticks) {
+  // The command name may hold spaces and parentheses; fields resume after
+  // its last ')'.
+  size_t close = statText.rfind(')');
+  if (close == std::string::npos || close + 2 > statText.size()) return false;
+  std::istringstream fields(statText.substr(close + 2));
+  std::string field;
+  // Fields after the name start at number 3; the start time is number 22.
+  for (int i = 3; i <= 22; i++) {
+    if (!(fields >> field)) return false;
+  }
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return false;
+  *ticks = strtoull(field.c_str(), nullptr, 10);
+  return true;
+}
+
+uint64_t CreationFileTime(uint64_t ticks, uint64_t bootTime, long hz) {
+  if (hz <= 0 || bootTime == 0) return 0;
+  uint64_t hundredNs = ticks * (10000000ull / static_cast<uint64_t>(hz));
+  return (bootTime + 11644473600ull) * 10000000ull + hundredNs;
+}
+
+std::string FormatStartMark(uint64_t ticks, const std::string& bootID) {
+  std::string mark = std::to_string(ticks);
+  if (!bootID.empty()) mark += "@" + bootID;
+  return mark;
+}
+
+bool StartMarkMatches(const std::string& mark, uint64_t liveTicks, const std::string& liveBootID) {
+  size_t at = mark.find('@');
+  std::string ticks = mark.substr(0, at);
+  if (ticks.empty() || ticks.size() > 20 ||
+      ticks.find_first_not_of("0123456789") != std::string::npos) {
+    return true;  // not a mark this code wrote: nothing to judge by
+  }
+  if (at != std::string::npos && !liveBootID.empty() &&
+      mark.compare(at + 1, std::string::npos, liveBootID) != 0) {
+    return false;  // written during an earlier boot: every such locker has ended
+  }
+  return strtoull(ticks.c_str(), nullptr, 10) == liveTicks;
+}
+
+}  // namespace kyx::file

@@ -5,9 +5,12 @@
 // per locker an entry directory "D%05u.lck" while it chooses its number, an
 // entry file "E%05u.lck" while its record is written, and the member file
 // "M%05u.lck" (512 bytes: machine id, execution id, number, S/X, creation
-// time, lc=checksum) while it waits or holds. Order is decided by the
-// numbers (bakery algorithm). A locker on this machine that died is found by
-// its process id and start time and its files are removed.
+// time, lc=checksum, start=<ticks since boot>@<boot id>) while it waits or
+// holds. Order is decided by the numbers (bakery algorithm). A locker on
+// this machine that died is found by its process id and start and its files
+// are removed; the start is compared in the kernel's boot-relative ticks
+// when the record carries them, so a step of the wall clock (which moves the
+// creation time computed from it) never makes a live locker look dead.
 //
 // Any thread may call these; two threads are independent lockers.
 #ifndef KYX_LIB_FILE_FILE_LOCK_H_
@@ -35,7 +38,9 @@ bool FileLock_Unlock(FileLockToken* token, int* err, MsgList** messages);
 // "pid-creationtime(exe)" of the calling process (new string).
 char* FileLockGetExecutionID();
 // False only when id names a process on this machine that has ended or whose
-// start time differs.
+// start time differs. The creation time in an id is derived from the wall
+// clock's boot time, which a clock step moves; member records are judged by
+// their start mark instead, this is for records without one.
 bool FileLockValidExecutionID(const char* executionID);
 // "uuid=<host uuid>" or the old-style id; process-wide, not to be freed.
 const char* FileLockGetMachineID();

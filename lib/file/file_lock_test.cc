@@ -1,16 +1,20 @@
 #include "lib/file/file_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/file/file.h"
+#include "lib/file/file_internal.h"
 #include "lib/file/testing/helper_process.h"
 #include "lib/file/testing/temp_env.h"
 #include "lib/misc/testing/log_hooks_capture.h"
@@ -64,6 +68,7 @@ TEST_F(FileLockTest, MemberRecordFormat) {
   EXPECT_NE(text.find(" X "), std::string::npos);
   EXPECT_NE(text.find(" lc=" + std::to_string(FileLockLocationChecksum((f + ".lck").c_str()))),
             std::string::npos);
+  EXPECT_NE(text.find(" start="), std::string::npos) << text;
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
   EXPECT_FALSE(File_Exists((f + ".lck").c_str()));
 }
@@ -170,6 +175,114 @@ TEST_F(FileLockTest, ExecutionAndMachineIds) {
   // djb2 over the lower-cased path, bytes taken as signed.
   EXPECT_EQ(FileLockLocationChecksum("AB"), (5381u * 33 + 'a') * 33 + 'b');
   EXPECT_EQ(FileLockLocationChecksum("\xff"), 5381u * 33 - 1);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string ThisBootID() {
+  std::string id = ReadText("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  return id;
+}
+
+uint64_t OwnStartTicks() {
+  uint64_t ticks = 0;
+  EXPECT_TRUE(kyx::file::ParseProcStartTicks(ReadText("/proc/self/stat"), &ticks));
+  return ticks;
+}
+
+TEST(FileLockLivenessTest, StartMarkIgnoresTheWallClockBootTime) {
+  // A command name with spaces and parentheses; start ticks 4242.
+  std::string stat = "77 (a ) b) S 1 77 77 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 4242 1000 10";
+  uint64_t ticks = 0;
+  ASSERT_TRUE(kyx::file::ParseProcStartTicks(stat, &ticks));
+  EXPECT_EQ(ticks, 4242u);
+  EXPECT_FALSE(kyx::file::ParseProcStartTicks("77 (x) S 1", &ticks));
+  EXPECT_FALSE(kyx::file::ParseProcStartTicks("garbage", &ticks));
+
+  // The wall-clock form of one start moves with the boot time, which a clock
+  // step changes; the mark does not depend on it.
+  uint64_t before = kyx::file::CreationFileTime(4242, 1700000000, 100);
+  uint64_t after = kyx::file::CreationFileTime(4242, 1700003600, 100);
+  EXPECT_EQ(after - before, 3600ull * 10000000ull);
+  EXPECT_EQ(before, (1700000000ull + 11644473600ull) * 10000000ull + 424200000ull);
+  EXPECT_EQ(kyx::file::CreationFileTime(4242, 0, 100), 0u);
+
+  const std::string boot = "0b1e2f1c-5d8a-4c49-9f6e-2a0d3c4b5e6f";
+  std::string mark = kyx::file::FormatStartMark(ticks, boot);
+  EXPECT_EQ(mark, "4242@" + boot);
+  struct Case {
+    std::string mark;
+    uint64_t liveTicks;
+    std::string liveBoot;
+    bool same;
+  } cases[] = {
+      {mark, 4242, boot, true},
+      {mark, 4243, boot, false},                                    // pid reused
+      {mark, 4242, "11111111-2222-3333-4444-555555555555", false},  // earlier boot
+      {mark, 4242, "", true},                                       // boot id unknown now
+      {"4242", 4242, boot, true},
+      {"4242", 9, boot, false},
+      {"x@" + boot, 9, boot, true},  // not a mark: nothing to judge by
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kyx::file::StartMarkMatches(c.mark, c.liveTicks, c.liveBoot), c.same) << c.mark;
+  }
+}
+
+TEST_F(FileLockTest, ExecutionIdOfALiveProcessIsStable) {
+  char* first = FileLockGetExecutionID();
+  char* second = FileLockGetExecutionID();
+  EXPECT_STREQ(first, second);
+  EXPECT_TRUE(FileLockValidExecutionID(first));
+  free(first);
+  free(second);
+}
+
+// A member record written by a live process that read the wall-clock boot
+// time before the clock was stepped: its execution id's creation time no
+// longer agrees with ours, but its start mark does, so the holder keeps the
+// lock. A mark with other ticks (a reused process id) is discarded.
+TEST_F(FileLockTest, LiveHolderSurvivesAClockStep) {
+  std::string f = Path("file");
+  std::string dir = f + ".lck";
+  ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+  uint64_t ticks = OwnStartTicks();
+  uint64_t btime = 0;
+  {
+    std::istringstream procStat(ReadText("/proc/stat"));
+    std::string key;
+    while (procStat >> key && key != "btime") {
+    }
+    procStat >> btime;
+  }
+  ASSERT_NE(btime, 0u);
+  uint64_t stepped = kyx::file::CreationFileTime(ticks, btime - 3600, sysconf(_SC_CLK_TCK));
+  std::string exec = std::to_string(getpid()) + "-" + std::to_string(stepped) + "(holder)";
+  auto writeMember = [&](uint64_t markTicks) {
+    char record[512] = {};
+    snprintf(record, sizeof record, "%s %s 1 X %llu lc=%u start=%s", FileLockGetMachineID(),
+             exec.c_str(), static_cast<unsigned long long>(stepped),
+             FileLockLocationChecksum(dir.c_str()),
+             kyx::file::FormatStartMark(markTicks, ThisBootID()).c_str());
+    std::ofstream out(dir + "/M00001.lck", std::ios::binary);
+    out.write(record, sizeof record);
+  };
+
+  writeMember(ticks);
+  int err = 0;
+  EXPECT_EQ(FileLock_Lock(f.c_str(), false, 0, &err, nullptr), nullptr);
+  EXPECT_EQ(err, EAGAIN);
+  EXPECT_TRUE(File_Exists((dir + "/M00001.lck").c_str()));
+
+  writeMember(ticks + 1);
+  FileLockToken* token = FileLock_Lock(f.c_str(), false, 0, &err, nullptr);
+  ASSERT_NE(token, nullptr);
+  EXPECT_FALSE(File_Exists((dir + "/M00001.lck").c_str()));
+  EXPECT_TRUE(FileLock_Unlock(token, nullptr, nullptr));
 }
 
 TEST_F(FileLockTest, EightProcessesContendOneKilledWhileHolding) {

@@ -28,7 +28,7 @@ inline constexpr uint32_t kVersion = 1;
 inline constexpr uint32_t kHeaderSize = 8;
 // A channel's whole window (PCOIP_VCHAN_RX_WINDOW): a frame that fits the
 // window crosses as one message, so the reader hears of it once.
-inline constexpr uint32_t kMaxChunk = 256 * 1024;
+inline constexpr uint32_t kMaxChunk = 1024 * 1024;
 inline constexpr uint32_t kMaxPayload = kMaxChunk + 64;
 inline constexpr size_t kNameField = 32;
 

@@ -62,8 +62,10 @@ extern "C" {
 #define PCOIP_VCHAN_MAX_NAME_LEN 31
 /* Size of the buffer that get_rx_event_name fills. */
 #define PCOIP_VCHAN_RX_EVENT_NAME_SIZE 100
-/* Bytes a sender may have in flight per channel before the receiver reads. */
-#define PCOIP_VCHAN_RX_WINDOW (256u * 1024u)
+/* Bytes a sender may have in flight per channel before the receiver reads.
+   Its credit crosses two processes and several threads, so a window of a
+   few frames kept a stream of 64 KiB frames waiting for credit. */
+#define PCOIP_VCHAN_RX_WINDOW (1024u * 1024u)
 
 /* Events of a connect callback (register_connect_cback). */
 #define PCOIP_VCHAN_CONNECT_EVENT_CONN 0 /* data: const uint32_t* state */

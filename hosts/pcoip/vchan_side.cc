@@ -16,10 +16,9 @@ namespace {
 // The receiver returns window in batches, so that a stream of small reads
 // does not become a stream of credit messages.
 constexpr size_t kCreditBatch = PCOIP_VCHAN_RX_WINDOW / 4;
-// Consumed receive buffers kept for reuse: a window's worth of messages.
-constexpr size_t kMaxSpareBuffers = 4;
-// Larger ones (a link's messages are at most a window and a header) go.
-constexpr size_t kMaxSpareCapacity = PCOIP_VCHAN_RX_WINDOW + 4096;
+// Consumed receive buffers are kept for reuse up to a window's worth of
+// storage: as many as a window of messages of their size needs.
+constexpr size_t kMaxSpareBytes = PCOIP_VCHAN_RX_WINDOW + 4096;
 
 bool ValidName(const char* name) {
   if (name == nullptr) return false;
@@ -406,7 +405,8 @@ int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* rea
       n += take;
       ep->rx_offset += take;
       if (ep->rx_offset == chunk.size()) {
-        if (spare_buffers_.size() < kMaxSpareBuffers && chunk.capacity() <= kMaxSpareCapacity) {
+        if (spare_bytes_ + chunk.capacity() <= kMaxSpareBytes) {
+          spare_bytes_ += chunk.capacity();
           chunk.clear();
           spare_buffers_.push_back(std::move(chunk));
         }
@@ -651,6 +651,7 @@ std::vector<uint8_t> VchanSide::SpareBuffer() {
   if (spare_buffers_.empty()) return {};
   std::vector<uint8_t> buffer = std::move(spare_buffers_.back());
   spare_buffers_.pop_back();
+  spare_bytes_ -= buffer.capacity();
   return buffer;
 }
 

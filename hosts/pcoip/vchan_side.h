@@ -113,7 +113,8 @@ class VchanSide {
   std::vector<std::string> OpenNames() const;
 
   // A buffer for the next message a link reads: one whose bytes a Recv has
-  // consumed (empty, its capacity kept), else a new empty one. Reusing them
+  // consumed (empty, its capacity kept; a window's worth is kept), else a new
+  // empty one. Reusing them
   // keeps a stream of data messages off fresh memory: each new buffer of a
   // window's size cost page faults, and freeing it made the allocator give
   // pages back to the system. Any thread.
@@ -156,6 +157,7 @@ class VchanSide {
   std::map<std::string, std::shared_ptr<RxEvent>> rx_events_;  // by channel name
   std::deque<std::function<void()>> queue_;
   std::vector<std::vector<uint8_t>> spare_buffers_;  // consumed receive buffers
+  size_t spare_bytes_ = 0;                           // their capacity in all
   uint32_t running_connect_cb_ = 0;                  // handle whose callback runs now
   bool running_ = false;
   std::thread thread_;

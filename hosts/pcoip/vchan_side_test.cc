@@ -252,16 +252,23 @@ TEST_F(VchanSideTest, ConsumedBuffersComeBackAsSpares) {
   EXPECT_EQ(spare.data(), storage);
   EXPECT_EQ(side.SpareBuffer().capacity(), 0u);  // handed out once
 
-  // Only a few are kept, however many were read.
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(side.OnData(h, std::vector<uint8_t>(100, 1), 0));
+  // At most about a window's worth of storage is kept, however much was
+  // read through the side.
+  const size_t kPiece = PCOIP_VCHAN_RX_WINDOW / 4;
+  std::vector<uint8_t> all(kPiece);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(side.OnData(h, std::vector<uint8_t>(kPiece, 1), 0));
+    ASSERT_EQ(side.Recv(h, all.data(), static_cast<uint32_t>(kPiece), &got, 0),
+              PCOIP_VCHAN_SUCCESS);
   }
-  std::vector<uint8_t> all(1000);
-  ASSERT_EQ(side.Recv(h, all.data(), 1000, &got, 0), PCOIP_VCHAN_SUCCESS);
-  int kept = 0;
-  while (side.SpareBuffer().capacity() != 0) ++kept;
-  EXPECT_GT(kept, 0);
-  EXPECT_LE(kept, 4);
+  size_t kept = 0;
+  for (;;) {
+    std::vector<uint8_t> b = side.SpareBuffer();
+    if (b.capacity() == 0) break;
+    kept += b.capacity();
+  }
+  EXPECT_GE(kept, PCOIP_VCHAN_RX_WINDOW / 2);
+  EXPECT_LE(kept, PCOIP_VCHAN_RX_WINDOW + 4096u);
 }
 
 TEST_F(VchanSideTest, SendStopsAtTheWindowAndResumesWithCredit) {

@@ -324,6 +324,49 @@ TEST_F(PollDefaultTest, SocketCallbacksSeeReadinessBothWays) {
   close(fds[1]);
 }
 
+// A read callback that answers each byte with the next one: every batch
+// depends on the socket thread having been told to look again after the
+// previous one, whether the loop leaves after each pass or keeps looping.
+struct PingPong {
+  int fds[2] = {-1, -1};
+  std::atomic<int> dispatches{0};
+};
+
+void ReadAndSendNext(void* data) {
+  auto* p = static_cast<PingPong*>(data);
+  char byte;
+  if (recv(p->fds[1], &byte, 1, MSG_DONTWAIT) == 1) {
+    p->dispatches.fetch_add(1);
+    ASSERT_EQ(1, send(p->fds[0], &byte, 1, MSG_NOSIGNAL));
+  }
+}
+
+TEST_F(PollDefaultTest, SocketBatchesKeepFlowing) {
+  PingPong p;
+  ASSERT_EQ(0, Poll_SocketPair(false, true, p.fds));
+  constexpr PollFlags kFlags = POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ;
+  ASSERT_EQ(POLL_STATUS_SUCCESS, Poll_AddCallback(POLL_CS_MAIN, kFlags, ReadAndSendNext, &p,
+                                                  POLL_DEVICE, p.fds[1], nullptr));
+  ASSERT_EQ(1, send(p.fds[0], "x", 1, 0));
+  // Deadlines only so that a lost wake-up fails instead of hanging (a pass
+  // that sees nothing waits up to a second).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto before = [&deadline] { return std::chrono::steady_clock::now() < deadline; };
+  // Single passes on this thread: each leaves right after its batch.
+  while (p.dispatches.load() < 300 && before()) Poll_RunLoop(false, nullptr, POLL_CLASS_MAIN);
+  EXPECT_GE(p.dispatches.load(), 300);
+  {
+    PollLoopThread loop;
+    while (p.dispatches.load() < 600 && before()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(p.dispatches.load(), 600);
+  }
+  EXPECT_TRUE(Poll_RemoveCallback(POLL_CS_MAIN, kFlags, ReadAndSendNext, &p, POLL_DEVICE));
+  close(p.fds[0]);
+  close(p.fds[1]);
+}
+
 TEST_F(PollDefaultTest, BadSocketIsRefused) {
   std::atomic<int> calls{0};
   int fd = dup(0);

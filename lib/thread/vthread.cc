@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "lib/misc/log_hooks.h"
+#include "lib/misc/msg_catalog.h"
 #include "lib/misc/panic.h"
 #include "lib/user/userlock.h"
 #include "platform/error.h"
@@ -121,6 +122,7 @@ bool VThreadCreate(VThreadStartRoutine fn, void* data, const char* name, size_t 
     MXUser_ReleaseRecLock(table->lock);
     MXUser_UpSemaphore(started);  // the creator may go on, and frees the semaphore
     fn(data);
+    Msg_Reset();  // what the thread left for a caller that will never look
     // The thread simply ends here; its record stays until
     // VThread_DestroyThread. The library never ends its host process.
   };
@@ -137,8 +139,9 @@ bool VThreadCreate(VThreadStartRoutine fn, void* data, const char* name, size_t 
   MXUser_ReleaseRecLock(table->lock);
 
   if (err != kyx::platform::kErrorSuccess) {
-    TOVA_Warning("@&!*@*@(msg.vthreadWin32.createThreadFailed)Cannot start thread: %s\n",
-                 kyx::platform::ErrorText(err).c_str());
+    // For the caller to show; the library itself logs nothing here.
+    Msg_Append("@&!*@*@(msg.vthreadWin32.createThreadFailed)Cannot start thread: %s\n",
+               kyx::platform::ErrorText(err).c_str());
     if (id != nullptr) *id = 0;
     MXUser_DestroySemaphore(started);
     return false;

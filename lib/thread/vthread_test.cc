@@ -1,6 +1,8 @@
 #include "lib/thread/vthread.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/misc/msg_catalog.h"
 #include "lib/misc/testing/log_hooks_capture.h"
 
 namespace {
@@ -144,6 +147,49 @@ TEST(VThreadInitTest, ConcurrentFirstCallsAreSafe) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { VThread_Init("kyxSevicePlugin"); });
   for (auto& t : threads) t.join();
+}
+
+// A thread that cannot start leaves the catalogue message in the caller's
+// list (and logs nothing); a thread that ends frees what it left in its own.
+TEST_F(VThreadTest, FailedStartLeavesTheMessageForTheCaller) {
+  EXPECT_EXIT(
+      {
+        // No room for another thread's stack in this child.
+        struct rlimit limit {};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = 0;
+        FILE* statm = fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (statm != nullptr && fscanf(statm, "%lu", &pages) == 1) {
+          limit.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+        }
+        if (statm != nullptr) fclose(statm);
+        setrlimit(RLIMIT_AS, &limit);
+        VThreadID id = 99;
+        bool started = VThread_CreateThread([](void*) {}, nullptr, "nostack", &id);
+        MsgThreadState* state = MsgGetThreadState(false);
+        bool listed = state != nullptr && state->head != nullptr &&
+                      std::string(state->head->id) == "msg.vthreadWin32.createThreadFailed";
+        _exit(!started && id == 0 && listed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(VThreadTest, AnEndingThreadFreesItsMessages) {
+  struct Left {
+    bool hadList = false;
+  } left;
+  VThreadID id = 0;
+  ASSERT_TRUE(VThread_CreateThread(
+      [](void* data) {
+        Msg_Append("@&!*@*@(msg.test.left)left behind\n");
+        static_cast<Left*>(data)->hadList = MsgGetThreadState(false) != nullptr;
+      },
+      &left, "leaver", &id));
+  VThread_DestroyThread(id);
+  EXPECT_TRUE(left.hadList);
+  // Nothing to assert on the ended thread's list itself: the leak checker of
+  // the sanitizer builds sees it if it was not freed.
 }
 
 }  // namespace

@@ -105,10 +105,10 @@ class BufferInfo : public RCObject {
   uint32_t transferred() const { return transferred_; }
 
   // Moves the frame's storage out (the frame is empty afterwards) / gives an
-  // empty receiving frame storage to read into (its bytes are dropped, its
-  // capacity kept). A reader hands the storage of a frame it has consumed to
-  // the next one, so that a stream of large frames is not read into fresh
-  // memory each time.
+  // unused frame storage to read or build into (its bytes are dropped, its
+  // capacity kept; a frame already in use ignores it). The connection hands
+  // the storage of frames it has delivered or written to the next ones, so
+  // that a stream of large frames does not live in fresh memory each time.
   std::vector<uint8_t> TakeStorage();
   void AdoptStorage(std::vector<uint8_t> storage);
   // A received frame's decoded header (zero until decoded); zero on a frame

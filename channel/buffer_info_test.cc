@@ -334,6 +334,15 @@ TEST(BufferInfoTest, StorageOfAConsumedFrameIsReadIntoAgain) {
   EXPECT_EQ(next->data(), second);
   EXPECT_EQ(next->data().data(), memory);
 
+  // A frame built for sending into adopted storage is the same frame.
+  std::vector<uint8_t> used = next->TakeStorage();
+  RCPtr<BufferInfo> built(new BufferInfo(nullptr, &kFakeCalls));
+  built->AdoptStorage(std::move(used));
+  Bytes payload(2000, 5);
+  built->InitBuffer(nullptr, payload.data(), static_cast<uint32_t>(payload.size()), 0x3000001, 0);
+  EXPECT_EQ(built->data(), FrameOf(payload));
+  EXPECT_EQ(built->data().data(), memory);
+
   // A frame that has begun reading keeps its own bytes.
   ch.Arrive(HeaderSaying(100));
   RCPtr<BufferInfo> partial(new BufferInfo(ch.owner(), &kFakeCalls));

@@ -22,6 +22,8 @@ constexpr int32_t kMarkerContextFormat = -100;
 constexpr uint32_t kCommandCreateObject = 0xFFFFFF9C;  // CREATEOBJECT (-100)
 // A delivered frame's storage is kept for the next frame up to this size.
 constexpr size_t kMaxSpareFrameStorage = 1u << 20;
+// Written frames' storage kept for the next frames sent, in all.
+constexpr size_t kMaxSpareSendStorage = 1u << 20;
 
 // An event of the connection's queue that owns what its first argument
 // carries (a context for SEND, a frame reference for DATA_RECEIVED) until
@@ -396,6 +398,18 @@ bool ChannelConnection::DoSend(ChannelCtx* context) {
   // (the peer's); the header of what we send carries our own word only.
   uint32_t caps = capability_ | (context->GetType() == kCtxTypeReply ? 0 : context->options);
   RCPtr<BufferInfo> frame(new BufferInfo(FrameOwner(), &kFrameCalls));
+  {
+    std::vector<uint8_t> spare;
+    {
+      std::lock_guard<std::mutex> lock(txSpareMu_);
+      if (!txSpare_.empty()) {
+        spare = std::move(txSpare_.back());
+        txSpare_.pop_back();
+        txSpareBytes_ -= spare.capacity();
+      }
+    }
+    if (spare.capacity() != 0) frame->AdoptStorage(std::move(spare));
+  }
   frame->InitBuffer(FrameOwner(), bytes, length, caps, context->frameScOptions);
   if (frame->GetStatus() == 0) {
     KYX_LOG(kLogError, "ChannelConnection::DoSend()", "%s - cannot build the frame, not sent\n",
@@ -527,6 +541,12 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
       KYX_LOG(kLogTrace, "ChannelConnection::ProcessTx()", "package sent, size = %" PRIu64 ". \n",
               static_cast<uint64_t>(current->data().size()));
       CompleteOneWay(current.get());
+      std::vector<uint8_t> storage = current->TakeStorage();
+      std::lock_guard<std::mutex> lock(txSpareMu_);
+      if (txSpareBytes_ + storage.capacity() <= kMaxSpareSendStorage) {
+        txSpareBytes_ += storage.capacity();
+        txSpare_.push_back(std::move(storage));
+      }
     } else {
       KYX_LOG(kLogTrace, "ChannelConnection::ProcessTx()", "caught unset buffer state error\n");
     }

@@ -224,6 +224,12 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   // sent before Connect (an object's announcement) goes out once connected;
   // after Stop it refuses.
   MessageQueue<BufferInfo> txQueue_{true};
+  // The storage of frames the sending thread has written, for the frames
+  // Send builds next (up to 1 MiB in all), so that a burst of large frames
+  // is not built in fresh pages each time. Any thread.
+  std::mutex txSpareMu_;
+  std::vector<std::vector<uint8_t>> txSpare_;
+  size_t txSpareBytes_ = 0;
   std::atomic<uint64_t> txQueuedBytes_{0};
   QXEvent txReady_{false, false};
   RCPtr<BufferInfo> rxFrame_;  // one reader at a time

@@ -3,6 +3,8 @@
 
 #include "lib/pollDefault/poll.h"
 
+#include <mutex>
+
 #include "lib/pollDefault/poll_default.h"
 
 namespace {
@@ -12,13 +14,25 @@ namespace {
 // loop thread that reads it sees a complete table.
 std::atomic<const PollImpl*> gPollImpl{nullptr};
 
+// Install and exit of the start-up and shut-down paths of both roads, and
+// the count of their users of the active implementation.
+std::mutex gInstallMutex;
+int gUsers = 0;
+
 // Loop time-out of Poll_RunLoop: one second.
 constexpr int kRunLoopTimeoutUs = 1000000;
 
 }  // namespace
 
 void Poll_Install(const PollImpl* impl) {
+  std::lock_guard<std::mutex> hold(gInstallMutex);
+  if (gPollImpl.load(std::memory_order_acquire) == impl) {
+    // Initialising it again would drop the state the first user runs on.
+    ++gUsers;
+    return;
+  }
   gPollImpl.store(impl, std::memory_order_release);
+  gUsers = 1;
   impl->Init();
 }
 
@@ -27,8 +41,10 @@ void Poll_InstallDefault() {
 }
 
 void Poll_Exit() {
+  std::lock_guard<std::mutex> hold(gInstallMutex);
   const PollImpl* impl = gPollImpl.load(std::memory_order_acquire);
   if (impl == nullptr) return;
+  if (--gUsers > 0) return;
   impl->Exit();
   gPollImpl.store(nullptr, std::memory_order_release);
 }

@@ -70,14 +70,17 @@ struct PollImpl {
 };
 
 // Makes impl the active implementation and calls its Init. A second install
-// replaces the pointer without calling the old Exit.
+// replaces the pointer without calling the old Exit. Installing the active
+// implementation again only counts one more user: the client road and the
+// agent road may share a process, and each installs and exits on its own.
 void Poll_Install(const PollImpl* impl);
 
 // Installs the default implementation (lib/pollDefault/poll_default.h).
 void Poll_InstallDefault();
 
-// Calls the active implementation's Exit and forgets it. Every thread running
-// a loop must have been told to leave it first.
+// Drops one user of the active implementation; the last one calls its Exit
+// and forgets it. Every thread running a loop must have been told to leave
+// it first.
 void Poll_Exit();
 
 // Runs the loop for class pollClass with a wait of at most one second per

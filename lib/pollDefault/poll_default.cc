@@ -13,6 +13,7 @@
 
 #include "lib/misc/log_hooks.h"
 #include "lib/misc/panic.h"
+#include "lib/misc/preference.h"
 #include "lib/pollDefault/poll_default_state.h"
 #include "platform/clock.h"
 #include "platform/messages.h"
@@ -77,10 +78,9 @@ PollWakeRecord& WakeFor(PollDefaultState* s, int c) {
   return s->wake[c == 5 ? 1 : 0];
 }
 
-// The preference reader of the poll library. Preferences are read through
-// here with their defaults until the preference store is part of the build.
+// "poll.forceSelect": socket threads use select (at most 64 sockets each).
 bool PollPreferenceForceSelect() {
-  return false;
+  return Config_GetBool(false, "poll.forceSelect");
 }
 
 void WakeIfWaiting(PollDefaultState* s, int c) {

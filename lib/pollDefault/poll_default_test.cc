@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,9 +9,11 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/misc/preference.h"
 #include "lib/misc/testing/log_hooks_capture.h"
 #include "lib/pollDefault/poll.h"
 #include "lib/pollDefault/poll_default.h"
@@ -70,6 +73,24 @@ TEST_F(PollDefaultTest, OneShotTimerRunsOnceAtTheNextPass) {
   for (int i = 0; i < 3; ++i) Poll_RunLoop(false, nullptr, POLL_CLASS_MAIN);
   EXPECT_EQ(1, calls.load());
   EXPECT_FALSE(Poll_RemoveCallback(POLL_CS_MAIN, 0, CountCall, &calls, POLL_REALTIME));
+}
+
+// The client road and the agent road install and exit on their own in one
+// process: a second install must not drop what the first one's users have
+// registered, and the first exit must leave the loop to the other.
+TEST_F(PollDefaultTest, SecondInstallAndFirstExitKeepTheLoop) {
+  std::atomic<int> calls{0};
+  ASSERT_EQ(POLL_STATUS_SUCCESS, Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall,
+                                                  &calls, POLL_REALTIME, 1000, nullptr));
+  Poll_InstallDefault();
+  RunPassesUntil([&] { return calls.load() >= 2; });
+  EXPECT_GE(calls.load(), 2);
+  Poll_Exit();
+  int before = calls.load();
+  RunPassesUntil([&] { return calls.load() > before; });
+  EXPECT_GT(calls.load(), before);
+  EXPECT_TRUE(
+      Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &calls, POLL_REALTIME));
 }
 
 TEST_F(PollDefaultTest, PeriodicTimerRepeatsUntilRemoved) {
@@ -654,3 +675,23 @@ TEST(PollDefaultDeathTest, InvalidEventTypesStop) {
 }
 
 }  // namespace
+
+// "poll.forceSelect" switches the socket threads to select.
+TEST(PollPreferenceTest, ForceSelectIsReadFromThePreferences) {
+  char folder[] = "/tmp/kyx-poll-prefs-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  setenv("KYX_COMMON_APPDATA_DIR", folder, 1);
+  Preference_Init();
+  for (const char* value : {"FALSE", "TRUE"}) {
+    Preference_SetFromString((std::string("poll.forceSelect=") + value).c_str(), true);
+    kyx::testing::ClearCapturedLogLines();
+    Poll_InstallDefault();
+    Poll_Exit();
+    bool select = false;
+    for (const auto& line : kyx::testing::CapturedLogLines()) {
+      if (line.text.find("Using the select API") != std::string::npos) select = true;
+    }
+    EXPECT_EQ(select, std::string(value) == "TRUE") << value;
+  }
+  rmdir(folder);
+}

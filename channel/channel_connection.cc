@@ -345,7 +345,9 @@ void ChannelConnection::ProcessVChanEvents(QXThread* thread) {
       case kConnCmdNotifyChannelEvent:
         // What was read of a frame on a channel that has closed can never be
         // completed; a new open starts a new byte stream.
-        if (static_cast<int32_t>(event->first) == kChannelStateDisconnected) rxFrame_ = nullptr;
+        if (static_cast<int32_t>(event->first) == kChannelStateDisconnected) {
+          rxDiscard_.store(true, std::memory_order_release);
+        }
         if (owner_ != nullptr) owner_->SetChannelState(static_cast<int32_t>(event->first));
         txThread_.Wakeup();
         break;
@@ -567,6 +569,7 @@ void ChannelConnection::CompleteOneWay(BufferInfo* frame) {
 void ChannelConnection::OnDataRecvReady() {
   FunctionTrace trace(kLogTrace, "ChannelConnection::OnDataRecvReady()", nullptr, "%s",
                       name_.c_str());
+  if (rxDiscard_.exchange(false, std::memory_order_acq_rel)) rxFrame_ = nullptr;
   for (;;) {
     if (rxFrame_ == nullptr) {
       rxFrame_ = new BufferInfo(FrameOwner(), &kFrameCalls);

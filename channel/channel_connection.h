@@ -232,7 +232,11 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   size_t txSpareBytes_ = 0;
   std::atomic<uint64_t> txQueuedBytes_{0};
   QXEvent txReady_{false, false};
-  RCPtr<BufferInfo> rxFrame_;  // one reader at a time
+  RCPtr<BufferInfo> rxFrame_;  // only the reader touches it
+  // Set by the connection thread when the channel closes: the reader drops
+  // its partial frame before its next read. The reader may be the receive
+  // thread, so the connection thread never resets rxFrame_ itself.
+  std::atomic<bool> rxDiscard_{false};
   // The storage of the last frame delivered, for the next frame to read
   // into (reader and connection thread may differ, hence the lock).
   std::mutex rxSpareMu_;

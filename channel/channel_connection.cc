@@ -236,6 +236,9 @@ void ChannelConnection::Init(const std::string& name) {
 
   if (queueThread_.IsStopped()) queueStopAsked_.store(false);
   if (queueThread_.Start(&QueueProc, this, 0, false)) queueReady_.Wait(kQXInfinite);
+  // The application may have opened the channel while the leftover threads
+  // were being stopped: the open channel keeps its sending thread.
+  if (channelOpened_.load()) StartSender();
   KYX_LOG(kLogInfo, "ChannelConnection::Init()", "Initialized channel connection %s type %s\n",
           name.c_str(), ConnectionTypeToString(connectionType_));
 }
@@ -251,8 +254,7 @@ bool ChannelConnection::Connect(const std::string& name, uint32_t configFlags, u
             Low32(mIf));
     return false;
   }
-  if (txThread_.IsStopped()) txStopAsked_.store(false);
-  if (txThread_.Start(&TxProc, this, 0, false)) txReady_.Wait(kQXInfinite);
+  StartSender();
 
   // The lock makes the handle visible to a channel event that the back end
   // raises before open has returned here.
@@ -265,6 +267,10 @@ bool ChannelConnection::Connect(const std::string& name, uint32_t configFlags, u
     if (result == vchan::kSuccess) vchanHandle_ = handle;
   }
   if (result == vchan::kSuccess) {
+    channelOpened_.store(true);
+    // A re-initialisation running on another thread (the session monitor's)
+    // may have stopped the sending thread since it was started above.
+    StartSender();
     KYX_LOG(kLogDebug, "ChannelConnection::Connect()",
             "Connecting channel %s for KYX service of type %s\n", name.c_str(),
             ConnectionTypeToString(connectionType_));
@@ -726,8 +732,14 @@ uint32_t ChannelConnection::GetVChanHandle() {
   return vchanHandle_.load();
 }
 
+void ChannelConnection::StartSender() {
+  if (txThread_.IsStopped()) txStopAsked_.store(false);
+  if (txThread_.Start(&TxProc, this, 0, false)) txReady_.Wait(kQXInfinite);
+}
+
 int32_t ChannelConnection::CloseChannel(uint32_t local, uint32_t reason) {
   FunctionTrace trace(kLogTrace, "ChannelConnection::CloseChannel()", nullptr, "%s", name_.c_str());
+  channelOpened_.store(false);
   uint32_t handle = GetVChanHandle();
   KYX_LOG(kLogInfo, "ChannelConnection::CloseChannel()", "Close Channel connection %d\n",
           static_cast<int32_t>(handle));

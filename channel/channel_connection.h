@@ -191,6 +191,9 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
 
   static bool QueueProc(void* argument, QXThread* thread);
   static bool TxProc(void* argument, QXThread* thread);
+  // Starts the sending thread unless it runs (Connect, and Init when the
+  // channel is open).
+  void StartSender();
   void ProcessVChanEvents(QXThread* thread);
   void ProcessTx(QXThread* thread);
   // Delivers a written frame's one-way context back as a reply.
@@ -232,6 +235,9 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   size_t txSpareBytes_ = 0;
   std::atomic<uint64_t> txQueuedBytes_{0};
   QXEvent txReady_{false, false};
+  // Whether the application opened the channel (Connect) and has not
+  // closed it since: a re-initialisation then restarts the sending thread.
+  std::atomic<bool> channelOpened_{false};
   RCPtr<BufferInfo> rxFrame_;  // only the reader touches it
   // Set by the connection thread when the channel closes: the reader drops
   // its partial frame before its next read. The reader may be the receive

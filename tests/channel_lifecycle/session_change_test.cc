@@ -28,6 +28,7 @@
 #include "platform/utf16.h"
 #include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
+#include "tests/channel_endpoint/endpoint_teardown.h"
 #include "tests/channel_endpoint/request_outcome.h"
 #include "tests/support/message_pump.h"
 #include "tests/support/two_process_session.h"
@@ -74,20 +75,11 @@ class SessionChangeTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_running_) {
-      Outcome quit;
-      Invoke(echo_, kCmdQuit, &quit);
-      PumpUntil([&] { return quit.finished(); }, 20000);
-      EXPECT_TRUE(agent_.Wait(60000));
-      int code = -1;
-      EXPECT_TRUE(agent_.ExitCode(&code));
-      EXPECT_EQ(code, 0) << "the agent did not end cleanly";
+      QuitAgent(&agent_, [&](Outcome* quit) { Invoke(echo_, kCmdQuit, quit); });
     }
     if (channel_) {
       DestroyObjects();
-      channel_->Close();
-      channel_->Stop();
-      channel_->ThreadUninitialize();
-      channel_.reset();
+      EndChannel(&channel_);
     }
     session_.Close();
   }

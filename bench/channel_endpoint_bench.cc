@@ -4,15 +4,10 @@
 // plain Unix-socket ping-pong and stream of the same payload bytes between
 // the same two processes, in the same run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,26 +19,22 @@
 #include "hosts/pcoip/client_host.h"
 #include "platform/messages.h"
 #include "platform/process.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 #include "platform/waitable.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
 #include "tests/support/agent_start.h"
+#include "tests/support/bench_session.h"
 #include "tests/support/message_pump.h"
 
 namespace kyx {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace endpoint_test;
 
 constexpr uint32_t kSession = 11;
 constexpr int kStreamBatch = 64;
 
 struct Session {
-  fs::path root;
-  std::vector<std::string> env;
-  std::unique_ptr<pcoip::ClientHost> host;
+  testing::BenchSession bench;
   std::unique_ptr<Channel> channel;
   ChannelObj* echo = nullptr;
   platform::ChildProcess agent;
@@ -80,66 +71,18 @@ bool Invoke(uint32_t command, const Variant* param, bool oneWay) {
 }
 
 bool StartSession(Session* s) {
-  char pattern[] = "/tmp/kyx_endpointbench_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  s->root = pattern;
-  fs::create_directories(s->root / "machine");
-  fs::create_directories(s->root / "user");
-  fs::create_directory(s->root / "session");
-  fs::permissions(s->root / "session", fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(s->root / "agent" / kPCoIPArchFolder);
-  fs::create_symlink(PCOIP_VCHAN_LIBRARY,
-                     s->root / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-  s->env = {"KYX_REGISTRY_MACHINE_ROOT=" + (s->root / "machine").string(),
-            "KYX_REGISTRY_USER_ROOT=" + (s->root / "user").string(),
-            "KYX_PCOIP_SESSION_DIR=" + (s->root / "session").string(),
-            "KYX_SESSION_ID=" + std::to_string(kSession)};
-  for (const std::string& e : s->env) {
-    size_t eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-  }
-  {
-    platform::RegistryKey key;
-    if (platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
-                                      platform::kKeyAllAccess, &key) != platform::kErrorSuccess) {
-      return false;
-    }
-    std::u16string wide;
-    platform::Utf8ToUtf16((s->root / "agent" / "agent.dll").string(), &wide);
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes);
-  }
-  std::string sockPath = (s->root / "raw.sock").string();
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof(addr.sun_path) - 1);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listener, 1) != 0) {
-    close(listener);
-    return false;
-  }
-
-  s->host = std::make_unique<pcoip::ClientHost>(kSession, (s->root / "session").string());
-  std::string error;
-  if (!s->host->Start(&error)) return false;
-  s->host->ConnectSession();
+  if (!s->bench.Start("kyx_endpointbench_", PCOIP_VCHAN_LIBRARY, kSession)) return false;
   VChanInterface table;
-  std::memcpy(&table, s->host->Table(), sizeof(table));
+  std::memcpy(&table, s->bench.host()->Table(), sizeof(table));
   PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(table, kSession);
   Channel::Channel_Init(&record, nullptr);
   s->channel = std::make_unique<Channel>("endpoint-bench");
   if (!s->channel->Init(kChannelName, 0) || s->channel->ThreadInitialize() == 0) return false;
 
-  std::vector<std::string> argv = {ENDPOINT_AGENT, (s->root / "status").string(), "bench",
-                                   sockPath};
-  if (platform::ChildProcess::Spawn(argv, s->env, &s->agent) != platform::kErrorSuccess) {
-    close(listener);
-    return false;
-  }
-  s->rawFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
+  std::vector<std::string> argv = {ENDPOINT_AGENT, s->bench.StatusPath(), "bench",
+                                   s->bench.RawPath()};
+  if (!s->bench.Spawn(argv, &s->agent)) return false;
+  s->rawFd = s->bench.AcceptRaw();
   if (s->rawFd < 0 || !s->channel->Create()) return false;
   _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
   if (!s->channel->CreateChannelObject(kEchoObject, &sink, nullptr, kScOptAnyThread, &s->echo)) {
@@ -168,9 +111,7 @@ void StopSession(Session* s) {
     s->channel.reset();
   }
   s->agent.Wait(10000);
-  if (s->host) s->host->Stop();
-  s->host.reset();
-  fs::remove_all(s->root);
+  s->bench.Stop();
 }
 
 Variant Payload(int64_t size, uint8_t fill) {

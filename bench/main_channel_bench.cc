@@ -3,15 +3,10 @@
 // libpcoip_vchan.so), beside a plain Unix-socket ping-pong and stream of the
 // same payloads between the same two processes.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,24 +16,20 @@
 #include "channel/channel_connection.h"
 #include "hosts/pcoip/client_host.h"
 #include "platform/process.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/agent_start.h"
+#include "tests/support/bench_session.h"
 
 namespace kyx {
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr char kChannelName[] = "RPC#main";  // the agent opens this name
 constexpr uint32_t kSession = 9;
 constexpr int kStreamBatch = 64;
 
 struct Session {
-  fs::path root;
-  std::vector<std::string> env;
-  std::unique_ptr<pcoip::ClientHost> host;
+  testing::BenchSession bench;
   std::unique_ptr<testing::TestOwner> owner;
   std::unique_ptr<ChannelConnection> connection;
   platform::ChildProcess agent;
@@ -52,52 +43,9 @@ struct Session {
 Session* gSession = nullptr;
 
 bool StartSession(Session* s) {
-  char pattern[] = "/tmp/kyx_mainbench_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  s->root = pattern;
-  fs::create_directories(s->root / "machine");
-  fs::create_directories(s->root / "user");
-  fs::create_directory(s->root / "session");
-  fs::permissions(s->root / "session", fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(s->root / "agent" / kPCoIPArchFolder);
-  fs::create_symlink(PCOIP_VCHAN_LIBRARY,
-                     s->root / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-  s->env = {"KYX_REGISTRY_MACHINE_ROOT=" + (s->root / "machine").string(),
-            "KYX_REGISTRY_USER_ROOT=" + (s->root / "user").string(),
-            "KYX_PCOIP_SESSION_DIR=" + (s->root / "session").string(),
-            "KYX_SESSION_ID=" + std::to_string(kSession)};
-  for (const std::string& e : s->env) putenv(const_cast<char*>(e.c_str()));
-  {
-    platform::RegistryKey key;
-    if (platform::RegistryKey::Create(platform::RegistryRoot::kMachine, kPCoIPAgentKey,
-                                      platform::kKeyAllAccess, &key) != platform::kErrorSuccess) {
-      return false;
-    }
-    std::u16string wide;
-    platform::Utf8ToUtf16((s->root / "agent" / "agent.dll").string(), &wide);
-    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-    key.SetValue(kPCoIPAgentValue, platform::kRegSz, bytes);
-  }
-
-  // The raw socket the agent connects to.
-  std::string sockPath = (s->root / "raw.sock").string();
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, sockPath.c_str(), sizeof(addr.sun_path) - 1);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listener, 1) != 0) {
-    close(listener);
-    return false;
-  }
-
-  s->host = std::make_unique<pcoip::ClientHost>(kSession, (s->root / "session").string());
-  std::string error;
-  if (!s->host->Start(&error)) return false;
-  s->host->ConnectSession();
+  if (!s->bench.Start("kyx_mainbench_", PCOIP_VCHAN_LIBRARY, kSession)) return false;
   VChanInterface table;
-  std::memcpy(&table, s->host->Table(), sizeof(table));
+  std::memcpy(&table, s->bench.host()->Table(), sizeof(table));
   s->owner = std::make_unique<testing::TestOwner>(PCoIPVChanAPI::FromTable(table, kSession));
   s->owner->onMessage = [s](std::unique_ptr<ChannelCtx>) {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -107,14 +55,10 @@ bool StartSession(Session* s) {
   s->connection =
       std::make_unique<ChannelConnection>(s->owner.get(), kChannelName, kConnectionTypeVChan);
   s->connection->Init("");
-  std::vector<std::string> argv = {MAIN_CHANNEL_AGENT, (s->root / "status").string(), "bench",
-                                   sockPath};
-  if (platform::ChildProcess::Spawn(argv, s->env, &s->agent) != platform::kErrorSuccess) {
-    close(listener);
-    return false;
-  }
-  s->rawFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
+  std::vector<std::string> argv = {MAIN_CHANNEL_AGENT, s->bench.StatusPath(), "bench",
+                                   s->bench.RawPath()};
+  if (!s->bench.Spawn(argv, &s->agent)) return false;
+  s->rawFd = s->bench.AcceptRaw();
   if (s->rawFd < 0) return false;
   if (!s->connection->Connect(kChannelName, vchan::kCfgPrioMed | vchan::kCfgGenRecvRdy, 1)) {
     return false;
@@ -133,9 +77,7 @@ void StopSession(Session* s) {
   if (s->rawFd >= 0) close(s->rawFd);
   s->agent.Wait(10000);
   s->owner.reset();
-  if (s->host) s->host->Stop();
-  s->host.reset();
-  fs::remove_all(s->root);
+  s->bench.Stop();
 }
 
 // Waits until `count` replies have arrived in all.

@@ -8,8 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/registry.h"
-#include "platform/utf16.h"
+#include "tests/support/session_folder.h"
 
 namespace kyx::testing {
 
@@ -21,26 +20,9 @@ TwoProcessSession::~TwoProcessSession() {
 
 void TwoProcessSession::Create(const std::string& prefix, const std::string& vchan_library,
                                uint32_t session) {
-  std::string pattern = "/tmp/" + prefix + "XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  root_ = pattern;
   session_ = session;
-  fs::create_directories(root_ / "machine");
-  fs::create_directories(root_ / "user");
-  fs::create_directory(root_ / "session");
-  fs::permissions(root_ / "session", fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_directories(root_ / "agent" / kPCoIPArchFolder);
-  fs::create_symlink(vchan_library, root_ / "agent" / kPCoIPArchFolder / kPCoIPVChanLibrary);
-  env_ = {"KYX_REGISTRY_MACHINE_ROOT=" + (root_ / "machine").string(),
-          "KYX_REGISTRY_USER_ROOT=" + (root_ / "user").string(),
-          "KYX_PCOIP_SESSION_DIR=" + (root_ / "session").string(),
-          "KYX_SESSION_ID=" + std::to_string(session)};
-  // setenv copies: the environment must not point into this object.
-  for (const std::string& e : env_) {
-    size_t eq = e.find('=');
-    setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
-  }
-  WriteMachineString(kPCoIPAgentKey, kPCoIPAgentValue, (root_ / "agent" / "agent.dll").string());
+  ASSERT_TRUE(MakeSessionFolder(prefix, vchan_library, session, &root_, &env_))
+      << "cannot make the session folder " << root_;
 }
 
 void TwoProcessSession::StartHost() {
@@ -99,15 +81,7 @@ void TwoProcessSession::Close() {
 }
 
 void WriteMachineString(const std::string& key, const std::string& name, const std::string& value) {
-  platform::RegistryKey handle;
-  ASSERT_EQ(platform::RegistryKey::Create(platform::RegistryRoot::kMachine, key,
-                                          platform::kKeyAllAccess, &handle),
-            platform::kErrorSuccess);
-  std::u16string wide;
-  ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  ASSERT_EQ(handle.SetValue(name, platform::kRegSz, bytes), platform::kErrorSuccess);
+  ASSERT_TRUE(StoreMachineString(key, name, value)) << key << "\\" << name;
 }
 
 }  // namespace kyx::testing

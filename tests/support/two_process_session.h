@@ -24,11 +24,8 @@ namespace kyx::testing {
 // own channels are gone. Not thread-safe; one at a time per process (it
 // sets the process environment).
 //
-// The layout under root():
-//   machine/, user/   the registry roots (KYX_REGISTRY_MACHINE_ROOT, ..._USER_ROOT)
-//   session/          the host's socket folder (KYX_PCOIP_SESSION_DIR), mode 0700
-//   agent/x64/libpcoip_vchan.so  a link to the library under test; the
-//                     machine root's agent key names agent/agent.dll
+// The layout under root() is the session folder's
+// (tests/support/session_folder.h), plus
 //   status            the agents' status file (StatusPath)
 class TwoProcessSession {
  public:
@@ -37,11 +34,9 @@ class TwoProcessSession {
   TwoProcessSession(const TwoProcessSession&) = delete;
   TwoProcessSession& operator=(const TwoProcessSession&) = delete;
 
-  // Makes a fresh folder "/tmp/<prefix>XXXXXX" with the layout above,
-  // links `vchan_library` into it, points the environment of this process
-  // (and of every agent started later) at it with session id `session`, and
-  // registers the agent library in the machine root. Reports failures as
-  // fatal gtest failures.
+  // Makes the session folder "/tmp/<prefix>XXXXXX" with `vchan_library`
+  // and session id `session` (MakeSessionFolder); the environment it sets
+  // is also every agent's. Reports failures as fatal gtest failures.
   void Create(const std::string& prefix, const std::string& vchan_library, uint32_t session);
 
   // Starts the client host on the session folder and connects the session.

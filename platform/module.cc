@@ -24,6 +24,20 @@ ErrorCode LoadModule(std::string_view path, ModuleHandle* out, std::string* reas
   return kErrorSuccess;
 }
 
+ErrorCode FindLoadedModule(std::string_view name, ModuleHandle* out) {
+  if (out == nullptr || name.empty() || name.find('/') != std::string_view::npos) {
+    return kErrorInvalidParameter;
+  }
+  const std::string n(name);
+  dlerror();
+  // RTLD_NOLOAD: the dynamic loader matches loaded objects by file name and
+  // by DT_SONAME, and opens nothing new.
+  void* h = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!h) return kErrorModNotFound;
+  out->value = h;
+  return kErrorSuccess;
+}
+
 void* FindSymbol(ModuleHandle module, std::string_view name, ErrorCode* error) {
   if (!module) {
     if (error) *error = kErrorInvalidHandle;

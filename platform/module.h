@@ -24,6 +24,12 @@ struct ModuleHandle {
 // *reason when not null).
 ErrorCode LoadModule(std::string_view path, ModuleHandle* out, std::string* reason = nullptr);
 
+// The library already loaded in this process whose file name or shared-object
+// name is `name` (no '/'), with one more count on it (drop it with
+// UnloadModule). Never loads a library: kErrorModNotFound when none is
+// loaded, kErrorInvalidParameter for an empty name or one holding '/'.
+ErrorCode FindLoadedModule(std::string_view name, ModuleHandle* out);
+
 // The address of symbol `name` in `module`, or null (with kErrorProcNotFound
 // in *error when not null).
 void* FindSymbol(ModuleHandle module, std::string_view name, ErrorCode* error = nullptr);

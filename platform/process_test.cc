@@ -192,6 +192,26 @@ TEST(ModuleTest, LoadFindCountAndHooks) {
   EXPECT_EQ(detached, 1);
 }
 
+TEST(ModuleTest, FindLoadedModuleMatchesOnlyLoadedLibraries) {
+  ModuleHandle found;
+  // The test library carries this shared-object name (see CMakeLists.txt).
+  const std::string soname = "libkyx_platform_test_module.so.1";
+  EXPECT_EQ(FindLoadedModule(soname, &found), kErrorModNotFound);  // never loads it
+  ModuleHandle loaded;
+  ASSERT_EQ(LoadModule(KYX_TEST_MODULE_PATH, &loaded), kErrorSuccess);
+  ASSERT_EQ(FindLoadedModule(soname, &found), kErrorSuccess);
+  EXPECT_EQ(found, loaded);
+  EXPECT_NE(FindSymbol(found, "kyx_test_value"), nullptr);
+  ASSERT_EQ(UnloadModule(found), kErrorSuccess);
+  ASSERT_EQ(UnloadModule(loaded), kErrorSuccess);
+  EXPECT_EQ(FindLoadedModule(soname, &found), kErrorModNotFound);
+  // A library of the C runtime is loaded in every program.
+  ASSERT_EQ(FindLoadedModule("libc.so.6", &found), kErrorSuccess);
+  EXPECT_EQ(UnloadModule(found), kErrorSuccess);
+  EXPECT_EQ(FindLoadedModule("", &found), kErrorInvalidParameter);
+  EXPECT_EQ(FindLoadedModule("/usr/lib/libc.so.6", &found), kErrorInvalidParameter);
+}
+
 TEST(ModuleTest, ErrorsAndPaths) {
   ModuleHandle m;
   std::string reason;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/socket_error.h"
+
 namespace kyx::platform {
 
 std::string ErrorText(ErrorCode code) {
@@ -47,6 +49,7 @@ std::string ErrorText(ErrorCode code) {
     case kErrorTimeout:
       return "This operation returned because the timeout period expired.";
     default:
+      if (const char* text = SocketErrorText(code)) return text;
       return "Unknown error " + std::to_string(code) + ".";
   }
 }

@@ -11,6 +11,7 @@
 #include "lib/pollDefault/poll.h"
 #include "lib/thread/vthread.h"
 #include "platform/module.h"
+#include "service/interface_guard.h"
 #include "service/plugin_args.h"
 #include "service/plugin_mgr.h"
 
@@ -69,26 +70,31 @@ void StartPluginMgrFromArgs(const char* args, uint32_t sessionType, PCoIPVChanAP
 
 extern "C" int pcoip_vchan_plugin_client_init(const void* vchanTable, const char* args) {
   using namespace kyx;
-  InitPollAndLogger();
-  KYX_LOG(kLogInfo, "pcoip_vchan_plugin_client_init()", "PCoIP client start\n");
-  if (vchanTable == nullptr) {
-    KYX_LOG(kLogError, "pcoip_vchan_plugin_client_init()", "Error: vchan interface is NULL");
-    return 0;
-  }
-  // The socket channels have not joined this build: the client hands the
-  // channel core no socket-channel table, so TCP and RUVO side channels are
-  // unavailable.
-  HostRecords& r = Records();
-  std::memcpy(&r.host.vchan, vchanTable, sizeof(VChanInterface));
-  Channel::Channel_Init(&r.host, nullptr);
-  StartPluginMgrFromArgs(args, 0, &r.host, &r.sockets);
-  return 1;
+  // Plugins start inside: nothing they or we throw may reach the host.
+  return CatchAll("pcoip_vchan_plugin_client_init()", 0, [&] {
+    InitPollAndLogger();
+    KYX_LOG(kLogInfo, "pcoip_vchan_plugin_client_init()", "PCoIP client start\n");
+    if (vchanTable == nullptr) {
+      KYX_LOG(kLogError, "pcoip_vchan_plugin_client_init()", "Error: vchan interface is NULL");
+      return 0;
+    }
+    // The socket channels have not joined this build: the client hands the
+    // channel core no socket-channel table, so TCP and RUVO side channels are
+    // unavailable.
+    HostRecords& r = Records();
+    std::memcpy(&r.host.vchan, vchanTable, sizeof(VChanInterface));
+    Channel::Channel_Init(&r.host, nullptr);
+    StartPluginMgrFromArgs(args, 0, &r.host, &r.sockets);
+    return 1;
+  });
 }
 
 extern "C" int pcoip_vchan_plugin_client_exit(void) {
   using namespace kyx;
-  KYX_LOG(kLogInfo, "pcoip_vchan_plugin_client_exit()", "PCoIP client stop\n");
-  PluginMgr::StopPluginMgr(0);
-  ExitPollAndLogger();
-  return 1;
+  return CatchAll("pcoip_vchan_plugin_client_exit()", 0, [] {
+    KYX_LOG(kLogInfo, "pcoip_vchan_plugin_client_exit()", "PCoIP client stop\n");
+    PluginMgr::StopPluginMgr(0);
+    ExitPollAndLogger();
+    return 1;
+  });
 }

@@ -11,6 +11,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
+#include "service/interface_guard.h"
 
 namespace kyx {
 namespace {
@@ -108,10 +109,16 @@ uint32_t UnregisterService() {
 
 }  // namespace kyx
 
+// What a registration that ended in an exception reports: the code of a
+// key that could not be written.
+constexpr uint32_t kRegistrationFailed = 0x80040200u;
+
 extern "C" uint32_t DllRegisterServer(void) {
-  return kyx::RegisterService(kyx::platform::CurrentModulePath());
+  return kyx::CatchAll("DllRegisterServer()", kRegistrationFailed,
+                       [] { return kyx::RegisterService(kyx::platform::CurrentModulePath()); });
 }
 
 extern "C" uint32_t DllUnregisterServer(void) {
-  return kyx::UnregisterService();
+  return kyx::CatchAll("DllUnregisterServer()", kRegistrationFailed,
+                       [] { return kyx::UnregisterService(); });
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "channel/async_queue.h"
 #include "channel/rpc_callbacks.h"
@@ -35,9 +36,11 @@ void OnChannelStateChanged(void* userData, int32_t state, int32_t, void*) {
 // callback of the channel may throw through the loop).
 class InstanceTeardown {
  public:
-  InstanceTeardown(KYXService_PluginDestroyInstanceFn destroy, const std::string& name,
+  // `destroy` runs the plugin's destroy entry behind the class's guard.
+  InstanceTeardown(KYXService_PluginDestroyInstanceFn destroy,
+                   std::function<void(void*)> guardedDestroy, const std::string& name,
                    const std::string& token)
-      : destroy_(destroy), name_(name), token_(token) {}
+      : destroy_(destroy), guardedDestroy_(std::move(guardedDestroy)), name_(name), token_(token) {}
   ~InstanceTeardown() {
     KYX_LOG(kLogDebug, "PluginInstanceProc()", "Channel %s apartment quit\n", name_.c_str());
     if (created_) {
@@ -47,12 +50,7 @@ class InstanceTeardown {
         KYX_LOG(kLogError, "PluginClass::DestroyInstance()",
                 "Function m_fnPluginDestroyInstance undefined.\n");
       } else {
-        try {
-          destroy_(instance_);
-        } catch (...) {
-          KYX_LOG(kLogError, "PluginInstanceProc()", "Plugin destroy of %s threw\n",
-                  token_.c_str());
-        }
+        guardedDestroy_(instance_);
       }
       KYX_LOG(kLogDebug, "PluginInstanceProc()", "Destroyed plugin class instance %s\n",
               token_.c_str());
@@ -72,11 +70,31 @@ class InstanceTeardown {
 
  private:
   KYXService_PluginDestroyInstanceFn destroy_;
+  std::function<void(void*)> guardedDestroy_;
   const std::string name_;
   const std::string token_;
 };
 
 }  // namespace
+
+// A plugin is outside code, possibly C++: nothing it throws may unwind into
+// the host (an exception through the C boundary ends the client). The
+// class is unusable from then on.
+template <class Call>
+bool PluginClass::CallPlugin(const char* entry, Call&& call) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    KYX_LOG(kLogError, "PluginClass::CallPlugin()", "Plugin [%s] threw from %s: %s\n",
+            path_.c_str(), entry, e.what());
+  } catch (...) {
+    KYX_LOG(kLogError, "PluginClass::CallPlugin()", "Plugin [%s] threw from %s\n", path_.c_str(),
+            entry);
+  }
+  faulted_ = true;
+  return false;
+}
 
 PluginClass::PluginClass(platform::ModuleHandle module, const std::string& path,
                          const PluginArgs& args, uint32_t sessionType)
@@ -164,7 +182,12 @@ const char* PluginClass::GetTokenName() {
   }
   char buffer[128];
   std::memset(buffer, 0, sizeof(buffer));
-  if (m_fnPluginGetTokenName(buffer, 17) != 1) {
+  KYX_BOOL answered = KYX_FALSE;
+  if (!CallPlugin("KYXService_PluginGetTokenName",
+                  [&] { answered = m_fnPluginGetTokenName(buffer, 17); })) {
+    return nullptr;
+  }
+  if (answered != 1) {
     KYX_LOG(kLogError, "PluginClass::GetName()", "Failed to get token name.\n");
     return nullptr;
   }
@@ -181,18 +204,28 @@ const char* PluginClass::GetTokenName() {
 }
 
 bool PluginClass::Init(const KYXService_QueryInterfaceInfo* info) {
-  if (initialised_) return true;
+  if (initialised_) return !faulted_;
+  // A plugin that threw before (its startup arguments) is not initialised.
+  if (faulted_) return false;
   initialised_ = true;
   KYXService_QueryInterfaceInfo copy = *info;
-  if (m_fnPluginInitWithPath != nullptr) return m_fnPluginInitWithPath(&copy, path_.c_str()) == 1;
-  if (m_fnPluginInit != nullptr) return m_fnPluginInit(&copy) == 1;
+  KYX_BOOL result = KYX_FALSE;
+  if (m_fnPluginInitWithPath != nullptr) {
+    return CallPlugin("KYXService_PluginInitWithPath",
+                      [&] { result = m_fnPluginInitWithPath(&copy, path_.c_str()); }) &&
+           result == 1;
+  }
+  if (m_fnPluginInit != nullptr) {
+    return CallPlugin("KYXService_PluginInit", [&] { result = m_fnPluginInit(&copy); }) &&
+           result == 1;
+  }
   KYX_LOG(kLogError, "PluginClass::Init()", "Function m_fnPluginInit undefined.\n");
   return false;
 }
 
 bool PluginClass::SetPluginStartupArgs(const std::string& text) {
   if (m_fnPluginSetStartupArgs == nullptr) return false;
-  m_fnPluginSetStartupArgs(text.c_str());
+  CallPlugin("KYXService_PluginSetStartupArgs", [&] { m_fnPluginSetStartupArgs(text.c_str()); });
   return true;
 }
 
@@ -210,6 +243,11 @@ size_t PluginClass::RunningInstances() const {
 
 bool PluginClass::CreatePluginInstance(const std::string& channelName) {
   PruneEndedInstances();
+  if (faulted_) {
+    KYX_LOG(kLogError, "PluginClass::CreatePluginInstance()",
+            "Plugin [%s] threw before; %s refused.\n", path_.c_str(), channelName.c_str());
+    return false;
+  }
   if (instances_.size() >= kMaxPluginInstances) {
     KYX_LOG(kLogError, "PluginClass::CreatePluginInstance()",
             "Too many instances of plugin [%s]; %s refused.\n", path_.c_str(), channelName.c_str());
@@ -245,7 +283,7 @@ bool PluginClass::Unload() {
   if (m_fnPluginExit == nullptr) {
     KYX_LOG(kLogError, "PluginClass::Exit()", "Function m_fnPluginExit undefined.\n");
   } else {
-    m_fnPluginExit();
+    CallPlugin("KYXService_PluginExit", [&] { m_fnPluginExit(); });
   }
   return result;
 }
@@ -272,7 +310,13 @@ bool PluginClass::PluginInstanceProc(void* argument, QXThread* thread) {
 
 void PluginClass::RunInstance(QXThread* thread, const std::string& token) {
   const std::string name = thread->GetName();
-  InstanceTeardown teardown(m_fnPluginDestroyInstance, name, token);
+  InstanceTeardown teardown(
+      m_fnPluginDestroyInstance,
+      [this](void* instance) {
+        CallPlugin("KYXService_PluginDestroyInstance",
+                   [&] { m_fnPluginDestroyInstance(instance); });
+      },
+      name, token);
   teardown.channel_ = std::make_unique<ClientChannel>(token, CopyArgs());
   ClientChannel* channel = teardown.channel_.get();
   channel->Init(name, static_cast<int32_t>(sessionType_));
@@ -288,14 +332,21 @@ void PluginClass::RunInstance(QXThread* thread, const std::string& token) {
 
   std::string instanceArgs;
   if (channel->GetPluginArgs(token, instanceArgs) && m_fnPluginSetArgs != nullptr) {
-    m_fnPluginSetArgs(instanceArgs.c_str());
+    if (!CallPlugin("KYXService_PluginSetArgs", [&] { m_fnPluginSetArgs(instanceArgs.c_str()); })) {
+      return;
+    }
   }
   if (m_fnPluginCreateInstance == nullptr) {
     KYX_LOG(kLogError, "PluginClass::CreateInstance()",
             "Function m_fnPluginCreateInstance undefined.\n");
   } else {
     teardown.created_ = true;
-    m_fnPluginCreateInstance(reinterpret_cast<KYXService_Channel*>(channel), &teardown.instance_);
+    if (!CallPlugin("KYXService_PluginCreateInstance", [&] {
+          m_fnPluginCreateInstance(reinterpret_cast<KYXService_Channel*>(channel),
+                                   &teardown.instance_);
+        })) {
+      return;
+    }
   }
 
   const uint32_t quitId = GetAsyncQueueQuitMessageId();

@@ -14,6 +14,7 @@
 #ifndef KYX_SERVICE_PLUGIN_CLASS_H_
 #define KYX_SERVICE_PLUGIN_CLASS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,12 +66,20 @@ class PluginClass {
   const std::string& path() const { return path_; }
   // Instance threads that have not ended.
   size_t RunningInstances() const;
+  // True once an entry of the plugin threw: the class creates no more
+  // instances and initialises no more; the manager drops it as it drops a
+  // plugin whose init failed.
+  bool Faulted() const { return faulted_.load(); }
 
   // The thread procedure of an instance (always false: it runs once).
   static bool PluginInstanceProc(void* pluginClass, QXThread* thread);
 
  private:
   void RunInstance(QXThread* thread, const std::string& token);
+  // Runs `call` (one call into the plugin, named `entry` for the log) and
+  // returns false when it threw; the exception is logged and stops here.
+  template <class Call>
+  bool CallPlugin(const char* entry, Call&& call);
   void PruneEndedInstances();
 
   const PluginArgs args_;
@@ -82,6 +91,7 @@ class PluginClass {
   const std::string path_;
   std::map<uint32_t, std::unique_ptr<QXThread>> instances_;
   bool initialised_ = false;
+  std::atomic<bool> faulted_{false};
 
   KYXService_PluginInitFn m_fnPluginInit = nullptr;
   KYXService_PluginInitWithPathFn m_fnPluginInitWithPath = nullptr;

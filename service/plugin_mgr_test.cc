@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "channel/testing/captured_log.h"
 #include "kyxServiceHost.h"
 #include "service/plugin_class.h"
 #include "service/registry_test_util.h"
@@ -275,6 +276,56 @@ TEST_F(PluginMgrTest, SideChannelOpensPairInEitherOrder) {
   EXPECT_EQ(PcoipSideChannelOpen("P8#PSC", FakeConnection(3)), 0);
   EXPECT_EQ(PcoipSideChannelOpen("P1#PSC", FakeConnection(3)), 0);
   SetPcoipSideChannelActualOpen(nullptr);
+}
+
+// Waits up to ten seconds for `done`.
+template <class Done>
+bool WaitFor(Done&& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A C++ plugin may throw from any entry: the exception stops at the
+// service, the plugin is dropped (at load) or refuses further instances,
+// and the other plugin is served as before.
+TEST_F(PluginMgrTest, AThrowingPluginNeverTakesTheHostDown) {
+  FakePlugin fake;
+  Register(kRoot0, "Fake", KYX_FAKE_PLUGIN);
+  Register(kRoot0, "Thrower", KYX_THROWING_PLUGIN);
+  const struct {
+    const char* entry;
+    bool loaded;    // the plugin survives its load
+    bool instance;  // the throw ends its first instance
+  } cases[] = {
+      {"init", false, false}, {"token", false, false}, {"startup", false, false},
+      {"args", true, true},   {"create", true, true},  {"destroy", true, false},
+      {"exit", true, false},
+  };
+  const PluginArgs args{{"VChan.Thrower.args", "level=1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    setenv("THROWING_PLUGIN_ENTRY", c.entry, 1);
+    testing::CapturedLog log;
+    ASSERT_TRUE(PluginMgr::StartPluginMgr(args, 0, nullptr, nullptr));
+    EXPECT_EQ(PluginMgr::TokensForTesting(0).count("Thrower"), c.loaded ? 1u : 0u);
+    PluginMgr* manager = PluginMgr::GetForTesting(0);
+    ASSERT_NE(manager, nullptr);
+    const int created = fake.Count(kCreate);
+    PeerOpen(manager, "RPC#Thrower#1");
+    PeerOpen(manager, "RPC#Fake#1");
+    EXPECT_TRUE(WaitFor([&] { return fake.Count(kCreate) == created + 1; }));
+    if (c.instance) {
+      EXPECT_TRUE(WaitFor([&] { return log.Contains("threw from"); }));
+      PeerOpen(manager, "RPC#Thrower#2");
+      EXPECT_TRUE(log.Contains("threw before; RPC#Thrower#2 refused"));
+    }
+    EXPECT_TRUE(PluginMgr::StopPluginMgr(0));
+    EXPECT_TRUE(log.Contains(std::string("Plugin [") + KYX_THROWING_PLUGIN + "] threw from"));
+    EXPECT_EQ(fake.Count(kCreate), fake.Count(kDestroy));
+  }
+  unsetenv("THROWING_PLUGIN_ENTRY");
 }
 
 TEST(HostEntryTest, NullTableIsRefused) {

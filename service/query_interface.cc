@@ -14,6 +14,7 @@
 #include "kyxStreamDataInterface.h"
 #include "service/channel_interface.h"
 #include "service/context_interface.h"
+#include "service/interface_guard.h"
 #include "service/object_interface.h"
 #include "service/stream_data_interface.h"
 
@@ -329,12 +330,14 @@ const char* KYXService_GetServiceNameForToken(const char* token) {
 // The export: the one function a program that loads the library calls.
 KYX_EXPORT KYX_BOOL KYXService_GetQueryInterface(const char* token,
                                                  KYXService_QueryInterfaceInfo* info) {
-  KYX_LOG(kyx::kLogInfo, "KYXService_GetQueryInterface()",
-          "Token [%s] request kyxservice query interface", token != nullptr ? token : "(null)");
-  if (info == nullptr) return KYX_FALSE;
-  // The version is a u32 in an 8-byte slot: only its four bytes are written.
-  uint32_t version = KYX_QUERY_INTERFACE_VERSION;
-  std::memcpy(&info->version, &version, sizeof(version));
-  info->QueryInterface = kyx::KYXService_QueryInterface;
-  return KYX_TRUE;
+  return kyx::CatchAll("KYXService_GetQueryInterface()", KYX_FALSE, [&]() -> KYX_BOOL {
+    KYX_LOG(kyx::kLogInfo, "KYXService_GetQueryInterface()",
+            "Token [%s] request kyxservice query interface", token != nullptr ? token : "(null)");
+    if (info == nullptr) return KYX_FALSE;
+    // The version is a u32 in an 8-byte slot: only its four bytes are written.
+    uint32_t version = KYX_QUERY_INTERFACE_VERSION;
+    std::memcpy(&info->version, &version, sizeof(version));
+    info->QueryInterface = kyx::KYXService_QueryInterface;
+    return KYX_TRUE;
+  });
 }

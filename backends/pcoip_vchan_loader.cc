@@ -1,5 +1,7 @@
 #include "backends/pcoip_vchan_loader.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -152,8 +154,21 @@ bool PCoIPVChanAPI::Load(PCoIPVChanAPI* record, uint32_t sessionId,
                       static_cast<int32_t>(sessionId));
   if (record == nullptr) return false;
 
-  std::string path = libraryPath != nullptr ? std::string(libraryPath) : FindLibrary(shimRoute);
-  if (path.empty()) return false;
+  std::string named = libraryPath != nullptr ? std::string(libraryPath) : FindLibrary(shimRoute);
+  if (named.empty()) return false;
+  // The library runs inside every agent: it is loaded only from where no
+  // other user could have replaced it, and by the path that was checked.
+  std::string path;
+  std::string why;
+  if (!platform::IsTrustedModulePath(named, &path, &why)) {
+    struct stat st;
+    if (stat(named.c_str(), &st) != 0) {
+      KYX_LOG(kLogDebug, kLoadName, "Loading of %s unsuccessful\n", named.c_str());
+    } else {
+      KYX_LOG(kLogDebug, kLoadName, "Loading of %s refused: %s\n", named.c_str(), why.c_str());
+    }
+    return false;
+  }
 
   platform::ModuleHandle module;
   std::string reason;

@@ -235,6 +235,43 @@ TEST_F(LoaderTest, UntrustedOrMissingLocationsAreRefused) {
   }
 }
 
+// The library is code run in every agent: a file or a folder above it
+// that other users could write is refused, as for plugins.
+TEST_F(LoaderTest, LibraryOthersCouldReplaceIsRefused) {
+  fs::path install = Install(FAKE_VCHAN_EX, kPCoIPVChanLibrary);
+  SetString(platform::RegistryRoot::kMachine, kPCoIPAgentKey, kPCoIPAgentValue,
+            (install / "agent.dll").string());
+  const fs::path file = install / "x64" / kPCoIPVChanLibrary;
+  struct Case {
+    const char* what;
+    fs::path changed;
+    fs::perms perms;
+  };
+  const Case cases[] = {
+      {"folder 0777", install / "x64", fs::perms::all},
+      {"file 0666", file,
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+           fs::perms::group_write | fs::perms::others_read | fs::perms::others_write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::perms before = fs::status(c.changed).permissions();
+    fs::permissions(c.changed, c.perms);
+    testing::CapturedLog log;
+    PCoIPVChanAPI record = Empty();
+    EXPECT_FALSE(PCoIPVChanAPI::Load(&record, 3, nullptr, false, nullptr));
+    EXPECT_EQ(record.module, nullptr);
+    EXPECT_TRUE(log.Contains("Loading of " + file.string() +
+                             " refused: writable by other users: " + c.changed.string()));
+    EXPECT_TRUE(Calls().empty());
+    fs::permissions(c.changed, before);
+  }
+  // Put right, the same library loads.
+  PCoIPVChanAPI record = Empty();
+  ASSERT_TRUE(PCoIPVChanAPI::Load(&record, 3, nullptr, false, nullptr));
+  PCoIPVChanAPI::Unload(&record, false);
+}
+
 TEST_F(LoaderTest, UnloadableLibraryIsLogged) {
   testing::CapturedLog log;
   PCoIPVChanAPI record = Empty();

@@ -127,8 +127,16 @@ platform::ModuleHandle LoadPlugin(const char* path, int logLevel) {
     std::string candidate = folder + "/" + name;
     struct stat info;
     if (stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // A dependency is code too: the same rules as for the library itself.
+    std::string trusted;
+    std::string why;
+    if (!platform::IsTrustedModulePath(candidate, &trusted, &why)) {
+      KYX_LOG(detailLevel, "ProcessUtils::LoadPlugin()", "Dependency %s refused: %s\n",
+              candidate.c_str(), why.c_str());
+      continue;
+    }
     platform::ModuleHandle dependency;
-    if (platform::LoadModule(candidate, &dependency) == platform::kErrorSuccess) {
+    if (platform::LoadModule(trusted, &dependency) == platform::kErrorSuccess) {
       dependencies.push_back(dependency);
     }
   }

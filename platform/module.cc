@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,6 +37,39 @@ ErrorCode FindLoadedModule(std::string_view name, ModuleHandle* out) {
   if (!h) return kErrorModNotFound;
   out->value = h;
   return kErrorSuccess;
+}
+
+bool IsTrustedModulePath(const std::string& path, std::string* resolved, std::string* why) {
+  if (path.empty() || path[0] != '/') {
+    *why = "not an absolute path";
+    return false;
+  }
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) {
+    *why = "cannot be resolved";
+    return false;
+  }
+  std::string current = real;
+  uid_t me = geteuid();
+  for (;;) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0) {
+      *why = "cannot be examined: " + current;
+      return false;
+    }
+    bool stickyRootFolder = S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_uid != 0 && st.st_uid != me) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyRootFolder)) {
+      *why = "writable by other users: " + current;
+      return false;
+    }
+    if (current == "/") {
+      *resolved = real;
+      return true;
+    }
+    size_t slash = current.find_last_of('/');
+    current = slash == 0 ? "/" : current.substr(0, slash);
+  }
 }
 
 void* FindSymbol(ModuleHandle module, std::string_view name, ErrorCode* error) {

@@ -30,6 +30,16 @@ ErrorCode LoadModule(std::string_view path, ModuleHandle* out, std::string* reas
 // loaded, kErrorInvalidParameter for an empty name or one holding '/'.
 ErrorCode FindLoadedModule(std::string_view name, ModuleHandle* out);
 
+// Whether `path` names a library that only root or this account could have
+// put there: an absolute path whose real file and every folder above it are
+// owned by root or the effective user and writable by no one else (a
+// root-owned sticky folder such as /tmp may be writable by all: nobody can
+// rename or replace another's entry there). On success `*resolved` is the
+// real path, the one to load: links on the way to it were not checked and
+// could be turned elsewhere before the load. On refusal `*why` says which
+// rule failed, naming the offending path.
+bool IsTrustedModulePath(const std::string& path, std::string* resolved, std::string* why);
+
 // The address of symbol `name` in `module`, or null (with kErrorProcNotFound
 // in *error when not null).
 void* FindSymbol(ModuleHandle module, std::string_view name, ErrorCode* error = nullptr);

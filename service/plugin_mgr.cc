@@ -72,46 +72,6 @@ std::string Narrow(const std::u16string& wide) {
   return out;
 }
 
-// Whether `path` names a library that only root or this account could have
-// put there: an absolute path whose real file and every folder above it are
-// owned by root or the effective user and writable by no one else. A
-// root-owned sticky folder (/tmp) may be writable by all: there nobody can
-// rename or replace another's entry. On success `*resolved` is the real
-// path: the one to load, since the links on the way to it were not checked
-// and could be turned elsewhere before the load.
-bool IsTrustedLibraryPath(const std::string& path, std::string* resolved, std::string* why) {
-  if (path.empty() || path[0] != '/') {
-    *why = "not an absolute path";
-    return false;
-  }
-  char real[PATH_MAX];
-  if (realpath(path.c_str(), real) == nullptr) {
-    *why = "cannot be resolved";
-    return false;
-  }
-  std::string current = real;
-  uid_t me = geteuid();
-  for (;;) {
-    struct stat st;
-    if (lstat(current.c_str(), &st) != 0) {
-      *why = "cannot be examined: " + current;
-      return false;
-    }
-    bool stickyRootFolder = S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
-    if ((st.st_uid != 0 && st.st_uid != me) ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !stickyRootFolder)) {
-      *why = "writable by other users: " + current;
-      return false;
-    }
-    if (current == "/") {
-      *resolved = real;
-      return true;
-    }
-    size_t slash = current.find_last_of('/');
-    current = slash == 0 ? "/" : current.substr(0, slash);
-  }
-}
-
 // The subkeys of a plugin root in the user's own store are never loaded: a
 // user could name any code there.
 void ReportUserPluginKeys(const std::string& rootPath) {
@@ -295,7 +255,7 @@ bool PluginMgr::DoLoadPluginClasses(const PluginArgs& args, const std::string& r
     std::string registered = Narrow(widePath);
     std::string path;
     std::string why;
-    if (!IsTrustedLibraryPath(registered, &path, &why)) {
+    if (!platform::IsTrustedModulePath(registered, &path, &why)) {
       KYX_LOG(kLogError, fn, "Plugin [%s] refused: %s\n", registered.c_str(), why.c_str());
       continue;
     }

@@ -146,6 +146,14 @@ void LogWriter::FlushAll() {
   }
 }
 
+void LogWriter::WritePending() {
+  if (!open_ || closing_) return;
+  // The poll thread drains outside the mutex: hold it off meanwhile.
+  pollItem_->Disable(true);
+  FlushAll();
+  pollItem_->Enable();
+}
+
 void LogWriter::ChangeFlag(bool* flag, bool value) {
   std::lock_guard<QXMutex> hold(GetLogMutex());
   if (*flag == value) return;

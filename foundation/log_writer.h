@@ -97,6 +97,10 @@ class LogWriter : public RCObject {
 
   LogWriterType GetType() const { return type_; }
   bool IsOpen() const { return open_; }
+  // Writes every buffered line now, without waiting for the flush period:
+  // the process or the library is ending. Caller holds the log mutex (so a
+  // flush on the poll thread has finished); nothing for a closed writer.
+  void WritePending();
   bool IsBuffering() const { return buffering_; }
   bool IsEnabled() const { return enabled_; }
   bool IsClosing() const { return closing_; }

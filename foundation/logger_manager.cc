@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "foundation/socket_writer.h"
 #include "foundation/string_utils.h"
 #include "foundation/system_error.h"
+#include "platform/module.h"
 
 namespace kyx {
 namespace {
@@ -332,9 +336,39 @@ void Logger::LogStartupInfo() {
 // ---------------------------------------------------------------------------
 // LoggerManager
 
+namespace {
+// Set once the manager exists: the exit hook must not create one.
+std::atomic<bool> gManagerCreated{false};
+
+void WritePendingAtExit() {
+  if (!gManagerCreated.load()) return;
+  // At exit() the calling thread's thread-local state, on which the log
+  // mutex's owner tracking stands, has already ended: the lines are written
+  // from a short-lived thread of its own.
+  std::thread([] { LoggerManager::GetInstance().WriteAllPending(); }).join();
+}
+
+// Runs at exit() and when the library is unloaded, whichever comes first.
+platform::ModuleHooks gWritePendingHooks(nullptr, &WritePendingAtExit);
+}  // namespace
+
 LoggerManager& LoggerManager::GetInstance() {
   static NoDestructor<LoggerManager> manager;
+  gManagerCreated.store(true);
   return *manager;
+}
+
+void LoggerManager::WriteAllPending() {
+  // A thread that ended the process while it held the mutex never lets go:
+  // then the lines stay unwritten rather than the exit hanging.
+  QXMutex& mutex = GetLogMutex();
+  if (!mutex.Lock(kLoggerShutdownWaitMs)) return;
+  for (auto& [name, logger] : loggers_) {
+    for (auto& [type, writer] : logger->writers_) {
+      if (writer) writer->WritePending();
+    }
+  }
+  mutex.Unlock();
 }
 
 LoggerManager::LoggerManager() : pollThread_(new QXPollThread("Logger")) {

@@ -136,6 +136,12 @@ class LoggerManager {
   // The logging poll thread, its scheduler started when it is not running.
   RCPtr<QXPollThread> GetPollThread();
 
+  // Writes the buffered lines of every writer now (WritePending), under the
+  // log mutex. Runs when the process exits and when the library is
+  // unloaded, so that no line is lost by a caller that never shut logging
+  // down; logging stays up.
+  void WriteAllPending();
+
   // Stops the poll thread (waiting at most kLoggerShutdownWaitMs, with the
   // caller's hold on the log mutex given up meanwhile), removes its items,
   // empties the manager (gLogLevel 0) and shuts every logger down outside

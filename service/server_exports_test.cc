@@ -7,7 +7,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -20,6 +23,7 @@
 
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/async_queue.h"
+#include "foundation/log.h"
 #include "foundation/logger_manager.h"
 #include "hosts/pcoip/client_host.h"
 #include "kyxServiceAgent.h"
@@ -169,6 +173,62 @@ TEST_F(AgentRoadTest, RefusalsAreLoggedWithTheirTexts) {
                            "I MultiSessionChannel::DeleteSessionChannel(): No kyxservice channel, "
                            "shutdown zqh "}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+// Run by the test program itself in a child process: starts the agent
+// road KYX_LOG_CHILD_STARTS times, logs a line after each, and ends with
+// exit(0), never calling the exit export.
+TEST(LogChildProcess, StartsAndExitsWithoutServerExit) {
+  const char* starts = getenv("KYX_LOG_CHILD_STARTS");
+  if (starts == nullptr) GTEST_SKIP() << "only run as a child of the log tests";
+  for (int i = 1; i <= atoi(starts); ++i) {
+    KYXService_ServerInitCommon("Sample", nullptr, nullptr);
+    KYX_LOG(kLogInfo, "LogChildProcess()", "line after start %d\n", i);
+  }
+  exit(0);
+}
+
+// Whatever the caller did, a process's lines reach its log file: one that
+// ends without its exit call, and one that starts twice (the second start
+// neither truncates nor reopens the file).
+TEST_F(AgentRoadTest, LinesReachTheFileWhenTheProcessEndsWithoutExit) {
+  const std::string service = "SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService";
+  SetString(RegistryRoot::kMachine, service, "logLevel", "DEBUG");
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  for (int starts : {1, 2}) {
+    SCOPED_TRACE(starts);
+    const std::string logs = folder_ + "/logs" + std::to_string(starts);
+    fs::create_directory(logs);
+    SetString(RegistryRoot::kMachine, service, "logDirectory", logs);
+    const std::string count = "KYX_LOG_CHILD_STARTS=" + std::to_string(starts);
+    std::vector<std::string> env{count};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=LogChildProcess.StartsAndExitsWithoutServerExit";
+    char* argv[] = {self, filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text;
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+      ++files;
+      std::ifstream in(entry.path());
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(files, 1u);
+    for (int i = 1; i <= starts; ++i) {
+      std::string line = "LogChildProcess(): line after start " + std::to_string(i);
+      EXPECT_NE(text.find(line), std::string::npos) << line << " in:\n" << text;
+    }
   }
 }
 

@@ -232,6 +232,40 @@ TEST_F(AgentRoadTest, LinesReachTheFileWhenTheProcessEndsWithoutExit) {
   }
 }
 
+// A start-up for "this session" (all ones) registers the library for the
+// resolved session, and the library reports its end by that number: the
+// mark must reach the record, and the exit then calls nothing in the
+// library whose framework is gone.
+TEST_F(AgentRoadTest, FrameworkExitReachesAnAllOnesStartUp) {
+  fs::create_directories(folder_ + "/agent/" + kPCoIPArchFolder);
+  fs::create_symlink(FAKE_VCHAN_EX,
+                     folder_ + "/agent/" + kPCoIPArchFolder + "/" + kPCoIPVChanLibrary);
+  SetString(RegistryRoot::kMachine, kPCoIPAgentKey, kPCoIPAgentValue,
+            folder_ + "/agent/agent.dll");
+  const std::string calls = folder_ + "/calls.txt";
+  setenv("FAKE_VCHAN_CALL_LOG", calls.c_str(), 1);
+  auto read = [&] {
+    std::ifstream in(calls);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  uint64_t channel = 0;
+  ASSERT_TRUE(KYXService_ServerInit("Sample", nullptr, &channel));
+  const std::string registered = "register_onexit2(" + std::to_string(kSession) + ")";
+  EXPECT_NE(read().find(registered), std::string::npos) << read();
+  MultiSessionChannel::OnFrameworkExit(kSession);
+  SessionChannelRecord* record = MultiSessionChannel::FindSessionChannel(0xFFFFFFFF);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->frameworkExited.load());
+  const size_t before = read().size();
+  EXPECT_TRUE(KYXService_ServerExit());
+  const std::string after = read().substr(before);
+  for (const char* call : {"unregister_onexit2", "plugin_app_exit2"}) {
+    EXPECT_EQ(after.find(call), std::string::npos) << call << " after the framework's exit";
+  }
+  EXPECT_EQ(MultiSessionChannel::RecordCount(), 0u);
+  unsetenv("FAKE_VCHAN_CALL_LOG");
+}
+
 TEST_F(AgentRoadTest, PreferenceItemsSkipEmptyOnes) {
   ASSERT_TRUE(KYXService_ServerInitCommon("Sample", "agentRoadA=1;;agentRoadB=2;", nullptr));
   ShutdownLogger();

@@ -7,6 +7,7 @@
 #include "foundation/qx_mutex.h"
 #include "lib/pollDefault/poll.h"
 #include "lib/thread/vthread.h"
+#include "platform/process.h"
 
 namespace kyx {
 namespace {
@@ -23,6 +24,13 @@ struct RecordTable {
 RecordTable& Table() {
   static auto* table = new RecordTable();
   return *table;
+}
+
+// The key of a session's record: all ones stands for this process's own
+// session and is keyed by the session it resolves to, the one that the
+// vendor's library is registered for and reports in its exit callback.
+uint32_t RecordKey(uint32_t sessionId) {
+  return sessionId == 0xFFFFFFFFu ? platform::CurrentSessionId() : sessionId;
 }
 
 }  // namespace
@@ -50,16 +58,17 @@ SessionChannelRecord* CreateNewChannel(uint32_t sessionId) {
       Poll_InstallDefault();
     }
     KYX_LOG(kLogInfo, kName, "Create new channel in [%d]", static_cast<int32_t>(sessionId));
-    auto existing = t.records.find(sessionId);
+    const uint32_t key = RecordKey(sessionId);
+    auto existing = t.records.find(key);
     if (existing != t.records.end()) {
       KYX_LOG(kLogError, kName, "Previous SessionChannel [%d] not deleted(App defect)!",
               static_cast<int32_t>(sessionId));
       displaced = std::move(existing->second);
       t.records.erase(existing);
     }
-    auto record = std::make_unique<SessionChannelRecord>(sessionId);
+    auto record = std::make_unique<SessionChannelRecord>(key);
     created = record.get();
-    t.records.emplace(sessionId, std::move(record));
+    t.records.emplace(key, std::move(record));
   }
   // Freed outside the lock: its channel's threads may log and wait.
   displaced.reset();
@@ -69,7 +78,7 @@ SessionChannelRecord* CreateNewChannel(uint32_t sessionId) {
 SessionChannelRecord* FindSessionChannel(uint32_t sessionId) {
   RecordTable& t = Table();
   std::lock_guard<QXMutex> hold(t.lock);
-  auto entry = t.records.find(sessionId);
+  auto entry = t.records.find(RecordKey(sessionId));
   return entry != t.records.end() ? entry->second.get() : nullptr;
 }
 
@@ -79,7 +88,7 @@ void DeleteSessionChannel(uint32_t sessionId) {
   std::unique_ptr<SessionChannelRecord> record;
   {
     std::lock_guard<QXMutex> hold(t.lock);
-    auto entry = t.records.find(sessionId);
+    auto entry = t.records.find(RecordKey(sessionId));
     if (entry == t.records.end()) {
       KYX_LOG(kLogDebug, kName, "SessionChannel [%d] not existed", static_cast<int32_t>(sessionId));
       return;

@@ -141,8 +141,8 @@ class XdrInteropTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  // Runs the peer; false (and GTEST_SKIP by the caller) when xdrlib is
-  // missing.
+  // Runs the peer; false (a failure already reported) when it did not
+  // answer, a missing xdrlib included.
   bool RunPeer(const char* mode, const std::string& input, std::string* output) {
     {
       std::ofstream in(dir_ + "/in", std::ios::binary);
@@ -157,8 +157,10 @@ class XdrInteropTest : public ::testing::Test {
     }
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "python peer failed, status " << status;
+      return false;
+    }
     std::ifstream out(dir_ + "/out", std::ios::binary);
     std::stringstream s;
     s << out.rdbuf();
@@ -202,7 +204,7 @@ TEST_F(XdrInteropTest, PeerReadsWhatWeWrite) {
     SCOPED_TRACE(c.name);
     std::string description;
     if (!RunPeer("decode", FrameBytes(c.ctx.get(), 0x3000009, 0x9), &description)) {
-      GTEST_SKIP() << "python xdrlib not available";
+      return;
     }
     EXPECT_EQ(description, Describe(*c.ctx, 0x3000009, 0x9));
   }
@@ -226,7 +228,7 @@ TEST_F(XdrInteropTest, WeReadWhatThePeerWrites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string frame;
-    if (!RunPeer("encode", c.description, &frame)) GTEST_SKIP() << "python xdrlib not available";
+    if (!RunPeer("encode", c.description, &frame)) return;
     ASSERT_GE(frame.size(), 24u);
     BufferInfoHeader header{};
     XdrCodec headerCodec;
@@ -245,7 +247,7 @@ TEST_F(XdrInteropTest, WeReadWhatThePeerWrites) {
 TEST_F(XdrInteropTest, ContextFromAnOlderPeerWithoutTrailer) {
   std::string description = "frame 1 0\ntype 4\nheader 19 1\nheader 19 2\ncommand 30 Old\nrc 0\n";
   std::string frame;
-  if (!RunPeer("encode", description, &frame)) GTEST_SKIP() << "python xdrlib not available";
+  if (!RunPeer("encode", description, &frame)) return;
   ChannelCtx ctx;
   XdrCodec codec;
   codec.InitDecode(frame.data() + 24, static_cast<uint32_t>(frame.size() - 24), true);

@@ -64,6 +64,8 @@ function(kyx_test)
   target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
+  # The interpreter of the Python peers (lib/misc/testing/python_peer.h).
+  target_compile_definitions(${ARG_NAME} PRIVATE KYX_PYTHON3="${Python3_EXECUTABLE}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -1,5 +1,7 @@
 /* Everything a plugin, an agent application or a host needs to reach the
- * service: the query interface and the tables it hands out. */
+ * service: the query interface and the tables it hands out, the exports a
+ * plugin provides, and the exports of the library for agent applications
+ * and hosts. Include this one header. */
 #ifndef KYX_SERVICE_H_
 #define KYX_SERVICE_H_
 
@@ -8,7 +10,10 @@
 #include "kyxQueryInterface.h"
 #include "kyxRpcInterface.h"
 #include "kyxRpcVariant.h"
+#include "kyxServiceAgent.h"
 #include "kyxServiceBase.h"
+#include "kyxServiceHost.h"
+#include "kyxServicePlugin.h"
 #include "kyxStreamDataInterface.h"
 
 #endif /* KYX_SERVICE_H_ */

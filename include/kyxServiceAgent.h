@@ -20,7 +20,8 @@
  *
  * `qi` (may be null) receives {KYX_QUERY_INTERFACE_VERSION, the query
  * function} as soon as the checks pass; `channel` (may be null) receives the
- * channel handle (a KYXService_Channel*) on success.
+ * channel handle on success: the KYXService_Channel* that the tables take.
+ * (The slot is eight bytes as before, when it was declared a uint64_t.)
  *
  * `preferenceItems` (may be null): name=value items separated by ';' that
  * override the application's preferences for this process (empty items are
@@ -38,18 +39,18 @@
 KYX_BEGIN_C_DECLS
 
 KYX_EXPORT KYX_BOOL KYXService_ServerInit(const char* token, KYXService_QueryInterfaceInfo* qi,
-                                          uint64_t* channel);
+                                          KYXService_Channel** channel);
 KYX_EXPORT KYX_BOOL KYXService_ServerInit2(uint32_t sessionId, const char* token,
-                                           KYXService_QueryInterfaceInfo* qi, uint64_t* channel);
+                                           KYXService_QueryInterfaceInfo* qi, KYXService_Channel** channel);
 KYX_EXPORT KYX_BOOL KYXService_ServerInitEx(const char* token, const char* preferenceItems,
-                                            KYXService_QueryInterfaceInfo* qi, uint64_t* channel);
+                                            KYXService_QueryInterfaceInfo* qi, KYXService_Channel** channel);
 KYX_EXPORT KYX_BOOL KYXService_ServerInitEx2(uint32_t sessionId, const char* token,
                                              const char* preferenceItems,
-                                             KYXService_QueryInterfaceInfo* qi, uint64_t* channel);
+                                             KYXService_QueryInterfaceInfo* qi, KYXService_Channel** channel);
 /* As KYXService_ServerInitEx, with the back ends loaded through the maker's
  * shim library. */
 KYX_EXPORT KYX_BOOL KYXService_ServerInitLP(const char* token, const char* preferenceItems,
-                                            KYXService_QueryInterfaceInfo* qi, uint64_t* channel);
+                                            KYXService_QueryInterfaceInfo* qi, KYXService_Channel** channel);
 
 /* End the road for the caller's own session / for `sessionId`: stop the
  * channel, free it with every object and pending request still on it, and
@@ -61,7 +62,7 @@ KYX_EXPORT KYX_BOOL KYXService_ServerExit(void);
 KYX_EXPORT KYX_BOOL KYXService_ServerExit2(uint32_t sessionId);
 
 typedef KYX_BOOL (*KYXService_ServerInitFn)(const char* token, KYXService_QueryInterfaceInfo* qi,
-                                            uint64_t* channel);
+                                            KYXService_Channel** channel);
 typedef KYX_BOOL (*KYXService_ServerExitFn)(void);
 
 KYX_END_C_DECLS

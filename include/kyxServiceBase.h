@@ -20,7 +20,16 @@
 #define KYX_EXTERN_C
 #define KYX_BEGIN_C_DECLS
 #define KYX_END_C_DECLS
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KYX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+/* C99: an array of negative size stops the build instead (each under a
+ * name of its own: C99 allows no second typedef of a name). */
+#define KYX_STATIC_ASSERT_NAME2(n) kyx_static_assert_##n
+#define KYX_STATIC_ASSERT_NAME(n) KYX_STATIC_ASSERT_NAME2(n)
+#define KYX_STATIC_ASSERT(cond, msg) \
+  typedef char KYX_STATIC_ASSERT_NAME(__COUNTER__)[(cond) ? 1 : -1]
+#endif
 #endif
 
 /* Marks a function that libkyxService.so exports. */

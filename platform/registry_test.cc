@@ -33,10 +33,10 @@ std::vector<uint8_t> HexToBytes(const std::string& hex) {
 
 // UTF-16LE bytes of `text` with a final zero, as Python's codec makes them.
 std::vector<uint8_t> PythonUtf16(const std::string& text) {
-  const std::string cmd =
-      "python3 -c \"import sys; sys.stdout.write((sys.argv[1] + '\\0')"
-      ".encode('utf-16-le').hex())\" '" +
-      text + "'";
+  const std::string cmd = std::string(KYX_PYTHON3) +
+                          " -c \"import sys; sys.stdout.write((sys.argv[1] + '\\0')"
+                          ".encode('utf-16-le').hex())\" '" +
+                          text + "'";
   FILE* p = popen(cmd.c_str(), "r");
   std::string hex;
   char buf[256];

@@ -33,6 +33,21 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The library's file: libkyxService.so, or an installed library's
+// versioned file (libkyxService.so.1.0.0) that the plain name links to.
+bool IsServiceLibraryName(const std::string& name) {
+  const std::string plain = kServiceLibraryFileName;
+  if (name == plain) return true;
+  if (name.size() <= plain.size() + 1 || name.compare(0, plain.size(), plain) != 0 ||
+      name[plain.size()] != '.') {
+    return false;
+  }
+  for (size_t i = plain.size() + 1; i < name.size(); ++i) {
+    if ((name[i] < '0' || name[i] > '9') && name[i] != '.') return false;
+  }
+  return true;
+}
+
 bool ClientInstalled() {
   RegistryKey guard;
   return RegistryKey::Open(RegistryRoot::kMachine, kClientInstalledKey, platform::kKeyRead,
@@ -46,7 +61,7 @@ uint32_t RegisterEntry(const char* keyPath, const std::string& modulePath) {
     return kFailKey;
   }
   if (modulePath.empty()) return kFailPath;
-  if (BaseName(modulePath) != kServiceLibraryFileName) return kFailModule;
+  if (!IsServiceLibraryName(BaseName(modulePath))) return kFailModule;
   std::u16string wide;
   if (!platform::Utf8ToUtf16(modulePath, &wide)) return kFailPath;
   std::vector<uint8_t> data;

@@ -30,7 +30,8 @@ bool InPcoipServer();
 
 // Registration against an explicit module path (the exports pass their
 // own). An empty path or one whose file name is not kServiceLibraryFileName
-// fails as the exports describe.
+// (or that name with a version, "libkyxService.so.1.0.0") fails as the
+// exports describe.
 uint32_t RegisterService(const std::string& modulePath);
 uint32_t UnregisterService();
 

@@ -65,7 +65,11 @@ TEST_F(LibraryEntryTest, RegistersBothEntriesAndUnregistersTwice) {
 TEST_F(LibraryEntryTest, FailureCodesNameTheFirstFailingEntry) {
   SetString(RegistryRoot::kMachine, kClientInstalledKey, "x", "y");
   EXPECT_EQ(RegisterService("/opt/kyx/other.so"), 0x80040201u);
+  EXPECT_EQ(RegisterService("/opt/kyx/libkyxService.so.bak"), 0x80040201u);
+  EXPECT_EQ(RegisterService("/opt/kyx/libkyxService.so."), 0x80040201u);
   EXPECT_EQ(RegisterService(""), 0x80040202u);
+  // The installed library's versioned file is the library.
+  EXPECT_EQ(RegisterService("/usr/lib/libkyxService.so.1.0.0"), 0u);
   // The test program itself is not the library: the export reports that.
   EXPECT_EQ(DllRegisterServer(), 0x80040201u);
   // An entry key with a subkey cannot be deleted: only that entry fails.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace kyx {
 namespace {
 
@@ -87,6 +90,22 @@ TEST(PluginArgsTest, FindCopiesOnlyWhenAsked) {
   EXPECT_TRUE(PluginArgs_Find(map, "k", nullptr));
   EXPECT_TRUE(PluginArgs_Find(map, "k", &value));
   EXPECT_EQ(value, "v");
+}
+
+// The host's README shows how to hand plugins their arguments: the text
+// it gives must decode to what it says.
+TEST(PluginArgsTest, TheHostReadmeExampleDecodes) {
+  std::ifstream in(KYX_PCOIP_README);
+  ASSERT_TRUE(in) << KYX_PCOIP_README;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "--args '";
+  size_t at = text.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  at += marker.size();
+  const std::string example = text.substr(at, text.find('\'', at) - at);
+  PluginArgs map;
+  EXPECT_TRUE(PluginArgs_Parse(map, example)) << example;
+  EXPECT_EQ(map, (PluginArgs{{"VChan.Sample.args", "level=1"}})) << example;
 }
 
 }  // namespace

@@ -60,6 +60,11 @@ void ApplyPreferenceItems(const char* items) {
   }
 }
 
+// The start-up exports hand the channel out as the pointer the tables
+// take; inside it travels as the 64-bit handle.
+template <class Start>
+KYX_BOOL StartExport(const char* name, KYXService_Channel** channel, Start&& start);
+
 template <class Body>
 KYX_BOOL GuardedExport(const char* name, Body&& body) {
   // Nothing may leave a C export as an exception.
@@ -69,6 +74,16 @@ KYX_BOOL GuardedExport(const char* name, Body&& body) {
     KYX_LOG(kLogError, name, "exception caught");
     return KYX_FALSE;
   }
+}
+
+template <class Start>
+KYX_BOOL StartExport(const char* name, KYXService_Channel** channel, Start&& start) {
+  return GuardedExport(name, [&] {
+    uint64_t handle = 0;
+    if (!start(channel != nullptr ? &handle : nullptr)) return false;
+    if (channel != nullptr) *channel = reinterpret_cast<KYXService_Channel*>(handle);
+    return true;
+  });
 }
 
 }  // namespace
@@ -161,46 +176,45 @@ bool KYXService_ServerExitInternal(uint32_t sessionId) {
 }  // namespace kyx
 
 using kyx::GuardedExport;
+using kyx::StartExport;
 
 extern "C" {
 
 KYX_BOOL KYXService_ServerInit(const char* token, KYXService_QueryInterfaceInfo* qi,
-                               uint64_t* channel) {
-  return GuardedExport("KYXService_ServerInit()", [&] {
-    return kyx::KYXService_ServerInitInternal(kyx::kAllSessions, token, nullptr, qi, channel,
-                                              false);
+                               KYXService_Channel** channel) {
+  return StartExport("KYXService_ServerInit()", channel, [&](uint64_t* handle) {
+    return kyx::KYXService_ServerInitInternal(kyx::kAllSessions, token, nullptr, qi, handle, false);
   });
 }
 
 KYX_BOOL KYXService_ServerInit2(uint32_t sessionId, const char* token,
-                                KYXService_QueryInterfaceInfo* qi, uint64_t* channel) {
-  return GuardedExport("KYXService_ServerInit2()", [&] {
-    return kyx::KYXService_ServerInitInternal(sessionId, token, nullptr, qi, channel, false);
+                                KYXService_QueryInterfaceInfo* qi, KYXService_Channel** channel) {
+  return StartExport("KYXService_ServerInit2()", channel, [&](uint64_t* handle) {
+    return kyx::KYXService_ServerInitInternal(sessionId, token, nullptr, qi, handle, false);
   });
 }
 
 KYX_BOOL KYXService_ServerInitEx(const char* token, const char* preferenceItems,
-                                 KYXService_QueryInterfaceInfo* qi, uint64_t* channel) {
-  return GuardedExport("KYXService_ServerInitEx()", [&] {
-    return kyx::KYXService_ServerInitInternal(kyx::kAllSessions, token, preferenceItems, qi,
-                                              channel, false);
+                                 KYXService_QueryInterfaceInfo* qi, KYXService_Channel** channel) {
+  return StartExport("KYXService_ServerInitEx()", channel, [&](uint64_t* handle) {
+    return kyx::KYXService_ServerInitInternal(kyx::kAllSessions, token, preferenceItems, qi, handle,
+                                              false);
   });
 }
 
 KYX_BOOL KYXService_ServerInitEx2(uint32_t sessionId, const char* token,
                                   const char* preferenceItems, KYXService_QueryInterfaceInfo* qi,
-                                  uint64_t* channel) {
-  return GuardedExport("KYXService_ServerInitEx2()", [&] {
-    return kyx::KYXService_ServerInitInternal(sessionId, token, preferenceItems, qi, channel,
-                                              false);
+                                  KYXService_Channel** channel) {
+  return StartExport("KYXService_ServerInitEx2()", channel, [&](uint64_t* handle) {
+    return kyx::KYXService_ServerInitInternal(sessionId, token, preferenceItems, qi, handle, false);
   });
 }
 
 KYX_BOOL KYXService_ServerInitLP(const char* token, const char* preferenceItems,
-                                 KYXService_QueryInterfaceInfo* qi, uint64_t* channel) {
-  return GuardedExport("KYXService_ServerInitLP()", [&] {
-    return kyx::KYXService_ServerInitInternal(kyx::kAllSessions, token, preferenceItems, qi,
-                                              channel, true);
+                                 KYXService_QueryInterfaceInfo* qi, KYXService_Channel** channel) {
+  return StartExport("KYXService_ServerInitLP()", channel, [&](uint64_t* handle) {
+    return kyx::KYXService_ServerInitInternal(kyx::kAllSessions, token, preferenceItems, qi, handle,
+                                              true);
   });
 }
 

@@ -132,9 +132,9 @@ TEST_F(AgentRoadTest, PolicyDisablesToken) {
             "SOFTWARE\\Policies\\Tarvex, Inc.\\Tarvex WZN\\Agent\\Configuration", "EnableSample",
             "FALSE");
   KYXService_QueryInterfaceInfo qi{};
-  uint64_t channel = 0;
+  KYXService_Channel* channel = nullptr;
   EXPECT_FALSE(KYXService_ServerInit("Sample", &qi, &channel));
-  EXPECT_EQ(channel, 0u);
+  EXPECT_EQ(channel, nullptr);
   EXPECT_EQ(qi.QueryInterface, nullptr);
   EXPECT_EQ(MultiSessionChannel::RecordCount(), 0u);
   // Another token is not affected.
@@ -153,7 +153,7 @@ TEST_F(AgentRoadTest, RefusalsAreLoggedWithTheirTexts) {
   EXPECT_FALSE(KYXService_ServerInit("Bad/Token-That-Is-Long", nullptr, nullptr));
   // The policy is asked before the format is checked.
   EXPECT_FALSE(KYXService_ServerInit("ABCDEFGHIJKLMNOPQ", nullptr, nullptr));
-  uint64_t channel = 0;
+  KYXService_Channel* channel = nullptr;
   ASSERT_TRUE(KYXService_ServerInit("Sample", nullptr, &channel));
   EXPECT_TRUE(KYXService_ServerExit());
   // Logging is down now and every line is in the files.
@@ -240,15 +240,14 @@ TEST_F(AgentRoadTest, FrameworkExitReachesAnAllOnesStartUp) {
   fs::create_directories(folder_ + "/agent/" + kPCoIPArchFolder);
   fs::create_symlink(FAKE_VCHAN_EX,
                      folder_ + "/agent/" + kPCoIPArchFolder + "/" + kPCoIPVChanLibrary);
-  SetString(RegistryRoot::kMachine, kPCoIPAgentKey, kPCoIPAgentValue,
-            folder_ + "/agent/agent.dll");
+  SetString(RegistryRoot::kMachine, kPCoIPAgentKey, kPCoIPAgentValue, folder_ + "/agent/agent.dll");
   const std::string calls = folder_ + "/calls.txt";
   setenv("FAKE_VCHAN_CALL_LOG", calls.c_str(), 1);
   auto read = [&] {
     std::ifstream in(calls);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
-  uint64_t channel = 0;
+  KYXService_Channel* channel = nullptr;
   ASSERT_TRUE(KYXService_ServerInit("Sample", nullptr, &channel));
   const std::string registered = "register_onexit2(" + std::to_string(kSession) + ")";
   EXPECT_NE(read().find(registered), std::string::npos) << read();
@@ -283,9 +282,9 @@ TEST_F(AgentRoadTest, StartsWithoutTheVendorLibrary) {
   // No vendor library installed: the channel has no session, the start-up
   // still succeeds and the exit frees the record.
   KYXService_QueryInterfaceInfo qi{};
-  uint64_t channel = 0;
+  KYXService_Channel* channel = nullptr;
   ASSERT_TRUE(KYXService_ServerInit("Sample", &qi, &channel));
-  ASSERT_NE(channel, 0u);
+  ASSERT_NE(channel, nullptr);
   auto* server = reinterpret_cast<Channel*>(channel);
   EXPECT_TRUE(Channel::IsValidChannelHandle(server));
   EXPECT_EQ(server->GetSessionType(), -1);
@@ -298,7 +297,7 @@ TEST_F(AgentRoadTest, StartsWithoutTheVendorLibrary) {
 }
 
 TEST_F(AgentRoadTest, SecondStartUpReplacesTheFirst) {
-  uint64_t first = 0, second = 0;
+  KYXService_Channel *first = nullptr, *second = nullptr;
   ASSERT_TRUE(KYXService_ServerInit2(5, "Sample", nullptr, &first));
   uint64_t firstServer =
       static_cast<ServerChannel*>(reinterpret_cast<Channel*>(first))->GetServerHandle();
@@ -314,7 +313,7 @@ TEST_F(AgentRoadTest, SecondStartUpReplacesTheFirst) {
 }
 
 TEST_F(AgentRoadTest, OneSessionsExitLeavesTheOther) {
-  uint64_t a = 0, b = 0;
+  KYXService_Channel *a = nullptr, *b = nullptr;
   ASSERT_TRUE(KYXService_ServerInit2(3, "Sample", nullptr, &a));
   std::thread other([&] {
     ASSERT_TRUE(KYXService_ServerInit2(4, "Other", nullptr, &b));
@@ -331,7 +330,7 @@ TEST_F(AgentRoadTest, HundredStartUpsAndExitsInAPcoipSession) {
   size_t baseline = 0;
   for (int i = 0; i < 100; ++i) {
     KYXService_QueryInterfaceInfo qi{};
-    uint64_t channel = 0;
+    KYXService_Channel* channel = nullptr;
     ASSERT_TRUE(KYXService_ServerInit("Sample", &qi, &channel)) << i;
     auto* server = reinterpret_cast<Channel*>(channel);
     ASSERT_EQ(server->GetSessionType(), 0) << "the connected session decides at once";
@@ -352,7 +351,7 @@ TEST_F(AgentRoadTest, StartUpWaitsForTheSessionToConnect) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     host_->ConnectSession();
   });
-  uint64_t channel = 0;
+  KYXService_Channel* channel = nullptr;
   bool started = KYXService_ServerInit("Sample", nullptr, &channel);
   connect.join();
   ASSERT_TRUE(started);

@@ -16,16 +16,13 @@ name; blobs in hex, '-' when empty; floats as '%.17g'):
   ret <name> <vt> <value>
   abort <aborted> <abortFlag> <abortError>
 
-Exit status 77 when xdrlib is missing (the caller skips).
+A missing xdrlib fails the run: the peer is part of the set-up.
 """
 import sys
 import warnings
 
 warnings.simplefilter("ignore", DeprecationWarning)
-try:
-    import xdrlib
-except ImportError:
-    sys.exit(77)
+import xdrlib
 
 MARKER = 0xFFFFFF9C
 

@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
   if (pendingAtExit > 64) pendingAtExit = 64;
 
   KYXService_QueryInterfaceInfo qi;
-  uint64_t handle = 0;
+  KYXService_Channel* handle = NULL;
   memset(&qi, 0, sizeof(qi));
   if (!KYXService_ServerInit("Sample", &qi, &handle)) {
     Say("KYXService_ServerInit(\"Sample\") refused");
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int32_t sessionType = g.channel.Channel_GetSessionType();
-  Say("KYXService_ServerInit(\"Sample\") -> channel %#llx, %s session", (unsigned long long)handle,
+  Say("KYXService_ServerInit(\"Sample\") -> channel %p, %s session", (void*)handle,
       sessionType == KYX_SESSION_TYPE_PCOIP ? "PCoIP" : "no");
 
   Agent agent;

@@ -27,6 +27,12 @@ inline std::string ToHex(std::string_view bytes) {
   return out;
 }
 
+// Debian's interpreter, as the build found it; never the first python3 on
+// PATH, which may be another build without Debian's modules.
+#ifndef KYX_PYTHON3
+#define KYX_PYTHON3 "/usr/bin/python3"
+#endif
+
 // Runs `body` once per input in one python3 process: the input is the
 // bytes object `b`, and the body prints exactly one line for it. `imports`
 // names modules beyond sys. Returns the printed lines in input order,
@@ -59,8 +65,9 @@ inline std::vector<std::string> PythonPerInput(std::string_view body,
     for (const std::string& s : inputs) fprintf(g, "%s\n", ToHex(s).c_str());
     fclose(g);
   }
-  FILE* p = f != nullptr && g != nullptr ? popen(("python3 " + script + " < " + in).c_str(), "r")
-                                         : nullptr;
+  FILE* p = f != nullptr && g != nullptr
+                ? popen((std::string(KYX_PYTHON3) + " " + script + " < " + in).c_str(), "r")
+                : nullptr;
   if (p != nullptr) {
     std::string line;
     for (int c; (c = fgetc(p)) != EOF;) {

@@ -1,5 +1,6 @@
 #include "channel/channel.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,6 +20,11 @@ namespace {
 struct ChannelStatics {
   QXMutex lock;
   std::map<uint32_t, Channel*> threadChannel;
+  // Moves on (under the lock) with every change of threadChannel, so that a
+  // thread may keep the answer for itself while nothing changed: the look-up
+  // of the calling thread's channel runs in every table call and broadcast,
+  // and the lock would otherwise serialise all of them.
+  std::atomic<uint64_t> threadChannelGeneration{0};
   std::map<uint32_t, uint32_t> threadDispatcher;
   std::map<uint32_t, uint32_t> dispatcherThread;
   uint32_t dispatcherCounter = 1;
@@ -116,6 +122,7 @@ Channel::~Channel() {
     for (auto it = s.threadChannel.begin(); it != s.threadChannel.end();) {
       it = it->second == this ? s.threadChannel.erase(it) : std::next(it);
     }
+    s.threadChannelGeneration.fetch_add(1, std::memory_order_release);
     mainThreadId_ = kNoHandle;
     if (streamSocket_ != -1) {
       ForgetStreamSocket(streamSocket_);
@@ -134,7 +141,9 @@ QXMutex& Channel::StaticLock() {
 }
 
 void Channel::UnmapThread(uint32_t threadId) {
-  Statics().threadChannel.erase(threadId);
+  ChannelStatics& s = Statics();
+  s.threadChannel.erase(threadId);
+  s.threadChannelGeneration.fetch_add(1, std::memory_order_release);
 }
 
 // --- Tables -----------------------------------------------------------------
@@ -213,6 +222,7 @@ bool Channel::Init(const std::string& name, int32_t sessionType) {
   ChannelStatics& s = Statics();
   std::lock_guard<QXMutex> holdStatic(s.lock);
   s.threadChannel[mainThreadId_] = this;
+  s.threadChannelGeneration.fetch_add(1, std::memory_order_release);
   return true;
 }
 
@@ -356,6 +366,7 @@ uint32_t Channel::ThreadInitialize() {
   ChannelStatics& s = Statics();
   std::lock_guard<QXMutex> holdStatic(s.lock);
   s.threadChannel[thread] = this;
+  s.threadChannelGeneration.fetch_add(1, std::memory_order_release);
   uint32_t id = s.dispatcherCounter;
   KYX_LOG(kLogDebug, "Channel::AddDispatcher()", "Add dispatcher[%d] for [%lld]",
           static_cast<int32_t>(id), static_cast<long long>(thread));
@@ -393,7 +404,9 @@ bool Channel::ThreadUninitialize() {
     }
     ChannelStatics& s = Statics();
     std::lock_guard<QXMutex> holdStatic(s.lock);
-    if (thread != mainThreadId_) s.threadChannel.erase(thread);
+    if (thread != mainThreadId_ && s.threadChannel.erase(thread) != 0) {
+      s.threadChannelGeneration.fetch_add(1, std::memory_order_release);
+    }
     RemoveDispatcherFromThreadId(thread);
   }
   // Destroyed on its own thread, without the locks: events still waiting in
@@ -433,7 +446,23 @@ Channel* Channel::GetChannelByThreadId(uint32_t threadId) {
 }
 
 Channel* Channel::GetCurrentThreadChannel() {
-  return GetChannelByThreadId(platform::CurrentThreadId());
+  struct Answer {
+    uint64_t generation = ~uint64_t{0};
+    Channel* channel = nullptr;
+  };
+  thread_local Answer tAnswer;
+  ChannelStatics& s = Statics();
+  if (tAnswer.generation != s.threadChannelGeneration.load(std::memory_order_acquire)) {
+    std::lock_guard<QXMutex> hold(s.lock);
+    auto it = s.threadChannel.find(platform::CurrentThreadId());
+    tAnswer.channel = it != s.threadChannel.end() ? it->second : nullptr;
+    tAnswer.generation = s.threadChannelGeneration.load(std::memory_order_relaxed);
+  }
+  if (tAnswer.channel == nullptr) {
+    KYX_LOG(kLogWarn, "Channel::GetChannelByThreadId()",
+            "Current thread not initialized for kyxservice.\n");
+  }
+  return tAnswer.channel;
 }
 
 AsyncQueue* Channel::GetAsyncQueueByThreadId(uint32_t threadId) {

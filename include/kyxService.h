@@ -6,7 +6,9 @@
 #define KYX_SERVICE_H_
 
 #include "kyxChannelInterface.h"
+#include "kyxClientPlugins.h"
 #include "kyxInterfaceIds.h"
+#include "kyxObserverInterface.h"
 #include "kyxQueryInterface.h"
 #include "kyxRpcInterface.h"
 #include "kyxRpcVariant.h"

@@ -13,9 +13,11 @@
 #include "kyxRpcInterface.h"
 #include "kyxStreamDataInterface.h"
 #include "service/channel_interface.h"
+#include "service/client_plugins.h"
 #include "service/context_interface.h"
 #include "service/interface_guard.h"
 #include "service/object_interface.h"
+#include "service/observers.h"
 #include "service/stream_data_interface.h"
 
 // The public records and the channel core's are one layout.
@@ -257,6 +259,17 @@ void CopyTable(void* out, uint32_t version, const void* full, uint32_t slots) {
   std::memcpy(bytes + 8, static_cast<const unsigned char*>(full) + 8, size_t{8} * slots);
 }
 
+// The parts of the service in the order they are asked; the first that
+// fills the table answers. (The overlay's part goes right after the
+// service's own tables when it lands.)
+using QueryPart = bool (*)(const GUID* interfaceId, void* table);
+const QueryPart kQueryParts[] = {
+    KYXService_QueryServiceInterface,
+    KYXQuilo_QueryInterface,
+    KYXZupCommon_QueryInterface,
+    KYXService_ObserverQueryInterface,
+};
+
 }  // namespace
 
 bool KYXService_IsEqualGuid(const GUID* first, const GUID* second) {
@@ -284,10 +297,13 @@ bool KYXService_QueryServiceInterface(const GUID* interfaceId, void* table) {
 
 KYX_BOOL KYXService_QueryInterface(const GUID* interfaceId, void* table) {
   if (interfaceId == nullptr || table == nullptr) return KYX_FALSE;
-  // The other parts (overlay, the two client-interface plugins, the
-  // observers) join this chain, in that order, when they land; until then
-  // their GUIDs are not answered.
-  bool answered = KYXService_QueryServiceInterface(interfaceId, table);
+  bool answered = false;
+  for (QueryPart part : kQueryParts) {
+    if (part(interfaceId, table)) {
+      answered = true;
+      break;
+    }
+  }
   KYX_LOG(kLogDebug, "KYXService_QueryInterface()", "%s [%s]",
           KYXService_GetInterfaceName(interfaceId), answered ? "OK" : "FAIL");
   return answered ? KYX_TRUE : KYX_FALSE;

@@ -61,6 +61,10 @@ const Row kServiceRows[] = {
     {IID_KYXRPC_ChannelObjectInterface_V4, "KYXRPC_ChannelObjectInterface_V4", 4, 12},
     {IID_KYXService_ChannelInterface_V4, "KYXService_ChannelInterface_V4", 4, 14},
     {IID_KYXService_LocalJobInterface_V1, "KYXService_LocalJobInterface_V1", 1, 1},
+    // The other parts of the chain: the two plugins and the observers.
+    {IID_KYXQuilo_ClientInterface_V1, "KYXQuilo_ClientInterface_V1", 1, 5},
+    {IID_KYXZupCommon_ClientInterface_V1, "KYXZupCommon_ClientInterface_V1", 1, 3},
+    {IID_KYXService_ObserverInterface_V1, "KYXService_ObserverInterface_V1", 1, 3},
 };
 
 // Named, but answered by parts that are not here: refused for now.
@@ -70,10 +74,7 @@ const Row kUnansweredRows[] = {
     {IID_KYXOverlay_ClientInterface_V2, "KYXOverlay_ClientInterface_V2", 0, 0},
     {IID_KYXOverlay_GuestInterface_V2, "KYXOverlay_GuestInterface_V2", 0, 0},
     {IID_KYXOverlay_GuestInterface_V3, "KYXOverlay_GuestInterface_V3", 0, 0},
-    {IID_KYXService_ObserverInterface_V1, "KYXService_ObserverInterface_V1", 0, 0},
     {IID_KYXService_ServerInterface_V1, "KYXService_ServerInterface_V1", 0, 0},
-    {IID_KYXZupCommon_ClientInterface_V1, "KYXZupCommon_ClientInterface_V1", 0, 0},
-    {IID_KYXQuilo_ClientInterface_V1, "KYXQuilo_ClientInterface_V1", 0, 0},
 };
 
 TEST(QueryInterfaceTest, EveryServiceTableGetsItsVersionAndExactlyItsSlots) {

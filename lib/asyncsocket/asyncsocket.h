@@ -82,6 +82,22 @@ using AsyncSocketConnectCallback = void (*)(AsyncSocket* asock, void* clientData
 // A stepwise TLS connect or accept ended, successfully when `ok`. Poll thread.
 using AsyncSocketSslDoneCallback = void (*)(bool ok, AsyncSocket* asock, void* clientData);
 
+// Starts the platform's socket layer: 0, or 1 when it cannot be started.
+int AsyncSocket_Init();
+// Connects by host name (UTF-8; IPv4 first, then IPv6) to port. Returns a
+// socket in state 1 whose connectFn runs once the connect finished (a failed
+// connect reaches the error handler with 1 instead), or null with *outError
+// (5 bad arguments, 15 unresolvable, 14 network unreachable, 6 other connect
+// failures, 8 poll registration). flags are unused; pollParams may be null.
+AsyncSocket* AsyncSocket_Connect(const char* hostname, unsigned int port,
+                                 AsyncSocketConnectCallback connectFn, void* clientData,
+                                 uint32_t flags, const AsyncSocketPollParams* pollParams,
+                                 int* outError);
+// Makes a socket (state 2) of an OS socket that is already connected; closing
+// the socket then closes fd. On failure null with *outError, and fd stays
+// open and the caller's.
+AsyncSocket* AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams* pollParams, int* outError);
+
 // The socket's serial number (from 1, never reused); 5 for a null socket.
 uint32_t AsyncSocket_GetId(AsyncSocket* asock);
 // The AsyncSocketState; 5 for a null socket or an implementation without it.

@@ -117,6 +117,21 @@ void CreateChannelObject(KYXOverlayTransport* t, const char* caller) {
   }
 }
 
+// Destroys the transport's object when its state is DISCONNECTED.
+void DropDisconnectedObject(KYXOverlayTransport* t, const char* caller) {
+  KYXRPC_ChannelObj* object = t->channelObject.load();
+  if (object == nullptr ||
+      t->object.ChannelObj_GetObjectState(object) != KYX_OBJECT_STATE_DISCONNECTED) {
+    return;
+  }
+  t->channelObject.store(nullptr);
+  if (t->object.Channel_DestroyChannelObject(object)) {
+    KYX_LOG(kLogDebug, caller, "Transport%d - destroyed channel\n", t->id);
+  } else {
+    KYX_LOG(kLogDebug, caller, "Transport%d - failed to destroy channel\n", t->id);
+  }
+}
+
 void NotReady(KYXOverlayTransport* t) {
   if (t->stateCallback != nullptr) t->stateCallback(t->userData, 0);
 }
@@ -346,7 +361,13 @@ void OnChannelStateChanged(void* userData, int32_t current, int32_t transient, v
       }
     }
   }
-  if (current != KYX_STATE_CONNECTED) NotReady(t);
+  if (current != KYX_STATE_CONNECTED) {
+    // The channel core shuts a lost channel's objects down without telling
+    // their sinks: an object left DISCONNECTED here would never pair
+    // again, so it goes as if its own state change had said so.
+    DropDisconnectedObject(t, kName);
+    NotReady(t);
+  }
 }
 
 void OnPeerChannelObjectCreated(void* userData, const char* name, void*) {
@@ -363,11 +384,13 @@ void OnPeerChannelObjectCreated(void* userData, const char* name, void*) {
   CreateChannelObject(t, kName);
 }
 
-void OnChannelObjectStateChanged(void* userData, KYXRPC_ChannelObj*) {
+void OnChannelObjectStateChanged(void* userData, KYXRPC_ChannelObj* changed) {
   const char* kName = "OnChannelObjectStateChanged()";
   KYXOverlayTransport* t = Lookup(userData, kName);
   if (t == nullptr) return;
-  KYXRPC_ChannelObj* object = t->channelObject.load();
+  // The first change comes while the object is being made, before its
+  // handle is stored: ask the object the service names.
+  KYXRPC_ChannelObj* object = changed != nullptr ? changed : t->channelObject.load();
   int32_t state = object != nullptr ? t->object.ChannelObj_GetObjectState(object)
                                     : KYX_OBJECT_STATE_UNINITIALIZED;
   KYX_LOG(kLogDebug, kName, "Transport%d - %s\n", t->id, KYXOverlayObjectStateToString(state));

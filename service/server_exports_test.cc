@@ -28,6 +28,7 @@
 #include "hosts/pcoip/client_host.h"
 #include "kyxServiceAgent.h"
 #include "lib/misc/preference.h"
+#include "lib/ssl/ssl_state.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 #include "service/query_interface.h"
@@ -342,6 +343,22 @@ TEST_F(AgentRoadTest, HundredStartUpsAndExitsInAPcoipSession) {
   EXPECT_EQ(MultiSessionChannel::RecordCount(), 0u);
   EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= baseline; }))
       << ThreadCount() << " threads, " << baseline << " after the first round";
+}
+
+TEST_F(AgentRoadTest, LastSessionsExitEndsTheTlsLibrary) {
+  setenv("KYX_COMMON_APPDATA_DIR", (folder_ + "/appdata").c_str(), 1);
+  StartSession();
+  for (int round = 0; round < 2; ++round) {
+    SSL_Init(nullptr, nullptr, nullptr);
+    ASSERT_TRUE(SSL_IsInitialized());
+    KYXService_QueryInterfaceInfo qi{};
+    KYXService_Channel* channel = nullptr;
+    ASSERT_TRUE(KYXService_ServerInit("Sample", &qi, &channel)) << round;
+    EXPECT_TRUE(SSL_IsInitialized());
+    ASSERT_TRUE(KYXService_ServerExit()) << round;
+    EXPECT_FALSE(SSL_IsInitialized()) << round;
+  }
+  unsetenv("KYX_COMMON_APPDATA_DIR");
 }
 
 TEST_F(AgentRoadTest, StartUpWaitsForTheSessionToConnect) {

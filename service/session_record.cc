@@ -6,6 +6,7 @@
 #include "foundation/log.h"
 #include "foundation/qx_mutex.h"
 #include "lib/pollDefault/poll.h"
+#include "lib/ssl/ssl_state.h"
 #include "lib/thread/vthread.h"
 #include "platform/process.h"
 
@@ -102,8 +103,7 @@ void DeleteSessionChannel(uint32_t sessionId) {
     KYX_LOG(kLogInfo, kName, "No kyxservice channel, shutdown zqh ");
     Poll_Exit();
     KYX_LOG(kLogInfo, kName, "Wait for all zqh threads exit done");
-    // The TLS library has not joined this build: nothing was loaded, so
-    // there is nothing to tear down.
+    SSL_Exit();
     KYX_LOG(kLogInfo, kName, "Unloaded SSL library.");
   }
 }

@@ -51,6 +51,7 @@
   X(CRYPTO, BIO_free, int, (BIO *a0), (a0)) \
   X(CRYPTO, BIO_free_all, void, (BIO *a0), (a0)) \
   X(CRYPTO, BIO_new, BIO *, (const BIO_METHOD *a0), (a0)) \
+  X(CRYPTO, BIO_new_bio_pair, int, (BIO **a0, size_t a1, BIO **a2, size_t a3), (a0, a1, a2, a3)) \
   X(CRYPTO, BIO_new_file, BIO *, (const char *a0, const char *a1), (a0, a1)) \
   X(CRYPTO, BIO_new_mem_buf, BIO *, (const void *a0, int a1), (a0, a1)) \
   X(CRYPTO, BIO_push, BIO *, (BIO *a0, BIO *a1), (a0, a1)) \
@@ -58,13 +59,21 @@
   X(CRYPTO, BIO_s_mem, const BIO_METHOD *, (), ()) \
   X(CRYPTO, BIO_write, int, (BIO *a0, const void *a1, int a2), (a0, a1, a2)) \
   X(CRYPTO, BN_bin2bn, BIGNUM *, (const unsigned char *a0, int a1, BIGNUM *a2), (a0, a1, a2)) \
+  X(CRYPTO, BN_bn2bin, int, (const BIGNUM *a0, unsigned char *a1), (a0, a1)) \
+  X(CRYPTO, BN_cmp, int, (const BIGNUM *a0, const BIGNUM *a1), (a0, a1)) \
+  X(CRYPTO, BN_free, void, (BIGNUM *a0), (a0)) \
+  X(CRYPTO, BN_get_word, unsigned long, (const BIGNUM *a0), (a0)) \
   X(CRYPTO, BN_num_bits, int, (const BIGNUM *a0), (a0)) \
   /* the target of the SSL_get_ex_new_index macro */ \
   X(CRYPTO, CRYPTO_get_ex_new_index, int, (int a0, long a1, void *a2, CRYPTO_EX_new *a3, CRYPTO_EX_dup *a4, CRYPTO_EX_free *a5), (a0, a1, a2, a3, a4, a5)) \
   X(CRYPTO, d2i_DSA_PUBKEY, DSA *, (DSA **a0, const unsigned char **a1, long a2), (a0, a1, a2)) \
   X(CRYPTO, d2i_X509, X509 *, (X509 **a0, const unsigned char **a1, long a2), (a0, a1, a2)) \
+  X(CRYPTO, DH_bits, int, (const DH *a0), (a0)) \
   X(CRYPTO, DH_free, void, (DH *a0), (a0)) \
+  X(CRYPTO, DH_get0_p, const BIGNUM *, (const DH *a0), (a0)) \
+  X(CRYPTO, DH_get0_pqg, void, (const DH *a0, const BIGNUM **a1, const BIGNUM **a2, const BIGNUM **a3), (a0, a1, a2, a3)) \
   X(CRYPTO, DH_new, DH *, (), ()) \
+  X(CRYPTO, DH_set0_pqg, int, (DH *a0, BIGNUM *a1, BIGNUM *a2, BIGNUM *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, DSA_free, void, (DSA *a0), (a0)) \
   X(CRYPTO, DSA_generate_key, int, (DSA *a0), (a0)) \
   X(CRYPTO, DSA_generate_parameters, DSA *, (int a0, unsigned char *a1, int a2, int *a3, unsigned long *a4, std::type_identity_t<void (*)(int, int, void *)> a5, void *a6), (a0, a1, a2, a3, a4, a5, a6)) \
@@ -146,6 +155,7 @@
   X(CRYPTO, PEM_read_bio_RSAPrivateKey, RSA *, (BIO *a0, RSA **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, PEM_read_bio_RSAPublicKey, RSA *, (BIO *a0, RSA **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, PEM_read_bio_X509, X509 *, (BIO *a0, X509 **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, PEM_write_bio_DHparams, int, (BIO *a0, const DH *a1), (a0, a1)) \
   X(CRYPTO, PEM_write_bio_PKCS8PrivateKey, int, (BIO *a0, const EVP_PKEY *a1, const EVP_CIPHER *a2, const char *a3, int a4, pem_password_cb *a5, void *a6), (a0, a1, a2, a3, a4, a5, a6)) \
   X(CRYPTO, PEM_write_bio_RSAPublicKey, int, (BIO *a0, const RSA *a1), (a0, a1)) \
   X(CRYPTO, PKCS5_PBKDF2_HMAC, int, (const char *a0, int a1, const unsigned char *a2, int a3, int a4, const EVP_MD *a5, int a6, unsigned char *a7), (a0, a1, a2, a3, a4, a5, a6, a7)) \
@@ -178,6 +188,7 @@
   X(CRYPTO, X509_STORE_CTX_get_ex_data, void *, (const X509_STORE_CTX *a0, int a1), (a0, a1)) \
   X(CRYPTO, X509_STORE_free, void, (X509_STORE *a0), (a0)) \
   X(CRYPTO, X509_STORE_new, X509_STORE *, (), ()) \
+  X(CRYPTO, X509_verify_cert, int, (X509_STORE_CTX *a0), (a0)) \
   X(CRYPTO, X509_verify_cert_error_string, const char *, (long a0), (a0)) \
   /* the target of SSL_library_init and SSL_load_error_strings */ \
   X(SSL, OPENSSL_init_ssl, int, (uint64_t a0, const OPENSSL_INIT_SETTINGS *a1), (a0, a1)) \
@@ -191,21 +202,26 @@
   X(SSL, SSL_CTX_free, void, (SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_get_cert_store, X509_STORE *, (const SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_get_options, uint64_t, (const SSL_CTX *a0), (a0)) \
+  X(SSL, SSL_CTX_get_security_callback, std::type_identity_t<int (*)(const SSL *, const SSL_CTX *, int, int, int, void *, void *)>, (const SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_new, SSL_CTX *, (const SSL_METHOD *a0), (a0)) \
   X(SSL, SSL_CTX_set_cert_store, void, (SSL_CTX *a0, X509_STORE *a1), (a0, a1)) \
   X(SSL, SSL_CTX_set_cipher_list, int, (SSL_CTX *a0, const char *a1), (a0, a1)) \
+  X(SSL, SSL_CTX_set_default_passwd_cb, void, (SSL_CTX *a0, pem_password_cb *a1), (a0, a1)) \
   X(SSL, SSL_CTX_set_options, uint64_t, (SSL_CTX *a0, uint64_t a1), (a0, a1)) \
   X(SSL, SSL_CTX_set_quiet_shutdown, void, (SSL_CTX *a0, int a1), (a0, a1)) \
+  X(SSL, SSL_CTX_set_security_callback, void, (SSL_CTX *a0, std::type_identity_t<int (*)(const SSL *, const SSL_CTX *, int, int, int, void *, void *)> a1), (a0, a1)) \
   X(SSL, SSL_CTX_set_tmp_dh_callback, void, (SSL_CTX *a0, std::type_identity_t<DH *(*)(SSL *, int, int)> a1), (a0, a1)) \
   X(SSL, SSL_CTX_use_certificate, int, (SSL_CTX *a0, X509 *a1), (a0, a1)) \
   X(SSL, SSL_CTX_use_certificate_file, int, (SSL_CTX *a0, const char *a1, int a2), (a0, a1, a2)) \
   X(SSL, SSL_CTX_use_PrivateKey, int, (SSL_CTX *a0, EVP_PKEY *a1), (a0, a1)) \
   X(SSL, SSL_CTX_use_PrivateKey_file, int, (SSL_CTX *a0, const char *a1, int a2), (a0, a1, a2)) \
+  X(SSL, SSL_do_handshake, int, (SSL *a0), (a0)) \
   X(SSL, SSL_free, void, (SSL *a0), (a0)) \
   X(SSL, SSL_get_current_cipher, const SSL_CIPHER *, (const SSL *a0), (a0)) \
   X(SSL, SSL_get_error, int, (const SSL *a0, int a1), (a0, a1)) \
   X(SSL, SSL_get_ex_data, void *, (const SSL *a0, int a1), (a0, a1)) \
   X(SSL, SSL_get_ex_data_X509_STORE_CTX_idx, int, (), ()) \
+  X(SSL, SSL_get_options, uint64_t, (const SSL *a0), (a0)) \
   X(SSL, SSL_new, SSL *, (SSL_CTX *a0), (a0)) \
   X(SSL, SSL_pending, int, (const SSL *a0), (a0)) \
   X(SSL, SSL_read, int, (SSL *a0, void *a1, int a2), (a0, a1, a2)) \
@@ -214,6 +230,7 @@
   X(SSL, SSL_set_connect_state, void, (SSL *a0), (a0)) \
   X(SSL, SSL_set_ex_data, int, (SSL *a0, int a1, void *a2), (a0, a1, a2)) \
   X(SSL, SSL_set_fd, int, (SSL *a0, int a1), (a0, a1)) \
+  X(SSL, SSL_set_options, uint64_t, (SSL *a0, uint64_t a1), (a0, a1)) \
   X(SSL, SSL_set_verify, void, (SSL *a0, int a1, SSL_verify_cb a2), (a0, a1, a2)) \
   X(SSL, SSL_shutdown, int, (SSL *a0), (a0)) \
   X(SSL, SSL_want, int, (const SSL *a0), (a0)) \

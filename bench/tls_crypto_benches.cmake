@@ -1,0 +1,13 @@
+# Benchmarks of the TLS and crypto libraries, each beside OpenSSL called
+# directly (they link OpenSSL; the loader then uses that copy).
+find_package(OpenSSL QUIET)
+if(NOT OpenSSL_FOUND)
+  return()
+endif()
+
+# OpenSSL through the run-time wrappers beside direct calls.
+kyx_bench(NAME ssl_wrapper_bench SOURCES ssl_wrapper_bench.cc
+          DEPS kyx_lib_ssl kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)
+# The default TLS context beside one configured directly.
+kyx_bench(NAME tls_context_bench SOURCES tls_context_bench.cc
+          DEPS kyx_lib_ssl kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)

@@ -1,0 +1,40 @@
+// What the TLS library's own files share of its state; not for other
+// folders.
+#ifndef KYX_LIB_SSL_SSL_STATE_INTERNAL_H_
+#define KYX_LIB_SSL_SSL_STATE_INTERNAL_H_
+
+#include <string>
+
+#include "lib/user/userlock.h"
+
+namespace kyx::ssl {
+
+// The state lock ("sslStateLock", rank 0xF0007085): recursive, made on
+// first use, never destroyed.
+MXUserRecLock* StateLock();
+
+// Holds the state lock for a scope.
+class StateLockHolder {
+ public:
+  StateLockHolder() { MXUser_AcquireRecLock(StateLock()); }
+  ~StateLockHolder() { MXUser_ReleaseRecLock(StateLock()); }
+  StateLockHolder(const StateLockHolder&) = delete;
+  StateLockHolder& operator=(const StateLockHolder&) = delete;
+};
+
+// The files of the "SSL" folder, set at start-up and cleared at exit; all
+// empty when there is no application-data folder. Under the state lock.
+struct StateFiles {
+  std::string certificate;  // zol.crt
+  std::string key;          // zol.key
+  std::string dh[3];        // dh1024.pem, dh2048.pem, dh4096.pem
+};
+StateFiles& Files();
+
+// Forgets the Diffie-Hellman parameters (files and built-in) and the files'
+// tried flags. Under the state lock, at exit.
+void ResetDHParameters();
+
+}  // namespace kyx::ssl
+
+#endif  // KYX_LIB_SSL_SSL_STATE_INTERNAL_H_

@@ -77,7 +77,7 @@ TEST(FECLossTableTest, QuotedRowsAndShape) {
 
 TEST(FECLossTableTest, CheckedInTableIsTheScriptsOutput) {
   const std::string dir = KYX_UDPFEC_SOURCE_DIR;
-  FILE* p = popen(("python3 " + dir + "/gen_loss_table.py").c_str(), "r");
+  FILE* p = popen((std::string(KYX_PYTHON3) + " " + dir + "/gen_loss_table.py").c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string generated;
   char buf[4096];

@@ -14,6 +14,8 @@
 namespace kyx::overlay_test {
 
 inline constexpr char kChannelName[] = "RPC#overlay";
+// The agent's plain object, answering every request empty.
+inline constexpr char kDirectObject[] = "overlay.direct";
 // Control messages start with this; table messages never do.
 inline constexpr char kControl[] = "@ctl ";
 

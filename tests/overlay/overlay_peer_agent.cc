@@ -6,7 +6,9 @@
 //   expect-table  compares the next client records with the client cases
 //                 and reports "client-table ok" or "client-table bad <i>"
 //   quit          ends the manager and the process (status 0)
-// It reconnects its channel whenever the session is back, and keeps the
+// It also keeps a plain channel object "overlay.direct" that answers every
+// request empty (the benchmark's direct road). It reconnects its channel
+// whenever the session is back, and keeps the
 // status file's line "ready=<r> notready=<n>": the readiness changes it
 // heard.
 //
@@ -113,6 +115,11 @@ int main(int argc, char** argv) {
         !ch.Channel_ThreadInitialize(reinterpret_cast<KYXService_Channel*>(&channel), 0)) {
       return 3;
     }
+    KYXRPC_ChannelObjectInterface_V1 obj;
+    GUID objectId = IID_KYXRPC_ChannelObjectInterface_V1;
+    if (!kyx::KYXService_QueryInterface(&objectId, &obj)) return 3;
+    static const ::_KYXRPC_ObjectNotifySink kDirectSink = {1, nullptr, nullptr};
+    KYXRPC_ChannelObj* direct = nullptr;
     WriteState();
     if (!kyx::KYXOverlayMessageMgr_Init(OnEvent, 0, 1, &gAgent.manager)) {
       exitCode = 3;
@@ -125,6 +132,14 @@ int main(int argc, char** argv) {
             ch.Channel_GetChannelState() == KYX_STATE_DISCONNECTED) {
           ch.Channel_Connect();
         }
+        bool up = ch.Channel_GetChannelState() == KYX_STATE_CONNECTED;
+        if (up && direct == nullptr) {
+          obj.Channel_CreateChannelObject(kDirectObject, &kDirectSink, nullptr,
+                                          KYX_OBJECT_OPTION_ANY_THREAD, &direct);
+        } else if (!up && direct != nullptr) {
+          obj.Channel_DestroyChannelObject(direct);
+          direct = nullptr;
+        }
         ch.Channel_TimedPoll(20);
         if (std::getenv("OVERLAY_DEBUG") != nullptr) {
           for (const std::string& line : log.Lines())
@@ -133,6 +148,7 @@ int main(int argc, char** argv) {
         }
       }
       if (!gAgent.quit) exitCode = 2;
+      if (direct != nullptr) obj.Channel_DestroyChannelObject(direct);
       kyx::KYXOverlayMessageMgr_Exit(gAgent.manager);
     }
     ch.Channel_ThreadUninitialize();

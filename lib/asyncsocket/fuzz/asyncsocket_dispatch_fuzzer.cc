@@ -11,6 +11,7 @@
 #include "lib/asyncsocket/asyncsocket.h"
 #include "lib/asyncsocket/asyncsocket_int.h"
 #include "lib/asyncsocket/testing/memory_socket.h"
+#include "lib/misc/testing/log_hooks_capture.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ void OnRecv(void* buf, int len, AsyncSocket* asock, void* data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The capture keeps every line it is given; one input's lines are all a run
+  // needs, and keeping them across inputs grows past the fuzzer's memory limit.
+  kyx::testing::ClearCapturedLogLines();
   State st;
   int error = 0;
   AsyncSocket* s = kyx::testing::MemorySocketCreate(nullptr, &error);

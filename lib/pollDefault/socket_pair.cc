@@ -20,6 +20,7 @@
 
 #include "lib/misc/log_hooks.h"
 #include "lib/pollDefault/poll.h"
+#include "platform/loopback_accept.h"
 
 namespace {
 
@@ -34,11 +35,6 @@ void CloseKeepingErrno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
-}
-
-bool SameAddress(const sockaddr_storage& a, socklen_t aLen, const sockaddr_storage& b,
-                 socklen_t bLen) {
-  return aLen == bLen && memcmp(&a, &b, aLen) == 0;
 }
 
 // Creates the two sockets of `family`, binds the second to the loopback
@@ -98,30 +94,16 @@ int PollSocketPairStartConnecting(bool stream, int* first) {
   return StartConnectingFamily(AF_INET, stream, first);
 }
 
+void RefuseStranger(void*, const sockaddr_storage&, socklen_t) {
+  TOVA_Warning("%s: Refused a connection that did not come from our own socket.\n",
+               "Poll_SocketPair");
+}
+
 // Accepts connections on listener until one comes from `expected` (our own
 // first socket's address); strangers are closed. -1 on failure.
 int AcceptOwnPeer(int listener, const sockaddr_storage& expected, socklen_t expectedLen) {
-  for (int attempt = 0; attempt <= kMaxStrangers; ++attempt) {
-    pollfd pfd{listener, POLLIN, 0};
-    int ready = poll(&pfd, 1, kAcceptWaitMs);
-    if (ready <= 0) {
-      if (ready == 0) errno = ETIMEDOUT;
-      return kInvalidSocket;
-    }
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return kInvalidSocket;
-    }
-    if (SameAddress(peer, peerLen, expected, expectedLen)) return fd;
-    TOVA_Warning("%s: Refused a connection that did not come from our own socket.\n",
-                 "Poll_SocketPair");
-    close(fd);
-  }
-  errno = ECONNREFUSED;
-  return kInvalidSocket;
+  return kyx::platform::AcceptExpectedPeer(listener, expected, expectedLen, kMaxStrangers,
+                                           kAcceptWaitMs, RefuseStranger, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+// The FEC host: the transport's one event loop.
+//
+// A thread ("fecHostThread") waits with poll(2) on every watched UDP
+// descriptor and on a wake-up socket, calls a descriptor's callback when it
+// is readable and fires one-shot timers in deadline order (equal deadlines
+// in the order they were added). Beside the loop: creating and tuning UDP
+// descriptors, binding in a port range, DSCP marks, closing descriptors on
+// the host thread, and the transport's clock.
+//
+// Threads: callbacks run on the host thread without the host lock, so they
+// may add and cancel timers and watches; any other thread may call the
+// functions below, which take the host lock (recursive, "hostUDP", rank 0)
+// and wake the thread when the next deadline or the watched set changes. The
+// host lock is never held while a socket lock is taken: a callback takes its
+// socket's lock itself, after the host has released its own.
+#ifndef KYX_LIB_UDPFEC_FEC_HOST_H_
+#define KYX_LIB_UDPFEC_FEC_HOST_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/socket.h"
+
+struct FECHost;
+
+// Runs on the host thread without the host lock.
+using FECHostFdCallback = void (*)(void* clientData, int fd);
+using FECHostTimerCallback = void (*)(void* clientData);
+
+// A host named `name` with its wake-up pair, or null (logged).
+FECHost* FECHost_Create(const char* name);
+// Starts the loop on a thread named `name`; false when it cannot start.
+bool FECHost_StartThread(FECHost* host, const char* name);
+// Ends the loop (after any callback in progress) and waits for the thread.
+void FECHost_StopThread(FECHost* host);
+// Closes the wake-up pair and frees the host; the thread must be stopped.
+void FECHost_Destroy(FECHost* host);
+
+// Watches `fd` for reading; a null callback removes the first watch of `fd`
+// instead. Returns whether a watch was added (or removed).
+bool FECHost_WatchFd(FECHost* host, int fd, void* clientData, FECHostFdCallback callback);
+// A one-shot timer at `deadline` (FECHost_Now seconds).
+void FECHost_AddTimer(FECHost* host, FECHostTimerCallback callback, void* clientData,
+                      double deadline);
+// Removes one timer with exactly this callback and client data; whether one
+// was removed.
+bool FECHost_CancelTimer(FECHost* host, FECHostTimerCallback callback, void* clientData);
+// Stops watching `fd`, drops its DSCP record and closes it on the host
+// thread, after any callback in progress.
+void FECHost_CloseSocket(FECHost* host, int fd);
+// Seconds on the monotonic nanosecond clock.
+double FECHost_Now();
+
+// Wake-up bytes sent so far, and those sent but not yet read by the thread
+// (at most one).
+uint64_t FECHost_WakeupsSent(const FECHost* host);
+int FECHost_WakeBytesQueued(const FECHost* host);
+
+// A tuned UDP descriptor: with `fd` -1 a new one of `family` (WinSock
+// numbering: 2, 23), `type` and `protocol`; otherwise the application's
+// descriptor, which must be of that family and type (and protocol, when one
+// is asked for). Non-blocking, 1 MiB receive and 256 KiB send buffers.
+// -1 on failure (logged).
+int FECHostSocket_Create(int family, int type, int protocol, int fd);
+// The tuning steps of FECHostSocket_Create for an existing descriptor.
+int FECHostSocket_Specialise(int fd);
+// Binds `fd` to `address` with a port of [firstPort, firstPort + count).
+// 0 or the error.
+int FECHostSocket_BindInPortRange(int fd, const kyx::platform::SocketAddress& address,
+                                  uint16_t firstPort, uint32_t count);
+// Packet information on for `family` (2 or 23). 0 or -1.
+int FECHostSocket_SetOptPacketInfo(int fd, int family);
+// The descriptor's local address. 0 or the error.
+int FECHostSocket_GetLocalAddr(int fd, kyx::platform::SocketAddress* address);
+
+// Marks `fd`'s traffic with `dscp` (0-63). One record per descriptor, dropped
+// by FECHost_CloseSocket. Whether the mark was applied.
+bool FECHostSetDscpWithQwave(FECHost* host, int fd, const kyx::platform::SocketAddress* destination,
+                             int family, uint32_t dscp);
+
+// Tests: forgets that the marking service was loaded or failed to load.
+void FECHost_ResetQosForTesting();
+
+// A connected pair of loopback TCP sockets of `family` (2 or 23) whose
+// accepted end is checked to be our own client. 0 or the WinSock error.
+int socketpairHelper(int family, int pair[2]);
+
+#endif  // KYX_LIB_UDPFEC_FEC_HOST_H_

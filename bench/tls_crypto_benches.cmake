@@ -11,3 +11,10 @@ kyx_bench(NAME ssl_wrapper_bench SOURCES ssl_wrapper_bench.cc
 # The default TLS context beside one configured directly.
 kyx_bench(NAME tls_context_bench SOURCES tls_context_bench.cc
           DEPS kyx_lib_ssl kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)
+# The server certificate and key, directly and through kyx-authsvc, beside
+# OpenSSL's own file loading.
+kyx_bench(NAME ssl_cert_load_bench SOURCES ssl_cert_load_bench.cc
+          DEPS kyx_lib_ssl kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)
+if(TARGET ssl_cert_load_bench)
+  target_compile_definitions(ssl_cert_load_bench PRIVATE KYX_AUTHSVC_BINARY="$<TARGET_FILE:kyx-authsvc>")
+endif()

@@ -9,6 +9,7 @@
 #include "lib/misc/log_hooks.h"
 #include "lib/misc/panic.h"
 #include "lib/misc/preference.h"
+#include "lib/ssl/ssl_certs.h"
 #include "lib/ssl/ssl_dh_groups.h"
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_state_internal.h"
@@ -173,6 +174,8 @@ SSL_CTX* SSL_DefaultContext() {
   ossl::SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
   ossl::SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   ossl::SSL_CTX_set_quiet_shutdown(ctx, 1);
+  // An encrypted key must fail to load, not prompt on a terminal.
+  ossl::SSL_CTX_set_default_passwd_cb(ctx, &SSLNoPasswordCallback);
 
   const char* ciphers = CachedList(&gCipherList, "tls.ciphers", kDefaultCiphers);
   TOVA_Log("lib/ssl: cipher list %s\n", ciphers);

@@ -137,6 +137,7 @@
   X(CRYPTO, i2d_DSA_PUBKEY, int, (const DSA *a0, unsigned char **a1), (a0, a1)) \
   X(CRYPTO, i2d_X509, int, (const X509 *a0, unsigned char **a1), (a0, a1)) \
   X(CRYPTO, OBJ_obj2nid, int, (const ASN1_OBJECT *a0), (a0)) \
+  X(CRYPTO, OPENSSL_cleanse, void, (void *a0, size_t a1), (a0, a1)) \
   /* where the providers live: tells whether a fips provider can be loaded */ \
   X(CRYPTO, OPENSSL_info, const char *, (int a0), (a0)) \
   /* the target of OPENSSL_add_all_algorithms_noconf and OpenSSL_add_all_ciphers */ \
@@ -182,11 +183,15 @@
   X(CRYPTO, X509_NAME_get_index_by_NID, int, (const X509_NAME *a0, int a1, int a2), (a0, a1, a2)) \
   X(CRYPTO, X509_NAME_get_text_by_NID, int, (const X509_NAME *a0, int a1, char *a2, int a3), (a0, a1, a2, a3)) \
   X(CRYPTO, X509_STORE_add_cert, int, (X509_STORE *a0, X509 *a1), (a0, a1)) \
+  X(CRYPTO, X509_STORE_CTX_free, void, (X509_STORE_CTX *a0), (a0)) \
   /* the target of the X509_STORE_CTX_get_chain macro */ \
   X(CRYPTO, X509_STORE_CTX_get0_chain, struct stack_st_X509 *, (const X509_STORE_CTX *a0), (a0)) \
   X(CRYPTO, X509_STORE_CTX_get_error, int, (const X509_STORE_CTX *a0), (a0)) \
   X(CRYPTO, X509_STORE_CTX_get_ex_data, void *, (const X509_STORE_CTX *a0, int a1), (a0, a1)) \
+  X(CRYPTO, X509_STORE_CTX_init, int, (X509_STORE_CTX *a0, X509_STORE *a1, X509 *a2, struct stack_st_X509 *a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, X509_STORE_CTX_new, X509_STORE_CTX *, (), ()) \
   X(CRYPTO, X509_STORE_free, void, (X509_STORE *a0), (a0)) \
+  X(CRYPTO, X509_STORE_get0_objects, struct stack_st_X509_OBJECT *, (const X509_STORE *a0), (a0)) \
   X(CRYPTO, X509_STORE_new, X509_STORE *, (), ()) \
   X(CRYPTO, X509_verify_cert, int, (X509_STORE_CTX *a0), (a0)) \
   X(CRYPTO, X509_verify_cert_error_string, const char *, (long a0), (a0)) \
@@ -200,7 +205,9 @@
   X(SSL, SSL_CTX_check_private_key, int, (const SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_ctrl, long, (SSL_CTX *a0, int a1, long a2, void *a3), (a0, a1, a2, a3)) \
   X(SSL, SSL_CTX_free, void, (SSL_CTX *a0), (a0)) \
+  X(SSL, SSL_CTX_get0_certificate, X509 *, (const SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_get_cert_store, X509_STORE *, (const SSL_CTX *a0), (a0)) \
+  X(SSL, SSL_CTX_get_default_passwd_cb, pem_password_cb *, (SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_get_options, uint64_t, (const SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_get_security_callback, std::type_identity_t<int (*)(const SSL *, const SSL_CTX *, int, int, int, void *, void *)>, (const SSL_CTX *a0), (a0)) \
   X(SSL, SSL_CTX_new, SSL_CTX *, (const SSL_METHOD *a0), (a0)) \

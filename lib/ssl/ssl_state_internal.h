@@ -3,6 +3,8 @@
 #ifndef KYX_LIB_SSL_SSL_STATE_INTERNAL_H_
 #define KYX_LIB_SSL_SSL_STATE_INTERNAL_H_
 
+#include <openssl/ssl.h>
+
 #include <string>
 
 #include "lib/user/userlock.h"
@@ -34,6 +36,11 @@ StateFiles& Files();
 // Forgets the Diffie-Hellman parameters (files and built-in) and the files'
 // tried flags. Under the state lock, at exit.
 void ResetDHParameters();
+
+// Parses a PEM certificate and key from the two buffers, puts both into
+// `context` and checks that they match; false after the log lines.
+// Takes the state lock.
+bool UseCertificateAndKey(SSL_CTX* context, BIO* certificate, BIO* key);
 
 }  // namespace kyx::ssl
 

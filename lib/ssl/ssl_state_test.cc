@@ -263,47 +263,16 @@ TEST(SslFipsDeathTest, RequestWithoutFipsSupportStops) {
 // The default context as a TLS server against `openssl s_client`.
 class SslPeerTest : public SslStateTest {
  protected:
-  // Serves one handshake on the default context while s_client runs with
-  // `clientArgs`; gives s_client's output and whether our side completed.
   std::string Serve(const std::vector<std::string>& clientArgs, bool* accepted,
                     const std::vector<std::string>& clientEnv = {}) {
     SSL_Init(nullptr, nullptr, nullptr);
     SSL_CTX* ctx = SSL_GetDefaultContext();
     UseServerCertificate(ctx);
-    int port = 0;
-    const int listener = kyx::testing::ListenLoopback(&port);
-    EXPECT_GE(listener, 0);
-    std::vector<std::string> args = {KYX_OPENSSL_PROGRAM, "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(port)};
-    args.insert(args.end(), clientArgs.begin(), clientArgs.end());
-    PeerProcess client;
-    EXPECT_TRUE(client.Start(args, folder_.path() + "/s_client.out", clientEnv));
-    *accepted = false;
-    const int fd = kyx::testing::AcceptWithin(listener, 10000);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) {
-      timeval limit{10, 0};
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      SSL* ssl = ossl::SSL_new(ctx);
-      ossl::SSL_set_fd(ssl, fd);
-      *accepted = ossl::SSL_accept(ssl) == 1;
-      if (*accepted) {
-        ossl::SSL_shutdown(ssl);
-      } else {
-        char text[256] = "";
-        ossl::ERR_error_string_n(ossl::ERR_peek_last_error(), text, sizeof text);
-        serverError_ = text;
-      }
-      ossl::SSL_free(ssl);
-      close(fd);
-    }
-    close(listener);
-    EXPECT_NE(client.Wait(std::chrono::seconds(10)), -1) << "s_client did not end";
-    ossl::ERR_clear_error();
-    return client.Output() + "\nserver: " + serverError_;
+    std::string error;
+    return kyx::testing::ServeOneHandshake(ctx, folder_.path(), clientArgs, accepted, clientEnv,
+                                           &error) +
+           "\nserver: " + error;
   }
-
-  std::string serverError_;
 };
 
 TEST_F(SslPeerTest, Tls12GetsEcdheGcmOnTheFirstCurve) {

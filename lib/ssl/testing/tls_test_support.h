@@ -232,6 +232,79 @@ inline bool HandshakeInMemory(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
   return serverDone && clientDone;
 }
 
+// Serves one TLS handshake on `ctx` to `openssl s_client` run with
+// `clientArgs` (and `clientEnv`); gives s_client's output, and whether our
+// side completed in *accepted (with OpenSSL's last error text in *error).
+inline std::string ServeOneHandshake(SSL_CTX* ctx, const std::string& folder,
+                                     const std::vector<std::string>& clientArgs, bool* accepted,
+                                     const std::vector<std::string>& clientEnv = {},
+                                     std::string* error = nullptr) {
+  int port = 0;
+  const int listener = ListenLoopback(&port);
+  EXPECT_GE(listener, 0);
+  std::vector<std::string> args = {KYX_OPENSSL_PROGRAM, "s_client", "-connect",
+                                   "127.0.0.1:" + std::to_string(port)};
+  args.insert(args.end(), clientArgs.begin(), clientArgs.end());
+  PeerProcess client;
+  EXPECT_TRUE(client.Start(args, folder + "/s_client.out", clientEnv));
+  *accepted = false;
+  const int fd = AcceptWithin(listener, 10000);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SSL* ssl = ossl::SSL_new(ctx);
+    ossl::SSL_set_fd(ssl, fd);
+    *accepted = ossl::SSL_accept(ssl) == 1;
+    if (*accepted) {
+      ossl::SSL_shutdown(ssl);
+    } else if (error != nullptr) {
+      char text[256] = "";
+      ossl::ERR_error_string_n(ossl::ERR_peek_last_error(), text, sizeof text);
+      *error = text;
+    }
+    ossl::SSL_free(ssl);
+    close(fd);
+  }
+  close(listener);
+  EXPECT_NE(client.Wait(std::chrono::seconds(10)), -1) << "s_client did not end";
+  ossl::ERR_clear_error();
+  return client.Output();
+}
+
+// The number of open descriptors of this process.
+inline size_t OpenDescriptorCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Upper-case hex pairs joined by ':' (as `openssl x509 -fingerprint` prints).
+inline std::string ColonHex(const unsigned char* data, size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    if (i > 0) out += ':';
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+// What `openssl x509 -noout -fingerprint -<digest>` prints after '='.
+inline std::string ToolFingerprint(const std::string& certificate, const std::string& digest) {
+  std::string out = RunShell(std::string(KYX_OPENSSL_PROGRAM) + " x509 -noout -fingerprint -" +
+                             digest + " -in '" + certificate + "'");
+  const size_t eq = out.find('=');
+  if (eq == std::string::npos) return "";
+  out = out.substr(eq + 1);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
 }  // namespace kyx::testing
 
 #endif  // KYX_LIB_SSL_TESTING_TLS_TEST_SUPPORT_H_

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hosts/common/owner_folder.h"
+
 namespace kyx::pcoip::wire {
 
 namespace {
@@ -164,14 +166,7 @@ bool ReadMessage(int fd, uint32_t* type, std::vector<uint8_t>* payload) {
 }
 
 bool PeerCredentials(int fd, uint32_t* uid, uint32_t* pid) {
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-    return false;
-  }
-  *uid = static_cast<uint32_t>(cred.uid);
-  *pid = static_cast<uint32_t>(cred.pid);
-  return true;
+  return hosts::PeerCredentials(fd, uid, pid);
 }
 
 }  // namespace kyx::pcoip::wire

@@ -1,7 +1,6 @@
 #include "hosts/pcoip/session_dir.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,52 +29,6 @@ std::vector<std::string> SessionFolderChain(uint32_t session_id) {
 
 std::string SessionFolder(uint32_t session_id) {
   return SessionFolderChain(session_id).back();
-}
-
-namespace {
-
-bool CheckFolder(const std::string& path, bool create, std::string* error) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT || !create) {
-      *error = path + ": " + std::strerror(errno);
-      return false;
-    }
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = path + ": cannot create: " + std::strerror(errno);
-      return false;
-    }
-    if (lstat(path.c_str(), &st) != 0) {
-      *error = path + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  if (S_ISLNK(st.st_mode)) {
-    *error = path + ": is a symbolic link";
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    *error = path + ": not a folder";
-    return false;
-  }
-  if (st.st_uid != getuid()) {
-    *error = path + ": owned by another user";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    *error = path + ": open to other users (mode must be 0700)";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool PrepareFolders(const std::vector<std::string>& chain, bool create, std::string* error) {
-  for (const std::string& path : chain) {
-    if (!CheckFolder(path, create, error)) return false;
-  }
-  return true;
 }
 
 std::string BrokerSocketPath(const std::string& folder) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "hosts/common/owner_folder.h"
+
 namespace kyx::pcoip {
 
 // The session id of this process: KYX_SESSION_ID (decimal), default 1.
@@ -24,9 +26,8 @@ std::vector<std::string> SessionFolderChain(uint32_t session_id);
 // The session folder (the last entry of the chain).
 std::string SessionFolder(uint32_t session_id);
 
-// Checks every folder of chain, creating missing ones with mode 0700 when
-// create is true. False with *error naming the folder and the fault.
-bool PrepareFolders(const std::vector<std::string>& chain, bool create, std::string* error);
+// The owner-only checks of every host's folders (hosts/common).
+using hosts::PrepareFolders;
 
 // The broker's socket path in folder; empty when it would not fit a Unix
 // socket address.

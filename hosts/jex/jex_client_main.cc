@@ -1,0 +1,236 @@
+// jex-client: the display client of one Flurn session on this machine.
+//
+//   jex-client [--service /abs/path/libkyxService.so] [--args TEXT]
+//              [--flurn N] [--folder DIR] [--serialized-id ID]
+//              [--version MAJOR.MINOR] [--no-ruvo] [--ruvo-port PORT]
+//
+// Without --service the library is the one registered in the machine
+// registry under "SOFTWARE\Teradici\Client\VChan\Plugins\kyxService" (value
+// "dll", an absolute path). Starts the Flurn session's host, loads the
+// library, calls its JEX_Start(version, getApi) (version 1.2 unless given),
+// connects the session and prints "jex-client: ready". It then runs until
+// SIGTERM, SIGINT or the end of stdin, and obeys control lines from stdin:
+//   disconnect | connect | drop-channel NAME | drop-agent PID | split N |
+//   delay-complete MS | channels | quit
+// On the way out it calls JEX_Stop and stops the host.
+#include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hosts/jex/client_host.h"
+#include "hosts/jex/jex_api.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: jex-client [--service /abs/path/lib.so] [--args TEXT] [--flurn N] "
+               "[--folder DIR] [--serialized-id ID] [--version MAJOR.MINOR] [--no-ruvo] "
+               "[--ruvo-port PORT]\n");
+  return 2;
+}
+
+void Reply(const std::string& line) {
+  std::fprintf(stdout, "jex-client: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool ParseU32(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Runs one control line; false for "quit".
+bool Control(kyx::jex::JexClientHost& host, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd, arg;
+  in >> cmd >> arg;
+  uint32_t number = 0;
+  if (cmd.empty()) return true;
+  if (cmd == "quit") return false;
+  if (cmd == "connect") {
+    host.ConnectSession();
+    Reply("connected");
+  } else if (cmd == "disconnect") {
+    host.DisconnectSession();
+    Reply("disconnected");
+  } else if (cmd == "drop-channel" && !arg.empty()) {
+    Reply(host.DropChannel(arg) ? "dropped " + arg : "no channel " + arg);
+  } else if (cmd == "drop-agent" && ParseU32(arg, &number)) {
+    Reply("dropped " + std::to_string(host.DropAgent(number)) + " links");
+  } else if (cmd == "split" && ParseU32(arg, &number)) {
+    host.SetSplit(number);
+    Reply("split " + std::to_string(number));
+  } else if (cmd == "delay-complete" && ParseU32(arg, &number)) {
+    host.SetCompletionDelay(number);
+    Reply("delay-complete " + std::to_string(number));
+  } else if (cmd == "channels") {
+    std::string names;
+    for (const std::string& name : host.Channels()) names += " " + name;
+    Reply("channels" + names);
+  } else {
+    Reply("unknown command " + line);
+  }
+  return true;
+}
+
+// The library registered for the service in the machine registry; empty
+// when there is none or it is not a string.
+std::string RegisteredService() {
+  kyx::platform::RegistryKey key;
+  if (kyx::platform::RegistryKey::Open(kyx::platform::RegistryRoot::kMachine,
+                                       "SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService",
+                                       kyx::platform::kKeyRead, &key) != 0) {
+    return {};
+  }
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  if (key.QueryValue("dll", &type, &data) != 0 ||
+      (type != kyx::platform::kRegSz && type != kyx::platform::kRegExpandSz) ||
+      data.size() % 2 != 0) {
+    return {};
+  }
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < data.size(); i += 2) {
+    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    if (c == 0) break;
+    wide.push_back(c);
+  }
+  std::string path;
+  if (!kyx::platform::Utf16ToUtf8(wide, &path)) return {};
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kyx::jex::JexClientHost::Options options;
+  std::string service;
+  uint16_t version[2] = {1, 2};
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--no-ruvo") {
+      options.ruvo = false;
+      continue;
+    }
+    if (i + 1 >= argc) return Usage();
+    std::string value = argv[++i];
+    uint32_t number = 0;
+    if (arg == "--service") {
+      service = value;
+    } else if (arg == "--args") {
+      options.plugin_args = value;
+      options.have_args = true;
+    } else if (arg == "--flurn" && ParseU32(value, &number)) {
+      options.flurn_session = number;
+    } else if (arg == "--folder") {
+      options.folder = value;
+    } else if (arg == "--serialized-id" && !value.empty()) {
+      options.serialized_id = value;
+    } else if (arg == "--ruvo-port" && ParseU32(value, &number) && number <= 0xFFFF) {
+      options.ruvo_port = static_cast<uint16_t>(number);
+    } else if (arg == "--version") {
+      size_t dot = value.find('.');
+      uint32_t major = 0, minor = 0;
+      if (dot == std::string::npos || !ParseU32(value.substr(0, dot), &major) ||
+          !ParseU32(value.substr(dot + 1), &minor) || major > 0xFFFF || minor > 0xFFFF) {
+        return Usage();
+      }
+      version[0] = static_cast<uint16_t>(major);
+      version[1] = static_cast<uint16_t>(minor);
+    } else {
+      return Usage();
+    }
+  }
+  if (service.empty()) {
+    service = RegisteredService();
+    if (service.empty()) {
+      std::fprintf(stderr, "jex-client: no service given and none registered\n");
+      return 2;
+    }
+  }
+  // A relative path would be looked up through the loader's search path.
+  if (service[0] != '/') return Usage();
+
+  // Signals are taken through a descriptor, so block them before any thread
+  // starts (threads inherit the mask).
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    std::perror("jex-client: signalfd");
+    return 1;
+  }
+
+  kyx::jex::JexClientHost host(options);
+  std::string error;
+  if (!host.Start(&error)) {
+    std::fprintf(stderr, "jex-client: %s\n", error.c_str());
+    return 1;
+  }
+  void* module = dlopen(service.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    std::fprintf(stderr, "jex-client: cannot load %s: %s\n", service.c_str(), dlerror());
+    return 1;
+  }
+  auto start = reinterpret_cast<JEX_Start_fn>(dlsym(module, "JEX_Start"));
+  auto stop = reinterpret_cast<JEX_Stop_fn>(dlsym(module, "JEX_Stop"));
+  if (start == nullptr) {
+    std::fprintf(stderr, "jex-client: %s has no JEX_Start\n", service.c_str());
+    dlclose(module);
+    return 1;
+  }
+  if (start(version, kyx::jex::JexClientHost::GetApi) != 0) {
+    std::fprintf(stderr, "jex-client: JEX_Start failed\n");
+  }
+  host.ConnectSession();
+  Reply("ready flurn=" + std::to_string(host.flurn_session()));
+
+  std::string pending;
+  bool running = true;
+  while (running) {
+    pollfd pfds[2] = {{signal_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(pfds, 2, -1) < 0) continue;
+    if (pfds[0].revents != 0) break;
+    if (pfds[1].revents != 0) {
+      char buf[512];
+      ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+      if (n <= 0) break;  // stdin closed: the session ends
+      pending.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while (running && (eol = pending.find('\n')) != std::string::npos) {
+        running = Control(host, pending.substr(0, eol));
+        pending.erase(0, eol + 1);
+      }
+    }
+  }
+
+  if (stop != nullptr) stop();
+  host.Stop();
+  dlclose(module);
+  close(signal_fd);
+  Reply("stopped");
+  return 0;
+}

@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "lib/misc/err.h"
@@ -68,6 +67,7 @@ void CloseDescriptorTimer(void* clientData) {
 
 struct FECHost {
   std::string name;
+  FECHostBackend* backend = nullptr;  // a simulated host's, or null
   MXUserRecLock* lock = nullptr;
   VThreadID thread = 0;
   bool threadRunning = false;
@@ -134,7 +134,15 @@ void PollLoop(void* data) {
   auto* host = static_cast<FECHost*>(data);
   const char* name = host->name.c_str();
   std::vector<pollfd> fds;
-  std::unordered_set<int> ready;
+  // Per descriptor number: the pass that last added it to the wait set, and
+  // the pass in which it is ready and not yet served. Stamps instead of sets:
+  // no allocation per pass.
+  std::vector<uint64_t> added, ready;
+  uint64_t pass = 0;
+  auto stamp = [](std::vector<uint64_t>& v, int fd) -> uint64_t& {
+    if (static_cast<size_t>(fd) >= v.size()) v.resize(static_cast<size_t>(fd) + 64, 0);
+    return v[static_cast<size_t>(fd)];
+  };
   MXUser_AcquireRecLock(host->lock);
   while (!host->exit) {
     double now = FECHost_Now();
@@ -142,13 +150,16 @@ void PollLoop(void* data) {
     if (PendingTimers(host) > 0)
       deadline = std::min(deadline, host->timers[host->timerHead].deadline);
 
+    ++pass;
     fds.clear();
     fds.push_back({host->wakeRead, POLLIN, 0});
-    ready.clear();
     for (const Watch& w : host->watches) {
-      if (ready.insert(w.fd).second) fds.push_back({w.fd, POLLIN, 0});
+      uint64_t& a = stamp(added, w.fd);
+      if (a != pass) {
+        a = pass;
+        fds.push_back({w.fd, POLLIN, 0});
+      }
     }
-    ready.clear();
     // poll counts whole milliseconds: round up, so a timer is never polled
     // for again before it is due.
     const double wait = std::max(0.0, deadline - now);
@@ -178,15 +189,22 @@ void PollLoop(void* data) {
       }
       host->wakePending = false;
     }
+    size_t readyCount = 0;
     for (size_t i = 1; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) ready.insert(fds[i].fd);
+      if (fds[i].revents != 0) {
+        stamp(ready, fds[i].fd) = pass;
+        ++readyCount;
+      }
     }
     // Watches may change during a callback; read each entry afresh, so a
     // removed watch is never called. One skipped by a removal before it is
     // still readable and is served on the next pass.
-    for (size_t i = 0; i < host->watches.size() && !ready.empty(); ++i) {
+    for (size_t i = 0; i < host->watches.size() && readyCount > 0; ++i) {
       const Watch w = host->watches[i];
-      if (ready.erase(w.fd) == 0) continue;
+      uint64_t& r = stamp(ready, w.fd);
+      if (r != pass) continue;
+      r = 0;  // served once per pass, however often it is watched
+      --readyCount;
       MXUser_ReleaseRecLock(host->lock);
       w.callback(w.clientData, w.fd);
       MXUser_AcquireRecLock(host->lock);
@@ -349,7 +367,32 @@ FECHost* FECHost_Create(const char* name) {
   return host;
 }
 
+FECHost* FECHost_CreateWithBackend(const char* name, FECHostBackend* backend) {
+  auto* host = new FECHost;
+  host->name = name != nullptr ? name : "fecHost";
+  host->lock = MXUser_CreateRecLock("hostUDP", 0);
+  host->backend = backend;
+  return host;
+}
+
+double FECHost_Clock(FECHost* host) {
+  return host->backend != nullptr ? host->backend->Now() : FECHost_Now();
+}
+
+int FECHost_SendDatagram(FECHost* host, int fd, const DatagramPiece* pieces, size_t count,
+                         const SocketAddress& to, const DatagramLocal* source, uint32_t dscp) {
+  if (host->backend != nullptr) return host->backend->Send(fd, pieces, count, to, source, dscp);
+  return DatagramSend(fd, pieces, count, to, source, dscp);
+}
+
+int FECHost_ReceiveDatagram(FECHost* host, int fd, void* buffer, size_t capacity,
+                            SocketAddress* from, DatagramLocal* local) {
+  if (host->backend != nullptr) return host->backend->Receive(fd, buffer, capacity, from, local);
+  return DatagramReceive(fd, buffer, capacity, from, local);
+}
+
 bool FECHost_StartThread(FECHost* host, const char* name) {
+  if (host->backend != nullptr) return false;
   VThread_Init("kyxService");
   if (!VThread_CreateThread(PollLoop, host, name, &host->thread)) return false;
   host->threadRunning = true;
@@ -357,6 +400,7 @@ bool FECHost_StartThread(FECHost* host, const char* name) {
 }
 
 void FECHost_StopThread(FECHost* host) {
+  if (host->backend != nullptr) return;
   {
     Locked guard(host);
     host->exit = true;
@@ -378,6 +422,7 @@ void FECHost_Destroy(FECHost* host) {
 }
 
 bool FECHost_WatchFd(FECHost* host, int fd, void* clientData, FECHostFdCallback callback) {
+  if (host->backend != nullptr) return host->backend->WatchFd(fd, clientData, callback);
   Locked guard(host);
   if (callback == nullptr) {
     auto it = std::find_if(host->watches.begin(), host->watches.end(),
@@ -395,6 +440,7 @@ bool FECHost_WatchFd(FECHost* host, int fd, void* clientData, FECHostFdCallback 
 
 void FECHost_AddTimer(FECHost* host, FECHostTimerCallback callback, void* clientData,
                       double deadline) {
+  if (host->backend != nullptr) return host->backend->AddTimer(callback, clientData, deadline);
   Locked guard(host);
   if (host->timers.capacity() == 0) host->timers.reserve(16);
   // After every timer with the same or an earlier deadline.
@@ -412,6 +458,7 @@ void FECHost_AddTimer(FECHost* host, FECHostTimerCallback callback, void* client
 }
 
 bool FECHost_CancelTimer(FECHost* host, FECHostTimerCallback callback, void* clientData) {
+  if (host->backend != nullptr) return host->backend->CancelTimer(callback, clientData);
   Locked guard(host);
   for (size_t i = host->timerHead; i < host->timers.size(); ++i) {
     if (host->timers[i].callback == callback && host->timers[i].clientData == clientData) {
@@ -423,6 +470,7 @@ bool FECHost_CancelTimer(FECHost* host, FECHostTimerCallback callback, void* cli
 }
 
 void FECHost_CloseSocket(FECHost* host, int fd) {
+  if (host->backend != nullptr) return host->backend->CloseSocket(fd);
   Locked guard(host);
   auto it = std::find_if(host->watches.begin(), host->watches.end(),
                          [fd](const Watch& w) { return w.fd == fd; });
@@ -437,6 +485,7 @@ uint64_t FECHost_WakeupsSent(const FECHost* host) {
 }
 
 int FECHost_WakeBytesQueued(const FECHost* host) {
+  if (host->wakeRead < 0) return 0;
   int queued = 0;
   if (ioctl(host->wakeRead, FIONREAD, &queued) != 0) return -1;
   return queued;
@@ -548,6 +597,8 @@ void FECHost_ResetQosForTesting() {
 bool FECHostSetDscpWithQwave(FECHost* host, int fd, const SocketAddress* destination, int family,
                              uint32_t dscp) {
   (void)family;
+  // A simulated network carries the mark with each datagram instead.
+  if (host->backend != nullptr) return dscp < 64;
   Locked guard(host);
   const char* name = host->name.c_str();
   {

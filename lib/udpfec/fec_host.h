@@ -21,11 +21,36 @@
 
 #include "platform/socket.h"
 
+#include "platform/udp_datagram.h"
+
 struct FECHost;
 
 // Runs on the host thread without the host lock.
 using FECHostFdCallback = void (*)(void* clientData, int fd);
 using FECHostTimerCallback = void (*)(void* clientData);
+
+// What a host does for its sockets, when it is not the real one: a
+// simulated host (lib/udpfec/testing/sim_host.h) runs sockets on a virtual
+// clock and an in-memory network, and every FECHost_* call below that names
+// a host goes to it. Called on the thread that drives the simulation.
+class FECHostBackend {
+ public:
+  virtual ~FECHostBackend() = default;
+  virtual bool WatchFd(int fd, void* clientData, FECHostFdCallback callback) = 0;
+  virtual void AddTimer(FECHostTimerCallback callback, void* clientData, double deadline) = 0;
+  virtual bool CancelTimer(FECHostTimerCallback callback, void* clientData) = 0;
+  virtual void CloseSocket(int fd) = 0;
+  virtual double Now() = 0;
+  virtual int Send(int fd, const kyx::platform::DatagramPiece* pieces, size_t count,
+                   const kyx::platform::SocketAddress& to,
+                   const kyx::platform::DatagramLocal* source, uint32_t dscp) = 0;
+  virtual int Receive(int fd, void* buffer, size_t capacity, kyx::platform::SocketAddress* from,
+                      kyx::platform::DatagramLocal* local) = 0;
+};
+
+// A host whose work `backend` does (not owned; it outlives the host). No
+// thread, no wake-up pair.
+FECHost* FECHost_CreateWithBackend(const char* name, FECHostBackend* backend);
 
 // A host named `name` with its wake-up pair, or null (logged).
 FECHost* FECHost_Create(const char* name);
@@ -50,6 +75,16 @@ bool FECHost_CancelTimer(FECHost* host, FECHostTimerCallback callback, void* cli
 void FECHost_CloseSocket(FECHost* host, int fd);
 // Seconds on the monotonic nanosecond clock.
 double FECHost_Now();
+// The clock of this host's sockets: FECHost_Now, or a simulated host's own.
+double FECHost_Clock(FECHost* host);
+// One datagram from `fd` (DatagramSend) and into it (DatagramReceive), through
+// the host, so that a simulated host can carry them.
+int FECHost_SendDatagram(FECHost* host, int fd, const kyx::platform::DatagramPiece* pieces,
+                         size_t count, const kyx::platform::SocketAddress& to,
+                         const kyx::platform::DatagramLocal* source, uint32_t dscp);
+int FECHost_ReceiveDatagram(FECHost* host, int fd, void* buffer, size_t capacity,
+                            kyx::platform::SocketAddress* from,
+                            kyx::platform::DatagramLocal* local);
 
 // Wake-up bytes sent so far, and those sent but not yet read by the thread
 // (at most one).

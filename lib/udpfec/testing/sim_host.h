@@ -1,0 +1,153 @@
+// A simulated FEC host: the host interface over a virtual clock and an
+// in-memory network, so that FEC sockets run deterministically and in no
+// real time. Sockets reach time, timers, watches and datagrams only through
+// their host, so the same socket code runs here and on the real host.
+//
+// The network carries datagrams between simulated descriptors over links,
+// one per direction between two addresses (a default link otherwise): a
+// one-way delay with jitter, a bottleneck rate with a byte queue (tail
+// drop), seeded loss (independent, and bursts), reordering, duplication and
+// corruption. Every datagram sent is captured with what the network did to
+// it. One seed gives one history.
+//
+// Single-threaded: everything runs on the thread that calls Run*/Step.
+#ifndef KYX_LIB_UDPFEC_TESTING_SIM_HOST_H_
+#define KYX_LIB_UDPFEC_TESTING_SIM_HOST_H_
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/udpfec/fec_host.h"
+
+namespace kyx::testing {
+
+struct SimLink {
+  double delay = 0.0;           // one way, seconds
+  double jitter = 0.0;          // uniform extra delay in [0, jitter)
+  double rate = 0.0;            // bottleneck bytes per second; 0: none
+  size_t queueBytes = 1 << 20;  // bottleneck queue; a datagram that does not fit is dropped
+  double loss = 0.0;            // independent loss probability
+  double burstStart = 0.0;      // probability that a burst of losses starts
+  double burstEnd = 0.5;        // probability that a burst ends at each datagram
+  double reorder = 0.0;         // probability of an extra delay...
+  double reorderDelay = 0.01;   // ...of this many seconds
+  double duplicate = 0.0;       // probability of a second copy
+  double corrupt = 0.0;         // probability that one byte is flipped
+  bool blackhole = false;       // drop everything
+};
+
+struct SimDatagram {
+  enum Fate { kDelivered, kLost, kQueueDrop, kBlackholed, kNoReceiver };
+  double sentAt = 0;
+  double arrivesAt = 0;  // when delivered
+  kyx::platform::SocketAddress from, to;
+  std::string bytes;  // as sent
+  uint32_t dscp = kyx::platform::kDscpUnset;
+  Fate fate = kDelivered;
+  bool duplicated = false;
+  bool corrupted = false;
+  bool reordered = false;
+};
+
+class SimHost : public FECHostBackend {
+ public:
+  explicit SimHost(uint64_t seed);
+  ~SimHost() override;
+  SimHost(const SimHost&) = delete;
+  SimHost& operator=(const SimHost&) = delete;
+
+  // The host to give to sockets.
+  FECHost* host() { return host_; }
+
+  // A simulated descriptor bound to `local` (port 0: one is chosen). -1
+  // when the address is taken.
+  int OpenSocket(const kyx::platform::SocketAddress& local);
+  kyx::platform::SocketAddress LocalAddress(int fd) const;
+  bool IsOpen(int fd) const { return sockets_.count(fd) != 0; }
+
+  void SetDefaultLink(const SimLink& link) { defaultLink_ = link; }
+  // The link from `from` to `to` (one direction).
+  void SetLink(const kyx::platform::SocketAddress& from, const kyx::platform::SocketAddress& to,
+               const SimLink& link);
+  SimLink* Link(const kyx::platform::SocketAddress& from, const kyx::platform::SocketAddress& to);
+
+  // Runs events (timers and deliveries, in time order; equal times in the
+  // order they were made) up to and including time t, then sets the clock
+  // to t.
+  void RunUntil(double t);
+  void RunFor(double seconds) { RunUntil(now_ + seconds); }
+  // Runs the next event; false when there is none.
+  bool Step();
+  // Whether any event is pending.
+  bool Idle() const { return timers_.empty() && deliveries_.empty(); }
+
+  const std::vector<SimDatagram>& captured() const { return captured_; }
+  size_t PendingTimers() const { return timers_.size(); }
+
+  // FECHostBackend.
+  bool WatchFd(int fd, void* clientData, FECHostFdCallback callback) override;
+  void AddTimer(FECHostTimerCallback callback, void* clientData, double deadline) override;
+  bool CancelTimer(FECHostTimerCallback callback, void* clientData) override;
+  void CloseSocket(int fd) override;
+  double Now() override { return now_; }
+  int Send(int fd, const kyx::platform::DatagramPiece* pieces, size_t count,
+           const kyx::platform::SocketAddress& to, const kyx::platform::DatagramLocal* source,
+           uint32_t dscp) override;
+  int Receive(int fd, void* buffer, size_t capacity, kyx::platform::SocketAddress* from,
+              kyx::platform::DatagramLocal* local) override;
+
+ private:
+  struct Socket {
+    kyx::platform::SocketAddress local;
+    std::deque<std::pair<kyx::platform::SocketAddress, std::string>> queue;
+    void* clientData = nullptr;
+    FECHostFdCallback callback = nullptr;
+  };
+  struct Timer {
+    FECHostTimerCallback callback;
+    void* clientData;
+  };
+  struct Delivery {
+    kyx::platform::SocketAddress from, to;
+    std::string bytes;
+  };
+  struct LinkState {
+    SimLink config;
+    double busyUntil = 0;
+    bool inBurst = false;
+  };
+  using Key = std::pair<double, uint64_t>;
+  struct CloseRequest;
+  static void CloseTimer(void* clientData);
+
+  LinkState& State(const kyx::platform::SocketAddress& from,
+                   const kyx::platform::SocketAddress& to);
+  void Deliver(const Delivery& d);
+  void Serve(int fd);
+  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+
+  FECHost* host_;
+  std::mt19937_64 rng_;
+  double now_ = 0;
+  uint64_t seq_ = 0;
+  int nextFd_ = 100000;
+  uint16_t nextPort_ = 40000;
+  SimLink defaultLink_;
+  std::map<std::string, LinkState> links_;
+  std::map<int, Socket> sockets_;
+  std::map<Key, Timer> timers_;
+  std::map<Key, Delivery> deliveries_;
+  std::vector<SimDatagram> captured_;
+};
+
+// An IPv4 address and port.
+kyx::platform::SocketAddress SimAddress(const char* host, uint16_t port);
+
+}  // namespace kyx::testing
+
+#endif  // KYX_LIB_UDPFEC_TESTING_SIM_HOST_H_

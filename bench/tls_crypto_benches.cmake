@@ -18,3 +18,6 @@ kyx_bench(NAME ssl_cert_load_bench SOURCES ssl_cert_load_bench.cc
 if(TARGET ssl_cert_load_bench)
   target_compile_definitions(ssl_cert_load_bench PRIVATE KYX_AUTHSVC_BINARY="$<TARGET_FILE:kyx-authsvc>")
 endif()
+# Digests, HMAC, PBKDF2 and random bytes beside OpenSSL's one-shot calls.
+kyx_bench(NAME crypto_digest_bench SOURCES crypto_digest_bench.cc
+          DEPS kyx_lib_crypto kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)

@@ -107,15 +107,25 @@
   X(CRYPTO, EVP_default_properties_is_fips_enabled, int, (OSSL_LIB_CTX *a0), (a0)) \
   X(CRYPTO, EVP_DigestFinal_ex, int, (EVP_MD_CTX *a0, unsigned char *a1, unsigned int *a2), (a0, a1, a2)) \
   X(CRYPTO, EVP_DigestInit, int, (EVP_MD_CTX *a0, const EVP_MD *a1), (a0, a1)) \
+  X(CRYPTO, EVP_DigestInit_ex, int, (EVP_MD_CTX *a0, const EVP_MD *a1, ENGINE *a2), (a0, a1, a2)) \
   X(CRYPTO, EVP_DigestUpdate, int, (EVP_MD_CTX *a0, const void *a1, size_t a2), (a0, a1, a2)) \
   X(CRYPTO, EVP_EncryptFinal_ex, int, (EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2), (a0, a1, a2)) \
   X(CRYPTO, EVP_EncryptInit_ex, int, (EVP_CIPHER_CTX *a0, const EVP_CIPHER *a1, ENGINE *a2, const unsigned char *a3, const unsigned char *a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, EVP_EncryptUpdate, int, (EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2, const unsigned char *a3, int a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, EVP_get_digestbyname, const EVP_MD *, (const char *a0), (a0)) \
+  X(CRYPTO, EVP_MAC_CTX_free, void, (EVP_MAC_CTX *a0), (a0)) \
+  X(CRYPTO, EVP_MAC_CTX_new, EVP_MAC_CTX *, (EVP_MAC *a0), (a0)) \
+  X(CRYPTO, EVP_MAC_fetch, EVP_MAC *, (OSSL_LIB_CTX *a0, const char *a1, const char *a2), (a0, a1, a2)) \
+  X(CRYPTO, EVP_MAC_final, int, (EVP_MAC_CTX *a0, unsigned char *a1, size_t *a2, size_t a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, EVP_MAC_free, void, (EVP_MAC *a0), (a0)) \
+  X(CRYPTO, EVP_MAC_init, int, (EVP_MAC_CTX *a0, const unsigned char *a1, size_t a2, const OSSL_PARAM *a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, EVP_MAC_update, int, (EVP_MAC_CTX *a0, const unsigned char *a1, size_t a2), (a0, a1, a2)) \
   /* the target of the EVP_MD_CTX_destroy macro */ \
   X(CRYPTO, EVP_MD_CTX_free, void, (EVP_MD_CTX *a0), (a0)) \
   /* the target of the EVP_MD_CTX_create macro */ \
   X(CRYPTO, EVP_MD_CTX_new, EVP_MD_CTX *, (), ()) \
+  X(CRYPTO, EVP_MD_fetch, EVP_MD *, (OSSL_LIB_CTX *a0, const char *a1, const char *a2), (a0, a1, a2)) \
+  X(CRYPTO, EVP_MD_free, void, (EVP_MD *a0), (a0)) \
   X(CRYPTO, EVP_MD_get_size, int, (const EVP_MD *a0), (a0)) \
   X(CRYPTO, EVP_PKEY_free, void, (EVP_PKEY *a0), (a0)) \
   X(CRYPTO, EVP_PKEY_new, EVP_PKEY *, (), ()) \
@@ -146,6 +156,8 @@
   X(CRYPTO, OPENSSL_sk_num, int, (const OPENSSL_STACK *a0), (a0)) \
   X(CRYPTO, OPENSSL_sk_pop_free, void, (OPENSSL_STACK *a0, std::type_identity_t<void (*)(void *)> a1), (a0, a1)) \
   X(CRYPTO, OPENSSL_sk_value, void *, (const OPENSSL_STACK *a0, int a1), (a0, a1)) \
+  X(CRYPTO, OSSL_PARAM_construct_end, OSSL_PARAM, (), ()) \
+  X(CRYPTO, OSSL_PARAM_construct_utf8_string, OSSL_PARAM, (const char *a0, char *a1, size_t a2), (a0, a1, a2)) \
   X(CRYPTO, OSSL_PROVIDER_load, OSSL_PROVIDER *, (OSSL_LIB_CTX *a0, const char *a1), (a0, a1)) \
   X(CRYPTO, OSSL_PROVIDER_unload, int, (OSSL_PROVIDER *a0), (a0)) \
   X(CRYPTO, PEM_ASN1_read_bio, void *, (d2i_of_void *a0, const char *a1, BIO *a2, void **a3, pem_password_cb *a4, void *a5), (a0, a1, a2, a3, a4, a5)) \

@@ -28,6 +28,11 @@
 
 extern char** environ;
 
+// The openssl tool of the distribution, as the build found it.
+#ifndef KYX_OPENSSL_PROGRAM
+#define KYX_OPENSSL_PROGRAM "/usr/bin/openssl"
+#endif
+
 namespace kyx::testing {
 
 inline std::string ReadWholeFile(const std::string& path) {

@@ -41,7 +41,8 @@ TEST(ScreenChangeTest, AResizedScreenBringsTheDisplayChangeAndANewVirtualScreen)
   xcb_window_t w = xcb_generate_id(c);
   xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 50, 50, 0,
                     XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  xcb_flush(c);
+  // A round trip: the window exists before another connection asks.
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   ASSERT_EQ(HookWindow(w, Procedure, 0), kErrorSuccess);
 
   EXPECT_EQ(peer->Ask("screensize 640 480"), "ok");

@@ -125,7 +125,8 @@ class App {
     const uint32_t red[] = {0xFF0000};
     xcb_create_gc(c_, gc_, window_, XCB_GC_FOREGROUND, red);
     if (map) xcb_map_window(c_, window_);
-    xcb_flush(c_);
+    // A round trip: the window exists before another connection asks.
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     thread_ = std::thread([this] { Loop(); });
     return window_;
   }

@@ -211,4 +211,62 @@ bool PCoIPUtils_HasSessionPrefix(const char* name) {
   return true;
 }
 
+namespace {
+
+struct FeatureRow {
+  const char* short_name;
+  const char* feature;
+  bool maps_back;  // GetChannelShortName answers for this feature
+};
+
+// The order decides which short name a channel name containing two of them
+// gets.
+constexpr FeatureRow kFeatures[] = {
+    {"Sample", "kyx-sample", true},      {"KYXOverlay", "kyx-overlay", false},
+    {"Quilo", "kyx-quilo", true},        {"ZupCommon", "kyx-zupcommon", true},
+    {"Printing", "kyx-printing", false}, {"Scanner", "kyx-scanner", false},
+    {"UsbRedir", "kyx-usb", false},      {"Clipboard", "kyx-clipboard", false},
+    {"AudioIn", "kyx-audio-in", false},
+};
+
+bool ContainsNoCase(const char* text, const char* part) {
+  size_t n = std::strlen(part);
+  for (const char* at = text; *at != '\0'; ++at) {
+    size_t i = 0;
+    while (i < n && at[i] != '\0' &&
+           std::tolower(static_cast<unsigned char>(at[i])) ==
+               std::tolower(static_cast<unsigned char>(part[i]))) {
+      ++i;
+    }
+    if (i == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* PCoIPUtils_FindChannelShortName(const char* channelName) {
+  if (channelName == nullptr) return nullptr;
+  for (const FeatureRow& row : kFeatures) {
+    if (ContainsNoCase(channelName, row.short_name)) return row.short_name;
+  }
+  return nullptr;
+}
+
+const char* PCoIPUtils_GetFeatureName(const char* shortName) {
+  if (shortName == nullptr) return nullptr;
+  for (const FeatureRow& row : kFeatures) {
+    if (std::strcmp(shortName, row.short_name) == 0) return row.feature;
+  }
+  return nullptr;
+}
+
+const char* PCoIPUtils_GetChannelShortName(const char* featureName) {
+  if (featureName == nullptr) return nullptr;
+  for (const FeatureRow& row : kFeatures) {
+    if (row.maps_back && std::strcmp(featureName, row.feature) == 0) return row.short_name;
+  }
+  return nullptr;
+}
+
 }  // namespace kyx

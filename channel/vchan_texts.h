@@ -49,6 +49,19 @@ void PCoIPUtils_LogChannelEvent(const char* functionName, void* context, int32_t
 // True when `name` begins with "Session\" in any letter case; false for null.
 bool PCoIPUtils_HasSessionPrefix(const char* name);
 
+// The feature-name table: the short channel names of the maker's channel
+// plugins, each with the feature name under which the JEX library accounts
+// for its channels. Every lookup gives null for a null or unknown name.
+//
+// The first short name of the table that occurs anywhere in channelName, in
+// any letter case.
+const char* PCoIPUtils_FindChannelShortName(const char* channelName);
+// The feature name of a short name (exact match).
+const char* PCoIPUtils_GetFeatureName(const char* shortName);
+// The short name of a feature name, for the features whose plugins take part
+// in message channels ("kyx-sample", "kyx-quilo", "kyx-zupcommon").
+const char* PCoIPUtils_GetChannelShortName(const char* featureName);
+
 }  // namespace kyx
 
 #endif  // KYX_CHANNEL_VCHAN_TEXTS_H_

@@ -13,11 +13,14 @@ int AsyncTCPSocketClose(AsyncSocket* asock) {
     return ASOCKERR_CLOSED;
   }
   if (s->listener4 != nullptr || s->listener6 != nullptr) {
-    if (s->listener4 != nullptr) AsyncSocket_Close(s->listener4);
-    if (s->listener6 != nullptr) AsyncSocket_Close(s->listener6);
-    s->listener4 = nullptr;
-    s->listener6 = nullptr;
     s->state = ASYNCSOCKET_STATE_CLOSED;
+    for (AsyncTCPSocket** l : {&s->listener4, &s->listener6}) {
+      if (*l == nullptr) continue;
+      AsyncTCPSocket* part = *l;
+      *l = nullptr;
+      part->parentListener = nullptr;
+      AsyncSocket_Close(part);
+    }
     AsyncSocketCloseRelease(s);
     return ASOCKERR_SUCCESS;
   }
@@ -33,6 +36,7 @@ int AsyncTCPSocketClose(AsyncSocket* asock) {
   s->state = ASYNCSOCKET_STATE_CLOSED;
   switch (old) {
     case ASYNCSOCKET_STATE_LISTEN:
+      AsyncTCPSocketRemoveAccept(s);
       break;
     case ASYNCSOCKET_STATE_CONNECTING:
       if (!AsyncTCPSocketPollRemove(s, true, POLL_FLAG_WRITE, AsyncTCPSocketConnectCallback)) {
@@ -49,11 +53,16 @@ int AsyncTCPSocketClose(AsyncSocket* asock) {
   }
   AsyncTCPSocketRemoveConnectCheck(s);
   s->sslPollFlags = 0;
-  if (s->sslSock != nullptr) {
+  if (s->waiters > 0) {
+    // A thread waits on fd with its own reference: wake it now, and leave
+    // closing fd to the last reference, so it never waits on a number the
+    // system has handed out again.
+    kyx::platform::SocketShutdown(s->fd, kyx::platform::kShutdownBoth);
+  } else if (s->sslSock != nullptr) {
     TcpStream_Close(s->sslSock);
     s->sslSock = nullptr;
+    s->fd = -1;
   }
-  s->fd = -1;
   if (s->passedFd != -1) {
     kyx::platform::SocketClose(s->passedFd);
     s->passedFd = -1;

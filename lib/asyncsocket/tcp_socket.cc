@@ -33,6 +33,13 @@ const AsyncSocketVTable kAsyncTCPSocketVTable = [] {
   vt.cancelCallbacks = AsyncTCPSocketCancelCallbacks;
   vt.getLocalQelmAddr = AsyncTCPSocketGetLocalQelmAddr;
   vt.getRemoteQelmAddr = AsyncTCPSocketGetRemoteQelmAddr;
+  vt.flush = AsyncTCPSocketFlush;
+  vt.recvBlocking = AsyncTCPSocketRecvBlocking;
+  vt.recvPartialBlocking = AsyncTCPSocketRecvPartialBlocking;
+  vt.sendBlocking = AsyncTCPSocketSendBlocking;
+  vt.doOneMsg = AsyncTCPSocketDoOneMsg;
+  vt.waitForConnection = AsyncTCPSocketWaitForConnection;
+  vt.waitForReadable = AsyncTCPSocketWaitForReadable;
   vt.destroy = AsyncTCPSocketDestroy;
   return vt;
 }();
@@ -81,6 +88,7 @@ AsyncTCPSocket* AsyncTCPSocketWrap(TcpStream* stream, int fd,
 
 void AsyncTCPSocketDestroy(AsyncSocket* asock) {
   auto* s = static_cast<AsyncTCPSocket*>(asock);
+  if (s->sslSock != nullptr) TcpStream_Close(s->sslSock);  // left by a close during a wait
   s->~AsyncTCPSocket();
   free(s);
 }

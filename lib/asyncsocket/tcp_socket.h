@@ -49,6 +49,11 @@ struct AsyncTCPSocket : AsyncSocket {
   AsyncTCPSocket* listener6;
   uint8_t passFdMode;
   int passedFd;
+  // Beyond the fields above: threads inside a wait on fd (they keep their
+  // reference and release only the lock), and the listener a per-family
+  // listening socket reports to.
+  uint32_t waiters;
+  AsyncTCPSocket* parentListener;
 };
 
 extern const AsyncSocketVTable kAsyncTCPSocketVTable;
@@ -81,6 +86,36 @@ void AsyncTCPSocketRecvTimerCallback(void* clientData);
 int AsyncTCPSocketWriteBuffers(AsyncTCPSocket* s);
 void AsyncTCPSocketSendCallback(void* clientData);
 
+// Waiting on the caller's thread (tcp_wait.cc). PollWork waits until one of
+// socks[0..num) can be read (or written), for at most timeoutMs (negative:
+// no limit); the locks of the given sockets that this thread holds are
+// released only for the wait itself, and the references are kept. 0 with
+// *outSock, 2 time-out, 1 failure, 9 when a socket was closed meanwhile.
+int AsyncTCPSocketPollWork(AsyncTCPSocket** socks, int num, bool read, int timeoutMs,
+                           AsyncTCPSocket** outSock);
+// The same for one socket, or for a listener's per-family sockets.
+int AsyncTCPSocketPoll(AsyncTCPSocket* s, bool read, int timeoutMs, AsyncTCPSocket** outSock);
+
+// Accepting (tcp_accept.cc): one accept on listener `l`'s fd, reporting the
+// new socket to its listener's connectFn. 0, 1 (nothing to accept) or 7.
+int AsyncTCPSocketAcceptInternal(AsyncTCPSocket* l);
+// Registers or removes the accept callbacks of a listener (or of its
+// per-family sockets). Register gives 0 or 8.
+int AsyncTCPSocketRegisterAccept(AsyncTCPSocket* s);
+void AsyncTCPSocketRemoveAccept(AsyncTCPSocket* s);
+
+// Listening sockets. `address` is a numeric address or name to bind; null
+// listens on every address of both families (an IPv4 and an IPv6 socket,
+// the latter IPv6-only), and `dualStack` with an IPv6 address makes one
+// socket that also takes IPv4 peers (which the accept path refuses as
+// mapped addresses). Port 0 picks a free one (both families get the same).
+// connectFn gets each accepted socket, in state 2, on the poll thread. Null
+// with *error (15 unresolvable, 10/11 bind, 12 listen, 8 poll) on failure.
+AsyncSocket* AsyncTCPSocket_Listen(const char* address, unsigned int port,
+                                   AsyncSocketConnectCallback connectFn, void* clientData,
+                                   const AsyncSocketPollParams* pollParams, int* error,
+                                   bool dualStack = false);
+
 // Table slots (argument lists in asyncsocket_int.h).
 int AsyncTCPSocketSetOption(AsyncSocket* asock, uint32_t layer, uint32_t option, const void* value,
                             uint32_t valueLen);
@@ -108,5 +143,14 @@ int AsyncTCPSocketCancelCallbacks(AsyncSocket* asock);
 int AsyncTCPSocketGetLocalQelmAddr(AsyncSocket* asock, uint32_t* cid, uint32_t* port);
 int AsyncTCPSocketGetRemoteQelmAddr(AsyncSocket* asock, uint32_t* cid, uint32_t* port);
 void AsyncTCPSocketDestroy(AsyncSocket* asock);
+int AsyncTCPSocketFlush(AsyncSocket* asock, int timeoutMs);
+int AsyncTCPSocketRecvBlocking(AsyncSocket* asock, void* buf, int len, int* received,
+                               int timeoutMs);
+int AsyncTCPSocketRecvPartialBlocking(AsyncSocket* asock, void* buf, int len, int* received,
+                                      int timeoutMs);
+int AsyncTCPSocketSendBlocking(AsyncSocket* asock, void* buf, int len, int* sent, int timeoutMs);
+int AsyncTCPSocketDoOneMsg(AsyncSocket* asock, uint8_t read, int timeoutMs);
+int AsyncTCPSocketWaitForConnection(AsyncSocket* asock, int timeoutMs);
+int AsyncTCPSocketWaitForReadable(AsyncSocket** asock, int numSock, int timeoutMs, int* outIdx);
 
 #endif  // KYX_LIB_ASYNCSOCKET_TCP_SOCKET_H_

@@ -9,6 +9,7 @@
 #include "kyxClientPlugins.h"
 #include "kyxInterfaceIds.h"
 #include "kyxObserverInterface.h"
+#include "kyxOverlay.h"
 #include "kyxQueryInterface.h"
 #include "kyxRpcInterface.h"
 #include "kyxRpcVariant.h"

@@ -42,6 +42,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kyxOverlay.h"
+
 namespace kyx {
 
 enum KYXOverlayEventId : uint32_t {
@@ -65,23 +67,6 @@ enum KYXOverlayEventId : uint32_t {
   KYX_OVERLAY_LAYER_CHANGED = 303,
 };
 
-enum KYXOverlayLayoutMode : int32_t {
-  KYX_OVERLAY_LAYOUT_CENTER = 0,
-  KYX_OVERLAY_LAYOUT_SCALE = 1,
-  KYX_OVERLAY_LAYOUT_SCALE_SHRINK_ONLY = 2,
-  KYX_OVERLAY_LAYOUT_CROP = 3,
-  KYX_OVERLAY_LAYOUT_CROP_SHRINK_ONLY = 4,
-  KYX_OVERLAY_LAYOUT_LETTERBOX = 5,
-  KYX_OVERLAY_LAYOUT_LETTERBOX_SHRINK_ONLY = 6,
-  KYX_OVERLAY_LAYOUT_MAX = 7,  // the count, not a mode
-};
-
-enum KYXOverlayFormat : int32_t {
-  KYX_OVERLAY_FORMAT_BGRX = 0,
-  KYX_OVERLAY_FORMAT_BGRA = 1,
-  KYX_OVERLAY_FORMAT_YV12 = 2,
-};
-
 // The most bytes of a user message, and of rectangles in a clip region.
 inline constexpr uint32_t kOverlayMaxMsgBytes = 1024;
 inline constexpr int32_t kOverlayMaxRects = 64;
@@ -89,14 +74,6 @@ inline constexpr int32_t kOverlayMaxRects = 64;
 inline constexpr int32_t kOverlayMaxVisibleRects = kOverlayMaxRects - 2;
 // The colour key that means "none".
 inline constexpr uint32_t kOverlayNoColorKey = 0xFFFFFFFFu;
-
-struct KYXOverlayRect {
-  int32_t left;
-  int32_t top;
-  int32_t right;
-  int32_t bottom;
-};
-static_assert(sizeof(KYXOverlayRect) == 16);
 
 struct KYXOverlayEvent {
   uint32_t eventId;   // a KYXOverlayEventId

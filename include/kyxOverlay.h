@@ -1,0 +1,176 @@
+/* The overlay feature on the client: the renderer's table of overlay
+ * operations that the overlay host hands to KYXOverlayHostPlugin_Init, the
+ * records of its images and information, the sink a plugin gives an overlay
+ * context, the information the client functions return, their result codes,
+ * layout modes and pixel formats.
+ *
+ * The overlay host (the client-side renderer) loads the library, calls
+ * KYXOverlayHostPlugin_Init once with its table and KYXOverlayHostPlugin_Exit
+ * before it unloads it. Between the two its plugins open overlay contexts
+ * through the client interface (reached by GUID through the query
+ * interface).
+ */
+#ifndef KYX_OVERLAY_H_
+#define KYX_OVERLAY_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kyxServiceBase.h"
+
+KYX_BEGIN_C_DECLS
+
+/* A rectangle: left and top inside, right and bottom outside. */
+typedef struct KYXOverlayRect {
+  int32_t left;
+  int32_t top;
+  int32_t right;
+  int32_t bottom;
+} KYXOverlayRect;
+
+/* How an overlay's image is placed in its rectangle. */
+typedef int32_t KYXOverlayLayoutMode;
+#define KYX_OVERLAY_LAYOUT_CENTER 0
+#define KYX_OVERLAY_LAYOUT_SCALE 1
+#define KYX_OVERLAY_LAYOUT_SCALE_SHRINK_ONLY 2
+#define KYX_OVERLAY_LAYOUT_CROP 3
+#define KYX_OVERLAY_LAYOUT_CROP_SHRINK_ONLY 4
+#define KYX_OVERLAY_LAYOUT_LETTERBOX 5
+#define KYX_OVERLAY_LAYOUT_LETTERBOX_SHRINK_ONLY 6
+#define KYX_OVERLAY_LAYOUT_MAX 7 /* the count, not a mode */
+
+/* Pixel formats of an image. */
+typedef uint32_t KYXOverlayFormat;
+#define KYX_OVERLAY_FORMAT_BGRX 0u
+#define KYX_OVERLAY_FORMAT_BGRA 1u
+#define KYX_OVERLAY_FORMAT_YV12 2u
+
+/* Result codes of the client functions. */
+#define KYX_OVERLAY_RESULT_OK 0u
+#define KYX_OVERLAY_RESULT_NOT_INITIALIZED 1u /* also: a user message on a local context */
+#define KYX_OVERLAY_RESULT_INVALID 3u /* argument, context or overlay; GetInfo, SetImage, send */
+#define KYX_OVERLAY_RESULT_NO_MEMORY 4u
+#define KYX_OVERLAY_RESULT_CREATE_FAILED 6u
+#define KYX_OVERLAY_RESULT_REJECTED 7u
+#define KYX_OVERLAY_RESULT_ALREADY_REGISTERED 10u
+#define KYX_OVERLAY_RESULT_NOT_LOCAL 11u
+#define KYX_OVERLAY_RESULT_HOST_REFUSED 12u
+
+/* The colour key meaning "none". */
+#define KYX_OVERLAY_NO_COLORKEY 0xFFFFFFFFu
+/* The layer of a new overlay. */
+#define KYX_OVERLAY_DEFAULT_LAYER 0x10000
+
+/* An image for the host's SetImage (40 bytes), valid for the call only. */
+typedef struct KYXOverlayHostImage {
+  const void* pixels;
+  void* reserved; /* always null */
+  uint32_t width;
+  int32_t height;
+  uint32_t pitch;  /* bytes per row */
+  uint32_t format; /* KYX_OVERLAY_FORMAT_* */
+  uint32_t flags;  /* bits 0 and 1 of the caller's flags */
+} KYXOverlayHostImage;
+
+/* What the host's GetInfo fills: 32-bit words counted from 0. The client
+ * reads words 1 to 4 (x, y, width, height), 7 (the layout mode), 12 and the
+ * low byte of 13, and hands them on unchanged. */
+#define KYX_OVERLAY_HOST_INFO_WORDS 16
+typedef struct KYXOverlayHostInfo {
+  uint32_t words[KYX_OVERLAY_HOST_INFO_WORDS];
+} KYXOverlayHostInfo;
+
+/* The host's table (112 bytes), copied at KYXOverlayHostPlugin_Init. Every
+ * operation returns 1 for success; a host id is the host's handle of one
+ * overlay. Version 2 or more makes SetClipRegion and SetLayer usable. The
+ * operations are called on the threads of the client functions and of the
+ * remote contexts, with that overlay's context locked. */
+typedef struct KYXOverlayHostInterface {
+  int32_t version;
+  KYX_BOOL (*Create)(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t* hostId);
+  KYX_BOOL (*Delete)(uint32_t hostId);
+  KYX_BOOL (*SetImage)(uint32_t hostId, const KYXOverlayHostImage* image);
+  KYX_BOOL (*SetPosition)(uint32_t hostId, int32_t x, int32_t y);
+  KYX_BOOL (*SetSize)(uint32_t hostId, int32_t width, int32_t height);
+  KYX_BOOL (*SetLayoutMode)(uint32_t hostId, int32_t mode);
+  KYX_BOOL (*SetColorkey)(uint32_t hostId, uint32_t colorkey);
+  KYX_BOOL (*Show)(uint32_t hostId);
+  KYX_BOOL (*Hide)(uint32_t hostId);
+  KYX_BOOL (*GetInfo)(uint32_t hostId, KYXOverlayHostInfo* info);
+  KYX_BOOL (*SetClipRegion)(uint32_t hostId, const KYXOverlayRect* rects, uint32_t count);
+  KYX_BOOL (*SetLayer)(uint32_t hostId, int32_t layer);
+  void* reserved; /* kept, never called */
+} KYXOverlayHostInterface;
+
+/* The sink of an overlay context (88 bytes), copied at its Init. Each
+ * callback may be null; each receives the context's user data and id first
+ * and runs on the thread that made a remote context (or that called the
+ * function that caused it), without the context's lock held, so it may
+ * call the client functions. */
+#define KYX_OVERLAY_CLIENT_SINK_V1 1u
+typedef struct KYXOverlayClientSink {
+  uint32_t version; /* KYX_OVERLAY_CLIENT_SINK_V1 or more */
+  /* A guest window asks for an overlay: set *reject to refuse it; *response
+   * goes to the guest either way. */
+  void (*OnWindowRegistered)(void* userData, uint32_t contextId, uint32_t overlayId,
+                             uint32_t userArgs, KYX_BOOL* reject, uint32_t* response);
+  void (*OnWindowUnregistered)(void* userData, uint32_t contextId, uint32_t overlayId,
+                               uint32_t userArgs);
+  void (*OnOverlayEnabled)(void* userData, uint32_t contextId, uint32_t overlayId,
+                           uint32_t userArgs);
+  void (*OnOverlayDisabled)(void* userData, uint32_t contextId, uint32_t overlayId,
+                            uint32_t userArgs);
+  void (*OnWindowPositionChanged)(void* userData, uint32_t contextId, uint32_t overlayId, int32_t x,
+                                  int32_t y);
+  void (*OnWindowSizeChanged)(void* userData, uint32_t contextId, uint32_t overlayId, int32_t width,
+                              int32_t height);
+  void (*OnWindowObscured)(void* userData, uint32_t contextId, uint32_t overlayId);
+  void (*OnWindowVisible)(void* userData, uint32_t contextId, uint32_t overlayId);
+  void (*OnLayoutModeChanged)(void* userData, uint32_t contextId, uint32_t overlayId, int32_t mode);
+  void (*OnUserMsg)(void* userData, uint32_t contextId, uint32_t overlayId, const uint8_t* msg,
+                    uint32_t length);
+} KYXOverlayClientSink;
+
+/* What the GetInfo functions return. Version 1: set size to 32 first. */
+typedef struct KYXOverlayInfo {
+  uint32_t size; /* V1: 32 on entry; V2: set to 2 */
+  uint32_t overlayId;
+  uint32_t x, y, width, height; /* host info words 1-4, unchanged */
+  uint8_t enabled;
+  uint8_t visible;
+  uint32_t layoutMode; /* host info word 7 */
+} KYXOverlayInfo;
+
+typedef struct KYXOverlayInfo_V2 {
+  uint32_t size;
+  uint32_t overlayId;
+  uint32_t x, y, width, height;
+  uint8_t enabled;
+  uint8_t visible;
+  uint32_t layoutMode;
+  uint32_t hostWord12; /* host info word 12 */
+  uint32_t colorkey;
+  int32_t layer;
+  uint8_t hostByte13; /* low byte of host info word 13 */
+} KYXOverlayInfo_V2;
+
+/* Exported by libkyxService.so. Init copies the table and opens the client
+ * functions (0 for a null table); Exit ends every context (no sink is
+ * called any more and no transport waits) and closes them. */
+KYX_EXPORT KYX_BOOL KYXOverlayHostPlugin_Init(const KYXOverlayHostInterface* table);
+KYX_EXPORT void KYXOverlayHostPlugin_Exit(void);
+
+typedef KYX_BOOL (*KYXOverlayHostPlugin_InitFn)(const KYXOverlayHostInterface* table);
+typedef void (*KYXOverlayHostPlugin_ExitFn)(void);
+
+KYX_STATIC_ASSERT(sizeof(KYXOverlayRect) == 16, "a rectangle is four i32");
+KYX_STATIC_ASSERT(sizeof(KYXOverlayHostImage) == 40, "the host image is 40 bytes");
+KYX_STATIC_ASSERT(sizeof(KYXOverlayHostInterface) == 112, "the host table is 112 bytes");
+KYX_STATIC_ASSERT(sizeof(KYXOverlayClientSink) == 88, "the client sink is 88 bytes");
+KYX_STATIC_ASSERT(sizeof(KYXOverlayInfo) == 32, "overlay info V1 is 32 bytes");
+KYX_STATIC_ASSERT(offsetof(KYXOverlayInfo_V2, hostWord12) == 32, "V2 extends V1");
+KYX_STATIC_ASSERT(sizeof(KYXOverlayInfo_V2) == 48, "overlay info V2 is 48 bytes");
+
+KYX_END_C_DECLS
+
+#endif /* KYX_OVERLAY_H_ */

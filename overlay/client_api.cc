@@ -1,5 +1,7 @@
 #include "overlay/client_api.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -26,14 +28,18 @@ class ApiCall {
   ApiCall& operator=(const ApiCall&) = delete;
 
   // A refusal: the exit line at level 1 and the code.
-  template <typename... Args>
-  uint32_t Fail(uint32_t code, const char* format, Args... args) {
-    trace_.SetExitMessage(kLogError, format, args...);
+  uint32_t Fail(uint32_t code, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    va_list args;
+    va_start(args, format);
+    SetExit(kLogError, format, args);
+    va_end(args);
     return code;
   }
-  template <typename... Args>
-  void Exit(int level, const char* format, Args... args) {
-    trace_.SetExitMessage(level, format, args...);
+  void Exit(int level, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    va_list args;
+    va_start(args, format);
+    SetExit(level, format, args);
+    va_end(args);
   }
 
   // Common steps 1-5; 0 when the call may go on (context locked, *overlay
@@ -64,6 +70,13 @@ class ApiCall {
   KYXOverlayClientContext* context() const { return context_.get(); }
 
  private:
+  void SetExit(int level, const char* format, va_list args) {
+    if (!LogLevelOn(level)) return;
+    char text[512];
+    std::vsnprintf(text, sizeof(text), format, args);
+    trace_.SetExitMessage(level, "%s", text);
+  }
+
   FunctionTrace trace_;
   RCPtr<KYXOverlayClientContext> context_;
   bool locked_ = false;

@@ -34,6 +34,13 @@ KYXOverlayClientContext*& PayloadOf(void* block) {
                                                       kBlockPoolLinkSize);
 }
 
+// The map keeps its values 4-byte aligned: the record pointer is copied out.
+KYXOverlayClientOverlay* StoredOverlay(const void* value) {
+  KYXOverlayClientOverlay* overlay = nullptr;
+  if (value != nullptr) std::memcpy(&overlay, value, sizeof(overlay));
+  return overlay;
+}
+
 void*& LinkOf(void* block) {
   return *static_cast<void**>(block);
 }
@@ -176,8 +183,7 @@ void KYXOverlayApiExit() {
 KYXOverlayClientOverlay* KYXOverlayClientFindOverlay(KYXOverlayClientContext* context,
                                                      uint32_t overlayId) {
   if (context->overlays == nullptr) return nullptr;
-  void* value = HashMap_Get(context->overlays, &overlayId);
-  return value != nullptr ? *static_cast<KYXOverlayClientOverlay**>(value) : nullptr;
+  return StoredOverlay(HashMap_Get(context->overlays, &overlayId));
 }
 
 uint32_t KYXOverlayClientFindOverlayAnyContext(uint32_t overlayId) {
@@ -245,7 +251,7 @@ void KYXOverlayClientContextCleanup(KYXOverlayClientContext* context) {
         context->overlays,
         [](void*, void* data, void* client) {
           KYXOverlayClientOverlayDeleteEx(static_cast<KYXOverlayClientContext*>(client),
-                                          *static_cast<KYXOverlayClientOverlay**>(data), false);
+                                          StoredOverlay(data), false);
         },
         true, context);
   }

@@ -21,3 +21,6 @@ endif()
 # Digests, HMAC, PBKDF2 and random bytes beside OpenSSL's one-shot calls.
 kyx_bench(NAME crypto_digest_bench SOURCES crypto_digest_bench.cc
           DEPS kyx_lib_crypto kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)
+# AES-CBC and RSA beside OpenSSL's EVP calls.
+kyx_bench(NAME crypto_cipher_bench SOURCES crypto_cipher_bench.cc
+          DEPS kyx_lib_crypto kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)

@@ -81,12 +81,9 @@ const CryptoHash* CryptoHash_FromString(const char* name) {
 
 int CryptoHash_SignatureDigestId(const CryptoHash* hash) {
   if (hash == nullptr || hash->name == nullptr) return -1;
-  // The whole name, its NUL included.
-  if (memcmp(hash->name, "SHA-1", sizeof "SHA-1") == 0) return NID_sha1;
-  if (strlen(hash->name) == strlen("SHA-256") &&
-      memcmp(hash->name, "SHA-256", sizeof "SHA-256") == 0) {
-    return NID_sha256;
-  }
+  // The whole name, its NUL included: "SHA-256x" is not "SHA-256".
+  if (strcmp(hash->name, "SHA-1") == 0) return NID_sha1;
+  if (strcmp(hash->name, "SHA-256") == 0) return NID_sha256;
   return -1;
 }
 

@@ -57,13 +57,17 @@
   X(CRYPTO, BIO_push, BIO *, (BIO *a0, BIO *a1), (a0, a1)) \
   X(CRYPTO, BIO_read, int, (BIO *a0, void *a1, int a2), (a0, a1, a2)) \
   X(CRYPTO, BIO_s_mem, const BIO_METHOD *, (), ()) \
+  X(CRYPTO, BIO_s_secmem, const BIO_METHOD *, (), ()) \
   X(CRYPTO, BIO_write, int, (BIO *a0, const void *a1, int a2), (a0, a1, a2)) \
   X(CRYPTO, BN_bin2bn, BIGNUM *, (const unsigned char *a0, int a1, BIGNUM *a2), (a0, a1, a2)) \
   X(CRYPTO, BN_bn2bin, int, (const BIGNUM *a0, unsigned char *a1), (a0, a1)) \
   X(CRYPTO, BN_cmp, int, (const BIGNUM *a0, const BIGNUM *a1), (a0, a1)) \
   X(CRYPTO, BN_free, void, (BIGNUM *a0), (a0)) \
   X(CRYPTO, BN_get_word, unsigned long, (const BIGNUM *a0), (a0)) \
+  X(CRYPTO, BN_new, BIGNUM *, (), ()) \
   X(CRYPTO, BN_num_bits, int, (const BIGNUM *a0), (a0)) \
+  X(CRYPTO, BN_set_word, int, (BIGNUM *a0, unsigned long a1), (a0, a1)) \
+  X(CRYPTO, CRYPTO_free, void, (void *a0, const char *a1, int a2), (a0, a1, a2)) \
   /* the target of the SSL_get_ex_new_index macro */ \
   X(CRYPTO, CRYPTO_get_ex_new_index, int, (int a0, long a1, void *a2, CRYPTO_EX_new *a3, CRYPTO_EX_dup *a4, CRYPTO_EX_free *a5), (a0, a1, a2, a3, a4, a5)) \
   X(CRYPTO, d2i_DSA_PUBKEY, DSA *, (DSA **a0, const unsigned char **a1, long a2), (a0, a1, a2)) \
@@ -74,9 +78,12 @@
   X(CRYPTO, DH_get0_pqg, void, (const DH *a0, const BIGNUM **a1, const BIGNUM **a2, const BIGNUM **a3), (a0, a1, a2, a3)) \
   X(CRYPTO, DH_new, DH *, (), ()) \
   X(CRYPTO, DH_set0_pqg, int, (DH *a0, BIGNUM *a1, BIGNUM *a2, BIGNUM *a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, DSA_bits, int, (const DSA *a0), (a0)) \
   X(CRYPTO, DSA_free, void, (DSA *a0), (a0)) \
   X(CRYPTO, DSA_generate_key, int, (DSA *a0), (a0)) \
   X(CRYPTO, DSA_generate_parameters, DSA *, (int a0, unsigned char *a1, int a2, int *a3, unsigned long *a4, std::type_identity_t<void (*)(int, int, void *)> a5, void *a6), (a0, a1, a2, a3, a4, a5, a6)) \
+  X(CRYPTO, DSA_generate_parameters_ex, int, (DSA *a0, int a1, const unsigned char *a2, int a3, int *a4, unsigned long *a5, BN_GENCB *a6), (a0, a1, a2, a3, a4, a5, a6)) \
+  X(CRYPTO, DSA_new, DSA *, (), ()) \
   X(CRYPTO, DSA_sign, int, (int a0, const unsigned char *a1, int a2, unsigned char *a3, unsigned int *a4, DSA *a5), (a0, a1, a2, a3, a4, a5)) \
   X(CRYPTO, DSA_size, int, (const DSA *a0), (a0)) \
   X(CRYPTO, DSA_verify, int, (int a0, const unsigned char *a1, int a2, const unsigned char *a3, int a4, DSA *a5), (a0, a1, a2, a3, a4, a5)) \
@@ -99,6 +106,11 @@
   /* the target of the EVP_CIPHER_CTX_init and _cleanup macros */ \
   X(CRYPTO, EVP_CIPHER_CTX_reset, int, (EVP_CIPHER_CTX *a0), (a0)) \
   X(CRYPTO, EVP_CIPHER_CTX_set_padding, int, (EVP_CIPHER_CTX *a0, int a1), (a0, a1)) \
+  X(CRYPTO, EVP_CIPHER_fetch, EVP_CIPHER *, (OSSL_LIB_CTX *a0, const char *a1, const char *a2), (a0, a1, a2)) \
+  X(CRYPTO, EVP_CIPHER_free, void, (EVP_CIPHER *a0), (a0)) \
+  X(CRYPTO, EVP_CipherFinal_ex, int, (EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2), (a0, a1, a2)) \
+  X(CRYPTO, EVP_CipherInit_ex, int, (EVP_CIPHER_CTX *a0, const EVP_CIPHER *a1, ENGINE *a2, const unsigned char *a3, const unsigned char *a4, int a5), (a0, a1, a2, a3, a4, a5)) \
+  X(CRYPTO, EVP_CipherUpdate, int, (EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2, const unsigned char *a3, int a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, EVP_DecryptFinal_ex, int, (EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2), (a0, a1, a2)) \
   X(CRYPTO, EVP_DecryptInit_ex, int, (EVP_CIPHER_CTX *a0, const EVP_CIPHER *a1, ENGINE *a2, const unsigned char *a3, const unsigned char *a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, EVP_DecryptUpdate, int, (EVP_CIPHER_CTX *a0, unsigned char *a1, int *a2, const unsigned char *a3, int a4), (a0, a1, a2, a3, a4)) \
@@ -128,6 +140,8 @@
   X(CRYPTO, EVP_MD_free, void, (EVP_MD *a0), (a0)) \
   X(CRYPTO, EVP_MD_get_size, int, (const EVP_MD *a0), (a0)) \
   X(CRYPTO, EVP_PKEY_free, void, (EVP_PKEY *a0), (a0)) \
+  X(CRYPTO, EVP_PKEY_get1_DSA, struct dsa_st *, (EVP_PKEY *a0), (a0)) \
+  X(CRYPTO, EVP_PKEY_get1_RSA, struct rsa_st *, (EVP_PKEY *a0), (a0)) \
   X(CRYPTO, EVP_PKEY_new, EVP_PKEY *, (), ()) \
   X(CRYPTO, EVP_PKEY_set1_DSA, int, (EVP_PKEY *a0, struct dsa_st *a1), (a0, a1)) \
   X(CRYPTO, EVP_PKEY_set1_RSA, int, (EVP_PKEY *a0, struct rsa_st *a1), (a0, a1)) \
@@ -162,12 +176,14 @@
   X(CRYPTO, OSSL_PROVIDER_unload, int, (OSSL_PROVIDER *a0), (a0)) \
   X(CRYPTO, PEM_ASN1_read_bio, void *, (d2i_of_void *a0, const char *a1, BIO *a2, void **a3, pem_password_cb *a4, void *a5), (a0, a1, a2, a3, a4, a5)) \
   X(CRYPTO, PEM_ASN1_write_bio, int, (i2d_of_void *a0, const char *a1, BIO *a2, const void *a3, const EVP_CIPHER *a4, const unsigned char *a5, int a6, pem_password_cb *a7, void *a8), (a0, a1, a2, a3, a4, a5, a6, a7, a8)) \
+  X(CRYPTO, PEM_read_bio, int, (BIO *a0, char **a1, char **a2, unsigned char **a3, long *a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, PEM_read_bio_DHparams, DH *, (BIO *a0, DH **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, PEM_read_bio_DSAPrivateKey, DSA *, (BIO *a0, DSA **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, PEM_read_bio_PrivateKey, EVP_PKEY *, (BIO *a0, EVP_PKEY **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, PEM_read_bio_RSAPrivateKey, RSA *, (BIO *a0, RSA **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, PEM_read_bio_RSAPublicKey, RSA *, (BIO *a0, RSA **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, PEM_read_bio_X509, X509 *, (BIO *a0, X509 **a1, pem_password_cb *a2, void *a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, PEM_write_bio, int, (BIO *a0, const char *a1, const char *a2, const unsigned char *a3, long a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, PEM_write_bio_DHparams, int, (BIO *a0, const DH *a1), (a0, a1)) \
   X(CRYPTO, PEM_write_bio_PKCS8PrivateKey, int, (BIO *a0, const EVP_PKEY *a1, const EVP_CIPHER *a2, const char *a3, int a4, pem_password_cb *a5, void *a6), (a0, a1, a2, a3, a4, a5, a6)) \
   X(CRYPTO, PEM_write_bio_RSAPublicKey, int, (BIO *a0, const RSA *a1), (a0, a1)) \
@@ -178,8 +194,11 @@
   X(CRYPTO, RAND_OpenSSL, RAND_METHOD *, (), ()) \
   X(CRYPTO, RAND_seed, void, (const void *a0, int a1), (a0, a1)) \
   X(CRYPTO, RAND_status, int, (), ()) \
+  X(CRYPTO, RSA_bits, int, (const RSA *a0), (a0)) \
   X(CRYPTO, RSA_free, void, (RSA *a0), (a0)) \
   X(CRYPTO, RSA_generate_key, RSA *, (int a0, unsigned long a1, std::type_identity_t<void (*)(int, int, void *)> a2, void *a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, RSA_generate_key_ex, int, (RSA *a0, int a1, BIGNUM *a2, BN_GENCB *a3), (a0, a1, a2, a3)) \
+  X(CRYPTO, RSA_new, RSA *, (), ()) \
   X(CRYPTO, RSA_private_decrypt, int, (int a0, const unsigned char *a1, unsigned char *a2, RSA *a3, int a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, RSA_public_encrypt, int, (int a0, const unsigned char *a1, unsigned char *a2, RSA *a3, int a4), (a0, a1, a2, a3, a4)) \
   X(CRYPTO, RSA_sign, int, (int a0, const unsigned char *a1, unsigned int a2, unsigned char *a3, unsigned int *a4, RSA *a5), (a0, a1, a2, a3, a4, a5)) \

@@ -49,7 +49,7 @@ class PythonPeer {
       dup2(out[1], 1);
       close(out[0]);
       close(out[1]);
-      execl(KYX_PYTHON, KYX_PYTHON, "-c", program.c_str(), static_cast<char*>(nullptr));
+      execl(KYX_PYTHON3, KYX_PYTHON3, "-c", program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);

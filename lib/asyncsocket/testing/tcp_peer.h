@@ -19,7 +19,7 @@ class TcpPeer {
   explicit TcpPeer(std::vector<std::string> args) {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) return;
-    std::vector<std::string> argv = {KYX_PYTHON, KYX_TCP_PEER};
+    std::vector<std::string> argv = {KYX_PYTHON3, KYX_TCP_PEER};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {

@@ -409,7 +409,8 @@ WindowHandle GetWindowUnderCursor() {
   return current == d->root ? 0 : current;
 }
 
-std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows) {
+std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows,
+                                        bool childrenOfRoot) {
   std::vector<WindowFacts> facts(windows.size());
   const Display* d = GetDisplay();
   if (d == nullptr) return facts;
@@ -420,7 +421,7 @@ std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows
     xcb_translate_coordinates_cookie_t origin;
     xcb_get_property_cookie_t wmState, netState, opacity, wmClass, desktop, extents;
     xcb_shape_query_extents_cookie_t shaped;
-    xcb_shape_get_rectangles_cookie_t bounding, input;
+    xcb_shape_get_rectangles_cookie_t input;
   };
   std::vector<Cookies> cookies(windows.size());
   xcb_get_property_cookie_t current = AskProperty(d, d->root, d->atoms.netCurrentDesktop, 1);
@@ -429,7 +430,7 @@ std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows
     Cookies& k = cookies[i];
     k.attributes = xcb_get_window_attributes(c, w);
     k.geometry = xcb_get_geometry(c, w);
-    k.origin = xcb_translate_coordinates(c, w, d->root, 0, 0);
+    if (!childrenOfRoot) k.origin = xcb_translate_coordinates(c, w, d->root, 0, 0);
     k.wmState = AskProperty(d, w, d->atoms.wmState, 2);
     k.netState = AskProperty(d, w, d->atoms.netWmState, 32);
     k.opacity = AskProperty(d, w, d->atoms.netWmWindowOpacity, 1);
@@ -438,11 +439,13 @@ std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows
     k.extents = AskProperty(d, w, d->atoms.gtkFrameExtents, 4);
     if (d->shape) {
       k.shaped = xcb_shape_query_extents(c, w);
-      k.bounding = xcb_shape_get_rectangles(c, w, XCB_SHAPE_SK_BOUNDING);
       k.input = xcb_shape_get_rectangles(c, w, XCB_SHAPE_SK_INPUT);
     }
   }
   const uint32_t now = CurrentDesktop(d, current);
+  // Shaped windows' rectangles, asked for as their extents come in.
+  std::vector<std::pair<size_t, xcb_shape_get_rectangles_cookie_t>> shapes;
+  std::vector<int32_t> borders(windows.size(), 0);
   for (size_t i = 0; i < windows.size(); ++i) {
     Cookies& k = cookies[i];
     WindowFacts& f = facts[i];
@@ -450,8 +453,8 @@ std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows
     Reply<xcb_get_window_attributes_reply_t> a(
         xcb_get_window_attributes_reply(c, k.attributes, nullptr));
     Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, k.geometry, nullptr));
-    Reply<xcb_translate_coordinates_reply_t> t(
-        xcb_translate_coordinates_reply(c, k.origin, nullptr));
+    Reply<xcb_translate_coordinates_reply_t> t;
+    if (!childrenOfRoot) t.reset(xcb_translate_coordinates_reply(c, k.origin, nullptr));
     auto wmState = TakeProperty(d, k.wmState);
     auto netState = TakeProperty(d, k.netState);
     auto opacity = TakeProperty(d, k.opacity);
@@ -459,15 +462,17 @@ std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows
     auto desktop = TakeProperty(d, k.desktop);
     auto extents = TakeProperty(d, k.extents);
     Reply<xcb_shape_query_extents_reply_t> shaped;
-    Reply<xcb_shape_get_rectangles_reply_t> bounding, input;
+    Reply<xcb_shape_get_rectangles_reply_t> input;
     if (d->shape) {
       shaped.reset(xcb_shape_query_extents_reply(c, k.shaped, nullptr));
-      bounding.reset(xcb_shape_get_rectangles_reply(c, k.bounding, nullptr));
       input.reset(xcb_shape_get_rectangles_reply(c, k.input, nullptr));
     }
-    if (a == nullptr || g == nullptr || t == nullptr) continue;
+    if (a == nullptr || g == nullptr || (!childrenOfRoot && t == nullptr)) continue;
     f.exists = true;
-    const Placement p{t->dst_x, t->dst_y, g->width, g->height, g->border_width, g->depth};
+    const int32_t x = childrenOfRoot ? g->x + g->border_width : t->dst_x;
+    const int32_t y = childrenOfRoot ? g->y + g->border_width : t->dst_y;
+    const Placement p{x, y, g->width, g->height, g->border_width, g->depth};
+    borders[i] = g->border_width;
     f.windowRect = OuterRect(p);
     f.clientRect = {p.x, p.y, p.x + p.width, p.y + p.height};
     f.visible = a->map_state == XCB_MAP_STATE_VIEWABLE;
@@ -485,13 +490,23 @@ std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows
     f.cloaked = on && *on != kNoDesktop && now != kNoDesktop && *on != now ? 2 : 0;
     f.inputTransparent =
         input != nullptr && xcb_shape_get_rectangles_rectangles_length(input.get()) == 0;
-    if (shaped != nullptr && shaped->bounding_shaped && bounding != nullptr) {
-      f.region = ShapeRegion(bounding.get(), g->border_width);
+    if (shaped != nullptr && shaped->bounding_shaped) {
+      shapes.emplace_back(i, xcb_shape_get_rectangles(c, windows[i], XCB_SHAPE_SK_BOUNDING));
     }
     if (std::optional<std::array<uint32_t, 4>> e =
             xprop::Four32(AsProperty(extents.get()), xprop::kAtomCardinal)) {
       f.frameBounds = Inset(f.windowRect, *e);
     }
+  }
+  for (const auto& [i, cookie] : shapes) {
+    Reply<xcb_shape_get_rectangles_reply_t> bounding(
+        xcb_shape_get_rectangles_reply(c, cookie, nullptr));
+    if (bounding == nullptr) {
+      facts[i] = WindowFacts{};  // vanished meanwhile
+      facts[i].window = windows[i];
+      continue;
+    }
+    facts[i].region = ShapeRegion(bounding.get(), borders[i]);
   }
   return facts;
 }

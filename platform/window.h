@@ -149,7 +149,10 @@ struct WindowFacts {
   std::optional<Region> region;            // GetWindowRegion
   std::optional<Rect> frameBounds;         // GetFrameBounds
 };
-std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows);
+// `childrenOfRoot`: every window is a child of the root (GetTopLevelWindows),
+// so positions come with the geometry and one request per window is saved.
+std::vector<WindowFacts> GetWindowFacts(const std::vector<WindowHandle>& windows,
+                                        bool childrenOfRoot = false);
 
 // The process id of the client that created the window (X-Resource); none
 // when the server cannot tell (a remote client) or the window is unknown.

@@ -5,6 +5,7 @@ Reads one command a line on stdin and answers each with exactly one line
 ("ok ..." or "error ..."), so a test can drive it step by step:
 
   create X Y W H [PARENT]        -> ok ID (mapped later; background white)
+  many N X Y W H                 -> ok ID... (N mapped windows, each shifted by one pixel)
   map ID | unmap ID | destroy ID | raise ID | lower ID
   move ID X Y | resize ID W H | reparent ID PARENT X Y
   prop32 ID NAME TYPE V...       a 32-bit property (TYPE: an atom name)
@@ -56,6 +57,17 @@ def main():
                                               background_pixel=screen.white_pixel)
                 windows[window.id] = window
                 reply = f"ok {window.id}"
+            elif cmd == "many":
+                n, x, y, w, h = (int(v) for v in args[:5])
+                ids = []
+                for i in range(n):
+                    window = root.create_window(x + i % 2, y, w, h, 0, screen.root_depth,
+                                                X.InputOutput, X.CopyFromParent,
+                                                background_pixel=screen.white_pixel)
+                    window.map()
+                    windows[window.id] = window
+                    ids.append(str(window.id))
+                reply = "ok " + " ".join(ids)
             elif cmd == "map":
                 win(args[0]).map()
             elif cmd == "unmap":

@@ -130,9 +130,13 @@ XPeer::~XPeer() {
 
 std::string XPeer::Ask(const std::string& command) {
   if (fprintf(in_, "%s\n", command.c_str()) < 0 || fflush(in_) != 0) return "error peer gone";
-  char line[4096];
-  if (fgets(line, sizeof(line), out_) == nullptr) return "error peer gone";
-  std::string answer(line);
+  char* line = nullptr;
+  size_t capacity = 0;
+  const ssize_t length = getline(&line, &capacity, out_);
+  std::string answer(line != nullptr && length > 0 ? std::string(line, static_cast<size_t>(length))
+                                                   : std::string());
+  free(line);
+  if (length <= 0) return "error peer gone";
   while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
   return answer;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/region_data.h"
@@ -431,6 +433,25 @@ TEST(RegionTest, OperationAndTypeNames) {
   EXPECT_STREQ(RegionTypeName(1), "Null Region");
   EXPECT_STREQ(RegionTypeName(3), "Complex Region");
   EXPECT_STREQ(RegionTypeName(-2147483647 - 1), "-2147483648 Region");
+}
+
+// The names of unknown values are formatted per thread: two threads naming
+// different values at once each read their own (TSan sees no shared buffer).
+TEST(RegionTest, NamesOfUnknownValuesAreKeptPerThread) {
+  auto name = [](int value) {
+    for (int i = 0; i < 2000; ++i) {
+      const std::string op = RegionOpName(value);
+      const std::string type = RegionTypeName(value);
+      if (op != std::to_string(value) + "Op" || type != std::to_string(value) + " Region") {
+        ADD_FAILURE() << op << " / " << type;
+        return;
+      }
+    }
+  };
+  std::thread first(name, 17);
+  std::thread second(name, 4242);
+  first.join();
+  second.join();
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using namespace kyx::platform;
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kStream = 16u << 20;  // bytes per throughput iteration
+constexpr int kInFlight = 16;
 
 // A connected loopback TCP pair.
 void LoopbackPair(int fds[2]) {
@@ -136,9 +137,10 @@ void BM_AsyncThroughput(benchmark::State& state) {
   for (auto _ : state) {
     target += kStream;
     MXUser_AcquireRecLock(p.lock);
-    // Four sends in flight; each completion queues the next.
-    st.toSend = kStream - 4 * kChunk;
-    for (int i = 0; i < 4; ++i) AsyncSocket_Send(p.a, st.out.data(), kChunk, StreamSent, &st);
+    // kInFlight sends queued; each completion queues the next.
+    st.toSend = kStream - kInFlight * kChunk;
+    for (int i = 0; i < kInFlight; ++i)
+      AsyncSocket_Send(p.a, st.out.data(), kChunk, StreamSent, &st);
     MXUser_ReleaseRecLock(p.lock);
     st.received.WaitFor(target);
   }

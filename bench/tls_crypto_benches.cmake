@@ -24,3 +24,7 @@ kyx_bench(NAME crypto_digest_bench SOURCES crypto_digest_bench.cc
 # AES-CBC and RSA beside OpenSSL's EVP calls.
 kyx_bench(NAME crypto_cipher_bench SOURCES crypto_cipher_bench.cc
           DEPS kyx_lib_crypto kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)
+# The side channels' cipher objects and compressor beside the libraries
+# under them.
+kyx_bench(NAME sidechannel_crypto_bench SOURCES sidechannel_crypto_bench.cc
+          DEPS kyx_sidechannel_codec kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)

@@ -7,19 +7,21 @@ pcoip-client hosts the sample plugin; the sample agent pairs Echo, holds a
 request of the plugin unanswered and runs echo calls without end; it is
 killed (SIGKILL) mid-call. The client side must then abort the plugin's
 pending request (once) and end the plugin instance of that channel cleanly
-(the channel is gone, the instance thread says it is over), stay usable (a second agent
+(the channel is gone, the instance is destroyed), stay usable (a second agent
 pairs and finishes its calls). A third agent, with every message held up by
 the host, ends the service while its calls are pending and its object is
 alive: its exit must succeed and the process end cleanly (under the
 sanitizers: nothing leaked). pcoip-client then exits 0 when asked to quit.
 """
 import os
-import select
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pipe_lines import PipeLines  # noqa: E402
 
 
 def main():
@@ -67,32 +69,12 @@ def main():
             host.wait()
 
 
-# Every line read from a stream, for checks of lines that other waits
-# passed over.
-seen = []
-
-
-def read_line(stream, seconds):
-    ready, _, _ = select.select([stream], [], [], seconds)
-    line = stream.readline() if ready else None
-    if line:
-        seen.append(line.rstrip("\n"))
-    return line
-
-
-def count_seen(prefix):
-    return sum(1 for line in seen if line.startswith(prefix))
-
-
-def expect(stream, prefix, seconds=60):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        line = read_line(stream, end - time.monotonic())
-        if line is None or line == "":
-            break
-        if line.startswith(prefix):
-            return line.rstrip("\n")
-    return None
+# Every line read from the children's pipes, for checks of lines that other
+# waits passed over.
+lines = PipeLines()
+expect = lines.expect
+count_seen = lines.count
+seen = lines.seen
 
 
 def channels(host):
@@ -134,20 +116,13 @@ def run(host, agent, env, work):
     if channels(host):
         print("agent_killed_test: the killed agent's channel stayed open")
         return 1
-    over = False
-    end = time.monotonic() + 60
-    while time.monotonic() < end and not over:
-        for name in os.listdir(f"{work}/logs"):
-            if "Client" in name:
-                with open(f"{work}/logs/{name}", errors="replace") as log:
-                    over = any(f"Client {open_before[0]} is over" in l for l in log)
-        time.sleep(0.1)
-    if not over:
+    # The instance thread destroys the plugin instance as it ends. The client
+    # log is no witness: at DEBUG, the flood of echo calls before the kill can
+    # make its writer drop lines, the end of the instance among them.
+    destroyed = "sample: instance destroyed"
+    if count_seen(destroyed) == 0 and expect(host.stdout, destroyed, 60) is None:
         print("agent_killed_test: the plugin instance did not end")
-        for name in os.listdir(f"{work}/logs"):
-            if "Client" in name:
-                with open(f"{work}/logs/{name}", errors="replace") as log:
-                    print("".join(log.readlines()[-60:]))
+        print("\n".join(seen))
         return 1
     aborted = 'sample: request "asked" aborted'
     if count_seen(aborted) == 0:

@@ -14,12 +14,14 @@ calls.
 """
 import glob
 import os
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from pipe_lines import PipeLines  # noqa: E402
 
 STRICT_C = ["-std=c99", "-pedantic", "-Werror", "-Wall", "-Wextra"]
 
@@ -103,17 +105,7 @@ target_link_libraries(sample_agent PRIVATE kyxService::kyxService)
 
 
 def expect(stream, prefix, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        ready, _, _ = select.select([stream], [], [], max(0.0, end - time.monotonic()))
-        if not ready:
-            break
-        line = stream.readline()
-        if line == "":
-            break
-        if line.startswith(prefix):
-            return True
-    return False
+    return PipeLines().expect(stream, prefix, seconds) is not None
 
 
 def talk(what, build, client, prefix, libdir, plugin, agent, work):

@@ -216,5 +216,9 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginDestroyInstance(void* instance) {
   if (self == NULL) return KYX_FALSE;
   if (self->echo != NULL) g.object.Channel_DestroyChannelObject(self->echo);
   free(self);
+  /* On the host's standard output, which loses nothing: a busy log can drop
+   * lines, and tests wait for the end of an instance. */
+  printf("sample: instance destroyed\n");
+  fflush(stdout);
   return KYX_TRUE;
 }

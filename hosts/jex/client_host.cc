@@ -362,7 +362,7 @@ void JexClientHost::Impl::Serve(Conn* conn) {
   conn->done = true;
 }
 
-uint32_t JexClientHost::GetApi(void*, JexApiTable* table) {
+uint32_t JexClientHost::GetApi(void*, ::JexApiTable* table) {
   if (table == nullptr || table->size != JEX_API_TABLE_SIZE) return JEX_STATUS_INVALID_ARG;
   if (!ActiveHost()) return JEX_STATUS_BAD_STATE;
   ClientTable::Fill(table, ClientQueryInfo);

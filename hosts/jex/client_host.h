@@ -55,7 +55,7 @@ class JexClientHost {
 
   // The get-API callback of the display client: fills table (whose size
   // must be 272) with the active host's entries; 0 on success.
-  static uint32_t GetApi(void* context, JexApiTable* table);
+  static uint32_t GetApi(void* context, ::JexApiTable* table);
 
   std::string SocketPath() const;
   uint32_t flurn_session() const;

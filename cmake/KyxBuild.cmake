@@ -3,8 +3,8 @@
 #   kyx_library(NAME <target> SOURCES ... [DEPS ...] [IN_SERVICE])
 #     One static library per folder. IN_SERVICE links it whole into
 #     libkyxService.so.
-#   kyx_test(NAME <exe> SOURCES ... [DEPS ...] [ENV VAR=value ...])
-#     A GoogleTest program; each TEST becomes one CTest test.
+#   kyx_test(NAME <exe> SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...])
+#     A GoogleTest program; each TEST becomes one CTest test (with the labels).
 #   kyx_bench(NAME <exe> SOURCES ... [DEPS ...])
 #     A Google Benchmark program (not run by the test suite).
 #   kyx_fuzzer(NAME <exe> SOURCES ... [DEPS ...] [CORPUS dir] [SECONDS n])
@@ -52,7 +52,7 @@ function(kyx_library)
 endfunction()
 
 function(kyx_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   if(KYX_FUZZ)
     # The fuzzing build runs only fuzzers; the target still exists (unbuilt)
     # so that a folder's target_* calls on it keep working.
@@ -85,8 +85,12 @@ function(kyx_test)
                           WORLD_READ WORLD_EXECUTE)
     set_target_properties(${ARG_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${wrapper})
   endif()
+  set(label_properties "")
+  if(ARG_LABELS)
+    set(label_properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${label_properties})
 endfunction()
 
 function(kyx_bench)

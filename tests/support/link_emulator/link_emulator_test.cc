@@ -1,0 +1,165 @@
+// The bed's link against what it was set to: loss within binomial bounds,
+// delay within 1 ms, rate within 5 %. Root only, as CI runs; without root
+// the tests fail saying so.
+#include "tests/support/link_emulator/link_emulator.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kyx::testing {
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Sockets {
+  int tx = -1, rx = -1;
+};
+
+void MakeReceiver(void* cd) {
+  auto* s = static_cast<Sockets*>(cd);
+  s->rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int big = 8 << 20;
+  setsockopt(s->rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(9000);
+  inet_pton(AF_INET, "198.18.0.2", &a.sin_addr);
+  bind(s->rx, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+}
+void MakeSender(void* cd) {
+  auto* s = static_cast<Sockets*>(cd);
+  s->tx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int big = 8 << 20;
+  setsockopt(s->tx, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+}
+
+class LinkEmulatorTest : public ::testing::Test {
+ protected:
+  void StartLink(const LinkDirection& d) {
+    ASSERT_EQ(geteuid(), 0u) << "the link emulator tests need root (network namespaces)";
+    std::string error;
+    const std::string name = "kyxle" + std::to_string(getpid());
+    ASSERT_TRUE(link_.Start(name, d, LinkDirection{}, 1, &error)) << error;
+    ASSERT_TRUE(link_.RunIn(false, MakeReceiver, &s_));
+    ASSERT_TRUE(link_.RunIn(true, MakeSender, &s_));
+    ASSERT_GE(s_.rx, 0);
+    ASSERT_GE(s_.tx, 0);
+  }
+  void TearDown() override {
+    if (s_.tx >= 0) close(s_.tx);
+    if (s_.rx >= 0) close(s_.rx);
+    link_.Stop();
+  }
+  void SendOne(const void* data, size_t length) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9000);
+    inet_pton(AF_INET, "198.18.0.2", &to.sin_addr);
+    ASSERT_EQ(sendto(s_.tx, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)),
+              static_cast<ssize_t>(length));
+  }
+  // Receives until nothing arrives for `quietMs`; returns (arrival, bytes).
+  std::vector<std::pair<double, std::string>> Drain(int quietMs) {
+    std::vector<std::pair<double, std::string>> got;
+    char buf[2048];
+    for (;;) {
+      pollfd p{s_.rx, POLLIN, 0};
+      if (poll(&p, 1, quietMs) <= 0) break;
+      const ssize_t n = recv(s_.rx, buf, sizeof(buf), 0);
+      if (n > 0) got.emplace_back(Now(), std::string(buf, n));
+    }
+    return got;
+  }
+  LinkEmulator link_;
+  Sockets s_;
+};
+
+TEST_F(LinkEmulatorTest, LossWithinBinomialBounds) {
+  LinkDirection d;
+  d.lossPerMille = 50;
+  ASSERT_NO_FATAL_FAILURE(StartLink(d));
+  const int n = 4000;
+  const std::string payload(100, 'l');
+  for (int i = 0; i < n; ++i) {
+    SendOne(payload.data(), payload.size());
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto got = Drain(300);
+  const double lost = n - static_cast<double>(got.size());
+  const double sd = std::sqrt(n * 0.05 * 0.95);
+  EXPECT_NEAR(lost, n * 0.05, 5 * sd);
+  EXPECT_EQ(link_.CountersAToB().lost.load(), static_cast<uint64_t>(lost));
+}
+
+TEST_F(LinkEmulatorTest, DelayWithinAMillisecond) {
+  LinkDirection d;
+  d.delayMs = 20;
+  ASSERT_NO_FATAL_FAILURE(StartLink(d));
+  std::vector<double> delays;
+  for (int i = 0; i < 40; ++i) {
+    const double sent = Now();
+    SendOne(&sent, sizeof(sent));
+    pollfd p{s_.rx, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1);
+    const double arrived = Now();
+    double echoed = 0;
+    ASSERT_EQ(recv(s_.rx, &echoed, sizeof(echoed), 0), static_cast<ssize_t>(sizeof(echoed)));
+    EXPECT_EQ(echoed, sent);
+    delays.push_back((arrived - sent) * 1000);
+  }
+  std::sort(delays.begin(), delays.end());
+  const double median = delays[delays.size() / 2];
+  EXPECT_GE(median, 20.0);
+  EXPECT_LT(median, 21.0);
+}
+
+TEST_F(LinkEmulatorTest, RateWithinFivePercent) {
+  LinkDirection d;
+  d.rateMbit = 10;
+  d.queueBytes = 4 << 20;
+  ASSERT_NO_FATAL_FAILURE(StartLink(d));
+  const int n = 2000;  // about 2 s at 10 Mbit/s, so scheduling noise stays small
+  const std::string payload(1250, 'r');
+  // Arrivals are stamped as they come, by a receiver of their own.
+  std::vector<std::pair<double, std::string>> got;
+  std::thread receiver([&] { got = Drain(1000); });
+  // Offered all at once, far above the bottleneck, whatever the machine's
+  // load: the queue holds the whole burst and drains at the link's rate.
+  for (int i = 0; i < n; ++i) SendOne(payload.data(), payload.size());
+  receiver.join();
+  ASSERT_EQ(got.size(), static_cast<size_t>(n));
+  // Each packet is 1250 bytes plus 28 of IP and UDP header on the link.
+  const double seconds = got.back().first - got.front().first;
+  const double rate = (n - 1) * 1278.0 * 8 / seconds / 1e6;
+  EXPECT_NEAR(rate, 10.0, 0.5);
+}
+
+TEST(LinkEmulatorNamespacesTest, LeftoversAreClearedAndStopRemovesThem) {
+  ASSERT_EQ(geteuid(), 0u) << "the link emulator tests need root (network namespaces)";
+  const std::string name = "kyxlf" + std::to_string(getpid());
+  // A killed run's namespace of the same name.
+  ASSERT_EQ(std::system(("ip netns add " + name + "-a").c_str()), 0);
+  {
+    LinkEmulator link;
+    std::string error;
+    ASSERT_TRUE(link.Start(name, LinkDirection{}, LinkDirection{}, 1, &error)) << error;
+  }
+  EXPECT_NE(std::system(("ip netns pids " + name + "-a >/dev/null 2>&1").c_str()), 0);
+  EXPECT_NE(std::system(("ip netns pids " + name + "-b >/dev/null 2>&1").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace kyx::testing

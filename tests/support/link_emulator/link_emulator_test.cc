@@ -163,3 +163,73 @@ TEST(LinkEmulatorNamespacesTest, LeftoversAreClearedAndStopRemovesThem) {
 
 }  // namespace
 }  // namespace kyx::testing
+
+namespace kyx::testing {
+namespace {
+
+// The kernel's own dropper in one namespace as a second loss source: the
+// bed's path carries its losses as they are set.
+TEST_F(LinkEmulatorTest, NftablesDropperLossWithinBinomialBounds) {
+  ASSERT_NO_FATAL_FAILURE(StartLink(LinkDirection{}));
+  const std::string ns = "ip netns exec " + link_.NamespaceB() + " nft ";
+  ASSERT_EQ(std::system((ns + "add table inet kyxle").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          (ns + "'add chain inet kyxle input { type filter hook input priority 0; }'").c_str()),
+      0);
+  ASSERT_EQ(std::system((ns + "add rule inet kyxle input udp dport 9000 numgen random mod 1000 "
+                              "'<' 50 drop")
+                            .c_str()),
+            0);
+  const int n = 4000;
+  const std::string payload(100, 'n');
+  for (int i = 0; i < n; ++i) {
+    SendOne(payload.data(), payload.size());
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const auto got = Drain(300);
+  const double lost = n - static_cast<double>(got.size());
+  EXPECT_NEAR(lost, n * 0.05, 5 * std::sqrt(n * 0.05 * 0.95));
+  EXPECT_EQ(link_.CountersAToB().lost.load(), 0u);  // none of them on the emulator
+}
+
+// iperf3's TCP goodput through the bed stays just under the bottleneck.
+TEST_F(LinkEmulatorTest, Iperf3TcpGoodputMeetsTheBottleneck) {
+  LinkDirection d;
+  d.rateMbit = 20;
+  d.delayMs = 5;
+  d.queueBytes = 64 * 1024;
+  LinkDirection back;
+  back.delayMs = 5;
+  ASSERT_EQ(geteuid(), 0u) << "the link emulator tests need root (network namespaces)";
+  std::string error;
+  ASSERT_TRUE(link_.Start("kyxli" + std::to_string(getpid()), d, back, 1, &error)) << error;
+  const std::string server = "timeout 20 ip netns exec " + link_.NamespaceB() +
+                             " iperf3 -s -1 -B 198.18.0.2 -p 5211 >/dev/null 2>&1 &";
+  ASSERT_EQ(std::system(server.c_str()), 0);
+  std::string out;
+  for (int attempt = 0; attempt < 20 && out.find("bits_per_second") == std::string::npos;
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    FILE* p = popen(("timeout 20 ip netns exec " + link_.NamespaceA() +
+                     " iperf3 -c 198.18.0.2 -p 5211 -t 2 -J 2>/dev/null")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    out.clear();
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  // The received sum closes the report: its rate is the last bits_per_second.
+  const size_t at = out.rfind("\"sum_received\"");
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 500);
+  const size_t rateAt = out.find("\"bits_per_second\":", at);
+  ASSERT_NE(rateAt, std::string::npos);
+  const double mbit = std::strtod(out.c_str() + rateAt + 18, nullptr) / 1e6;
+  EXPECT_GT(mbit, 20 * 0.75) << mbit;
+  EXPECT_LT(mbit, 20 * 1.02) << mbit;
+}
+
+}  // namespace
+}  // namespace kyx::testing

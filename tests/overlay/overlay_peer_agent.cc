@@ -5,6 +5,13 @@
 //                 with n the senders that did not do as expected
 //   expect-table  compares the next client records with the client cases
 //                 and reports "client-table ok" or "client-table bad <i>"
+//   play <id> <window> <a> <b>
+//                 sends one guest message with the guest's sender of that id
+//                 (a and b: its first and second argument; 211 sends a clip
+//                 region of two 10x10 visible rectangles at the top left of a
+//                 320x240 client area at (a, b))
+//   answers       reports "answers" and every client answer heard so far
+//                 as " <id>:<window>:<first>"
 //   quit          ends the manager and the process (status 0)
 // It also keeps a plain channel object "overlay.direct" that answers every
 // request empty (the benchmark's direct road). It reconnects its channel
@@ -42,6 +49,7 @@ struct Agent {
   bool expecting = false;
   size_t expectedNext = 0;
   int expectedBad = -1;
+  std::string answers;
 };
 
 Agent gAgent;
@@ -63,6 +71,51 @@ void SendTable() {
   SendControl(gAgent.manager, "guest-table-sent " + std::to_string(wrong));
 }
 
+void Play(const std::string& line) {
+  unsigned id = 0, window = 0;
+  long a = 0, b = 0;
+  if (std::sscanf(line.c_str(), "%u %i %li %li", &id, &window, &a, &b) < 2) return;
+  KYXOverlayMessageMgr* m = gAgent.manager;
+  int32_t x = static_cast<int32_t>(a), y = static_cast<int32_t>(b);
+  switch (id) {
+    case 201:
+      KYXOverlayMessageMgr_WindowRegistered(m, window, static_cast<uint32_t>(a));
+      break;
+    case 202:
+      KYXOverlayMessageMgr_WindowUnregistered(m, window, static_cast<uint32_t>(a));
+      break;
+    case 203:
+      KYXOverlayMessageMgr_OverlayEnabled(m, window, static_cast<uint32_t>(a));
+      break;
+    case 204:
+      KYXOverlayMessageMgr_OverlayDisabled(m, window, static_cast<uint32_t>(a));
+      break;
+    case 205:
+      KYXOverlayMessageMgr_WindowPositionChanged(m, window, x, y);
+      break;
+    case 206:
+      KYXOverlayMessageMgr_WindowSizeChanged(m, window, x, y);
+      break;
+    case 207:
+      KYXOverlayMessageMgr_WindowObscured(m, window);
+      break;
+    case 208:
+      KYXOverlayMessageMgr_WindowVisible(m, window);
+      break;
+    case 209:
+      KYXOverlayMessageMgr_LayoutModeChanged(m, window, x);
+      break;
+    case 211: {
+      KYXOverlayRect desktop{0, 0, 1920, 1080}, client{x, y, x + 320, y + 240};
+      std::vector<KYXOverlayRect> visible(62, KYXOverlayRect{x, y, x + 10, y + 10});
+      KYXOverlayMessageMgr_ClipRegionChanged(m, window, &desktop, &client, visible.data(), 2);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 void OnEvent(uint64_t, const KYXOverlayEvent* event) {
   if (event->eventId == KYX_OVERLAY_STATE_CHANGE) {
     ++((event->args.first & 0xFF) != 0 ? gAgent.ready : gAgent.notReady);
@@ -79,8 +132,17 @@ void OnEvent(uint64_t, const KYXOverlayEvent* event) {
       gAgent.expectedBad = -1;
     } else if (control == "quit") {
       gAgent.quit = true;
+    } else if (control == "answers") {
+      SendControl(gAgent.manager, "answers" + gAgent.answers);
+    } else if (control.rfind("play ", 0) == 0) {
+      Play(control.substr(5));
     }
     return;
+  }
+  if (event->eventId == KYX_OVERLAY_READY || event->eventId == KYX_OVERLAY_REJECTED ||
+      event->eventId == KYX_OVERLAY_CREATE_ERROR || event->eventId == KYX_OVERLAY_SET_COLOR_KEY) {
+    gAgent.answers += " " + std::to_string(event->eventId) + ":" + std::to_string(event->windowId) +
+                      ":" + std::to_string(event->args.first);
   }
   if (!gAgent.expecting) return;
   std::vector<Case> cases = ClientCases();

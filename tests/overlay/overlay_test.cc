@@ -16,7 +16,10 @@
 #include "channel/channel_ctx.h"
 #include "channel/testing/captured_log.h"
 #include "kyxService.h"
+#include "overlay/client_api.h"
+#include "overlay/client_context.h"
 #include "overlay/message_mgr.h"
+#include "overlay/testing/recording_host.h"
 #include "overlay/transport.h"
 #include "platform/process.h"
 #include "service/query_interface.h"
@@ -343,6 +346,106 @@ TEST_F(OverlayTwoProcessTest, KilledAgentAbortsPendingRequests) {
   KYXOverlayMessageMgr_Exit(manager_);
   manager_ = nullptr;
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+// The client's remote context over the real channel, on the recording
+// host: the agent plays guest messages and reports the answers it heard.
+std::vector<std::string> gUserMsgs;  // the agent's reports to the sink
+
+class OverlayClientTwoProcessTest : public OverlayTwoProcessTest {
+ protected:
+  void StartClient() {
+    ASSERT_TRUE(KYXOverlayHostPlugin_Init(host_.table()));
+    KYXOverlayClientSink sink{};
+    sink.version = KYX_OVERLAY_CLIENT_SINK_V1;
+    sink.OnWindowRegistered = [](void*, uint32_t, uint32_t, uint32_t args, KYX_BOOL* reject,
+                                 uint32_t* response) {
+      *reject = args == 5 ? KYX_TRUE : KYX_FALSE;
+      *response = args == 5 ? 5 : 3;
+    };
+    sink.OnUserMsg = [](void*, uint32_t, uint32_t, const uint8_t* msg, uint32_t length) {
+      std::string text(reinterpret_cast<const char*>(msg), length);
+      if (text.rfind(kControl, 0) == 0) gUserMsgs.push_back(text.substr(std::strlen(kControl)));
+    };
+    ASSERT_EQ(KYXOverlayClient_Init_V1(&sink, nullptr, &context_), 0u);
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_TRUE(PumpUntil([&] {
+      RCPtr<KYXOverlayClientContext> c = KYXOverlayClientFindContext(context_, false);
+      return c && c->manager != nullptr && KYXOverlayMessageMgr_IsReady(c->manager);
+    }));
+  }
+
+  void TearDown() override {
+    KYXOverlayHostPlugin_Exit();
+    gUserMsgs.clear();
+    OverlayTwoProcessTest::TearDown();
+  }
+
+  bool Control(const std::string& text) {
+    std::string all = kControl + text;
+    return KYXOverlayClient_SendMsg(context_, 0, reinterpret_cast<const uint8_t*>(all.data()),
+                                    static_cast<int32_t>(all.size())) == 0;
+  }
+
+  std::string Answers() {
+    size_t before = gUserMsgs.size();
+    if (!Control("answers") || !PumpUntil([&] { return gUserMsgs.size() > before; })) return "?";
+    return gUserMsgs.back();
+  }
+
+  testing::RecordingHost host_;
+  uint32_t context_ = 0;
+};
+
+TEST_F(OverlayClientTwoProcessTest, GuestRegistrationsBecomeHostOverlaysAndAreAnswered) {
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(Control("play 201 0x40 9"));
+  ASSERT_TRUE(PumpUntil([&] { return host_.Overlays().size() == 1; }));
+  EXPECT_EQ(Answers(), "answers 302:64:4294967295 101:64:3");
+  // Rejected by the sink (userArgs 5): answered with its response, nothing
+  // left on the host.
+  ASSERT_TRUE(Control("play 201 0x41 5"));
+  EXPECT_TRUE(
+      PumpUntil([&] { return Answers() == "answers 302:64:4294967295 101:64:3 102:65:5"; }));
+  EXPECT_EQ(host_.Overlays().size(), 1u);
+  // The guest's reports reach the host overlay.
+  host_.Clear();
+  ASSERT_TRUE(Control("play 203 0x40 1"));
+  ASSERT_TRUE(Control("play 211 0x40 100 50"));
+  ASSERT_TRUE(PumpUntil([&] { return host_.Overlays().begin()->second.shown; }));
+  EXPECT_EQ(host_.Calls(), (std::vector<std::string>{
+                               "Hide(1)", "SetClipRegion(1,2,[100 50 110 60],[100 50 110 60])",
+                               "SetPosition(1,100,50)", "SetSize(1,320,240)", "Show(1)"}));
+  ASSERT_TRUE(Control("play 202 0x40 0"));
+  ASSERT_TRUE(PumpUntil([&] { return host_.Overlays().empty(); }));
+  EXPECT_EQ(host_.UnknownIds(), 0);
+  ASSERT_TRUE(Control("quit"));
+  ASSERT_TRUE(PumpUntil([&] { return agent_.Wait(0); }));
+  agentRunning_ = false;
+}
+
+// The plugin ends while a slowed link holds the context's requests: no
+// wait, no sink call afterwards, every host overlay deleted.
+TEST_F(OverlayClientTwoProcessTest, PluginExitWithHeldRequestsDoesNotWait) {
+  testing::CapturedLog log(kLogDebug);
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_TRUE(Control("play 201 0x40 9"));
+  ASSERT_TRUE(PumpUntil([&] { return host_.Overlays().size() == 1; }));
+  session_.host()->SlowLink(agent_.pid(), 20000);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Control("answers"));
+  size_t heard = gUserMsgs.size();
+  auto start = std::chrono::steady_clock::now();
+  KYXOverlayHostPlugin_Exit();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_TRUE(log.Contains("messages still pending because I'm exiting\n"));
+  EXPECT_TRUE(host_.Overlays().empty());
+  ch_.Channel_TimedPoll(100);
+  EXPECT_EQ(gUserMsgs.size(), heard);
+  // The held messages would keep the session's end waiting: the agent goes.
+  ::kill(static_cast<pid_t>(agent_.pid()), SIGKILL);
+  agent_.Wait(10000);
+  agentRunning_ = false;
 }
 
 }  // namespace

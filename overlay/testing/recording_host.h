@@ -26,7 +26,8 @@ struct HostOverlay {
   bool shown = false;
   std::vector<KYXOverlayRect> clip;
   uint32_t images = 0;
-  KYXOverlayHostImage lastImage{};
+  KYXOverlayHostImage lastImage{};  // its pixel pointer is the caller's
+  std::vector<uint8_t> pixels;      // a copy of the last image's rows
 };
 
 class RecordingHost {
@@ -100,9 +101,11 @@ class RecordingHost {
                     Args... args) {
     RecordingHost* h = Active();
     if (h == nullptr) return false;
-    char text[160];
-    std::snprintf(text, sizeof(text), format, args...);
-    if (h->recording_) h->calls_.push_back(std::string(op) + "(" + text + ")");
+    if (h->recording_) {
+      char text[160];
+      std::snprintf(text, sizeof(text), format, args...);
+      h->calls_.push_back(std::string(op) + "(" + text + ")");
+    }
     if (h->refused_ == op) return false;
     if (overlay != nullptr) {
       auto it = h->overlays_.find(hostId);
@@ -147,6 +150,11 @@ class RecordingHost {
     }
     ++o->images;
     o->lastImage = *image;
+    // The host keeps what it was given, as a renderer does.
+    if (image->pixels != nullptr && image->height > 0) {
+      const auto* bytes = static_cast<const uint8_t*>(image->pixels);
+      o->pixels.assign(bytes, bytes + static_cast<size_t>(image->pitch) * image->height);
+    }
     return KYX_TRUE;
   }
   static KYX_BOOL SetPosition(uint32_t id, int32_t x, int32_t y) {
@@ -212,7 +220,7 @@ class RecordingHost {
     std::lock_guard<std::mutex> hold(Mutex());
     HostOverlay* o = nullptr;
     std::string text;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; Active()->recording_ && i < count; ++i) {
       char r[64];
       std::snprintf(r, sizeof(r), ",[%d %d %d %d]", rects[i].left, rects[i].top, rects[i].right,
                     rects[i].bottom);

@@ -44,6 +44,7 @@
   X(CRYPTO, ASN1_INTEGER_get, long, (const ASN1_INTEGER *a0), (a0)) \
   X(CRYPTO, ASN1_OBJECT_free, void, (ASN1_OBJECT *a0), (a0)) \
   X(CRYPTO, ASN1_STRING_data, unsigned char *, (ASN1_STRING *a0), (a0)) \
+  X(CRYPTO, ASN1_STRING_get0_data, const unsigned char *, (const ASN1_STRING *a0), (a0)) \
   X(CRYPTO, ASN1_STRING_length, int, (const ASN1_STRING *a0), (a0)) \
   X(CRYPTO, BIO_ctrl, long, (BIO *a0, int a1, long a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, BIO_ctrl_pending, size_t, (BIO *a0), (a0)) \
@@ -209,7 +210,9 @@
   X(CRYPTO, X509_get_ext_d2i, void *, (const X509 *a0, int a1, int *a2, int *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, X509_get_issuer_name, X509_NAME *, (const X509 *a0), (a0)) \
   X(CRYPTO, X509_get_subject_name, X509_NAME *, (const X509 *a0), (a0)) \
+  X(CRYPTO, X509_get_version, long, (const X509 *a0), (a0)) \
   X(CRYPTO, X509_NAME_cmp, int, (const X509_NAME *a0, const X509_NAME *a1), (a0, a1)) \
+  X(CRYPTO, X509_NAME_ENTRY_get_data, ASN1_STRING *, (const X509_NAME_ENTRY *a0), (a0)) \
   X(CRYPTO, X509_NAME_get_entry, X509_NAME_ENTRY *, (const X509_NAME *a0, int a1), (a0, a1)) \
   X(CRYPTO, X509_NAME_get_index_by_NID, int, (const X509_NAME *a0, int a1, int a2), (a0, a1, a2)) \
   X(CRYPTO, X509_NAME_get_text_by_NID, int, (const X509_NAME *a0, int a1, char *a2, int a3), (a0, a1, a2, a3)) \

@@ -15,6 +15,14 @@ inline constexpr int kHeld = -32;
 // True when another open holds path exclusively (see file_io.h).
 bool IsHeld(const char* path);
 
+// The share holds' flock(2). Tests put a stand-in here (null restores the
+// system's) to play file systems whose locks behave otherwise, such as
+// NFS, where a shared hold needs a descriptor open for reading and an
+// exclusive one a descriptor open for writing (else EBADF).
+using FlockFunction = int (*)(int fd, int operation);
+void SetFlockForTesting(FlockFunction flock);
+int Flock(int fd, int operation);
+
 // True when path is too long for the system.
 bool PathTooLong(const char* path);
 

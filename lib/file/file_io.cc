@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,18 @@ FileIOResult FileIO_Unlock(FileIODescriptor* fd) {
   return result;
 }
 
+namespace {
+
+// Logged once per process: on such a file system every open would say it.
+void ReportHoldUnavailable(const char* path, int err) {
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) return;
+  TOVA_Log("FILE: %s: no share hold on '%s' (%s); files here are opened without one.\n",
+           "FileIOCreateRetry", path, strerror(err));
+}
+
+}  // namespace
+
 FileIOResult FileIOCreateRetry(FileIODescriptor* fd, const char* path, uint32_t access,
                                FileIOOpenAction action, int mode, uint32_t msecMaxWaitTime) {
   FileIO_Invalidate(fd);
@@ -144,15 +157,27 @@ FileIOResult FileIOCreateRetry(FileIODescriptor* fd, const char* path, uint32_t 
   (void)mode;
   int handle = -1;
   bool held = false;
+  int openFlags = flags & ~O_TRUNC;  // truncation waits until the hold test has passed
   int err = kyx::file::RetryLoop(
       "FileIOCreateRetry", path, msecMaxWaitTime, true,
       [&]() -> int {
-        // Truncation waits until the hold test has passed.
-        int h = open(path, flags & ~O_TRUNC, 0666);
+        int h = open(path, openFlags, 0666);
         if (h < 0) return errno;
-        if (flock(h, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-          close(h);
-          return kyx::file::kHeld;
+        // The file exists now (this call may have made it): a retry after
+        // a hold opens it again rather than failing on O_EXCL.
+        openFlags &= ~(O_CREAT | O_EXCL);
+        if (kyx::file::Flock(h, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+          const int e = errno;
+          if (e == EWOULDBLOCK) {
+            close(h);
+            return kyx::file::kHeld;
+          }
+          // Not another process's hold: a file system whose locks cannot
+          // serve this descriptor (NFS refuses a shared hold on one not open
+          // for reading, EBADF) or that has none (ENOLCK, EOPNOTSUPP). The
+          // hold only keeps other opens of this library out; the file is
+          // used without it, as where sharing is not enforced.
+          ReportHoldUnavailable(path, e);
         }
         if ((flags & O_TRUNC) != 0 && ftruncate(h, 0) != 0) {
           int e = errno;

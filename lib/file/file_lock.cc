@@ -531,6 +531,9 @@ FileLockToken* LockIntrinsic(const char* path, bool exclusive, uint32_t maxWait,
                         FILEIO_OPEN_CREATE_SAFE, 0644, kFileOpWait);
   if (r != FILEIO_OK) {
     *err = errno != 0 ? errno : EIO;
+    // The entry is this locker's own (its number was taken with D<number>):
+    // an open that failed after creating it leaves no empty entry behind.
+    FileDeletionRetry(entryFile.c_str(), false, kFileOpWait);
     FileRemoveDirectoryRetry(entryDir.c_str(), kFileOpWait);
     FileRemoveDirectoryRetry(dir.c_str(), kFileOpWait);
     return nullptr;

@@ -1,6 +1,8 @@
 #include "lib/file/file_lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +73,66 @@ TEST_F(FileLockTest, MemberRecordFormat) {
   EXPECT_NE(text.find(" start="), std::string::npos) << text;
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
   EXPECT_FALSE(File_Exists((f + ".lck").c_str()));
+}
+
+// NFS emulates flock with byte-range locks: a shared hold needs a
+// descriptor open for reading, an exclusive one a descriptor open for
+// writing.
+int NfsFlock(int fd, int operation) {
+  const int mode = fcntl(fd, F_GETFL) & O_ACCMODE;
+  if (((operation & LOCK_SH) != 0 && mode == O_WRONLY) ||
+      ((operation & LOCK_EX) != 0 && mode == O_RDONLY)) {
+    errno = EBADF;
+    return -1;
+  }
+  return flock(fd, operation);
+}
+int NoLocks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+int CountEntries(const std::string& lockDir, char kind) {
+  char** names = nullptr;
+  int n = File_ListDirectory(lockDir.c_str(), 0, &names);
+  int found = 0;
+  for (int i = 0; i < n; i++) {
+    found += names[i][0] == kind;
+    free(names[i]);
+  }
+  free(names);
+  return found;
+}
+
+// Only another process's hold (EWOULDBLOCK) stops an open: where the file
+// system refuses or lacks holds, locks still work and leave nothing behind.
+TEST_F(FileLockTest, LocksWorkWhereShareHoldsAreRefused) {
+  const struct {
+    const char* what;
+    kyx::file::FlockFunction flock;
+  } cases[] = {{"NFS rules", &NfsFlock}, {"no locks", &NoLocks}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kyx::file::SetFlockForTesting(c.flock);
+    std::string f = Path(std::string("file-") + (c.flock == &NoLocks ? "none" : "nfs"));
+    int err = -1;
+    FileLockToken* x = FileLock_Lock(f.c_str(), false, 0, &err, nullptr);
+    ASSERT_NE(x, nullptr) << strerror(err);
+    EXPECT_EQ(CountEntries(f + ".lck", 'E'), 0);
+    EXPECT_EQ(CountMembers(f + ".lck"), 1);
+    EXPECT_EQ(FileLock_Lock(f.c_str(), true, 0, &err, nullptr), nullptr) << "still exclusive";
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_TRUE(FileLock_Unlock(x, nullptr, nullptr));
+    FileLockToken* a = FileLock_Lock(f.c_str(), true, 0, &err, nullptr);
+    FileLockToken* b = FileLock_Lock(f.c_str(), true, 0, &err, nullptr);
+    ASSERT_NE(a, nullptr) << strerror(err);
+    ASSERT_NE(b, nullptr) << strerror(err);
+    EXPECT_EQ(CountEntries(f + ".lck", 'E'), 0);
+    EXPECT_TRUE(FileLock_Unlock(a, nullptr, nullptr));
+    EXPECT_TRUE(FileLock_Unlock(b, nullptr, nullptr));
+    EXPECT_FALSE(File_Exists((f + ".lck").c_str())) << "nothing left behind";
+  }
+  kyx::file::SetFlockForTesting(nullptr);
 }
 
 TEST_F(FileLockTest, SharedLockersHoldTogetherExclusiveWaits) {

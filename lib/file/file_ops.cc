@@ -46,10 +46,23 @@ uint64_t ToFileTime(const struct timespec& ts) {
 
 namespace kyx::file {
 
+namespace {
+std::atomic<FlockFunction> gFlock{nullptr};
+}  // namespace
+
+void SetFlockForTesting(FlockFunction function) {
+  gFlock.store(function);
+}
+
+int Flock(int fd, int operation) {
+  FlockFunction function = gFlock.load();
+  return function != nullptr ? function(fd, operation) : flock(fd, operation);
+}
+
 bool IsHeld(const char* path) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  bool held = Flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   close(fd);
   return held;
 }

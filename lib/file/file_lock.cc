@@ -122,9 +122,39 @@ std::string OwnStartMark() {
 }
 
 std::atomic<char*> gMachineID{nullptr};
+std::atomic<char*> gGuidMachineID{nullptr};
 
+// A machine id in the "uuid=" form of `text` (spaces become '-').
+std::string UuidMachineID(const char* text) {
+  std::string id = std::string("uuid=") + text;
+  for (char& c : id) {
+    if (isspace(static_cast<unsigned char>(c))) c = '-';
+  }
+  return id;
+}
+
+// The id that a process of this machine writes when it may not read the
+// firmware's UUID and root has not yet left its answer where every user
+// reads it: "uuid=" with the installation's machine GUID ("" when none).
+const char* GuidMachineID() {
+  char* id = gGuidMachineID.load(std::memory_order_acquire);
+  if (id != nullptr) return id;
+  char* guid = UUID_GetMachineGUID();
+  char* mine = Util_SafeStrdup(guid[0] != '\0' ? UuidMachineID(guid).c_str() : "");
+  free(guid);
+  char* expected = nullptr;
+  if (!gGuidMachineID.compare_exchange_strong(expected, mine)) {
+    free(mine);
+    return expected;
+  }
+  return mine;
+}
+
+// A record of this machine, whichever of its names the writer used.
 bool MachineIsLocal(const std::string& id) {
-  return FileLockMachineIDMatch(FileLockGetMachineID(), id.c_str());
+  if (FileLockMachineIDMatch(FileLockGetMachineID(), id.c_str())) return true;
+  const char* guid = GuidMachineID();
+  return guid[0] != '\0' && id == guid;
 }
 
 std::string ErrText(int err) {
@@ -667,10 +697,7 @@ const char* FileLockGetMachineID() {
   char* uuid = UUID_GetHostUUID();
   std::string text;
   if (uuid[0] != '\0') {
-    text = std::string("uuid=") + uuid;
-    for (char& c : text) {
-      if (isspace(static_cast<unsigned char>(c))) c = '-';
-    }
+    text = UuidMachineID(uuid);
   } else {
     // No host UUID: the old-style id, so that two such machines still differ.
     uint32_t hostNameHash = 0;

@@ -135,6 +135,65 @@ TEST_F(FileLockTest, LocksWorkWhereShareHoldsAreRefused) {
   kyx::file::SetFlockForTesting(nullptr);
 }
 
+// Root may read the firmware's UUID, other users may not: both must still
+// know each other's lock records as this machine's, so that a holder that
+// died is cleared whoever finds it.
+TEST_F(FileLockTest, EveryUserNamesTheMachineAlike) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as another user";
+  const std::string nobody = "65534";
+  const mode_t oldMask = umask(0);
+  for (const std::string& d :
+       {dir_, dir_ + "/registry", dir_ + "/registry/machine", dir_ + "/registry/user"}) {
+    ASSERT_EQ(chmod(d.c_str(), 0755), 0) << d;
+  }
+  // An SMBIOS table with one type-1 record (UUID bytes 0x10..0x1f), readable
+  // by root only, as the kernel gives it; the installation id for all.
+  std::vector<uint8_t> table = {1, 27, 0, 0, 0, 0, 0, 0};
+  for (uint8_t b = 0x10; b < 0x20; ++b) table.push_back(b);
+  table.insert(table.end(), {0, 0, 0, 0, 0, 127, 4, 0, 0, 0, 0});
+  const std::string smbios = Path("dmi"), product = Path("product_uuid"),
+                    machineId = Path("machine-id");
+  std::ofstream(smbios, std::ios::binary)
+      .write(reinterpret_cast<const char*>(table.data()),
+             static_cast<std::streamsize>(table.size()));
+  ASSERT_EQ(chmod(smbios.c_str(), 0400), 0);
+  std::ofstream(machineId) << "0123456789abcdef0123456789abcdef\n";
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0777), 0);
+  const std::string target = Path("shared/file");
+  auto as = [&](const std::string& uid, std::vector<std::string> what) {
+    std::vector<std::string> args = {"as", uid, smbios, product, machineId};
+    args.insert(args.end(), what.begin(), what.end());
+    return std::make_unique<HelperProcess>(args);
+  };
+  auto idOf = [&](const std::string& uid) {
+    auto helper = as(uid, {"id"});
+    std::string id = helper->ReadLine();
+    EXPECT_EQ(helper->Wait(), 0);
+    return id;
+  };
+  const std::string firmwareId = "uuid=10-11-12-13-14-15-16-17-18-19-1a-1b-1c-1d-1e-1f";
+
+  // Before root has asked, another user names the machine by its
+  // installation id; a holder of that kind that died is cleared by root.
+  EXPECT_EQ(idOf(nobody), "uuid=0123456789abcdef0123456789abcdef");
+  {
+    auto holder = as(nobody, {"lock", target});
+    ASSERT_EQ(holder->ReadLine(), "locked");
+  }  // killed while holding
+  {
+    auto holder = as("-", {"lock", target});
+    ASSERT_EQ(holder->ReadLine(), "locked") << "root cleared the dead holder";
+  }  // root's holder dies too
+  // Root's answer is kept where every user reads it: from now on they agree.
+  EXPECT_EQ(idOf("-"), firmwareId);
+  EXPECT_EQ(idOf(nobody), firmwareId);
+  {
+    auto taker = as(nobody, {"lock", target});
+    EXPECT_EQ(taker->ReadLine(), "locked") << "the other user cleared root's dead holder";
+  }
+  umask(oldMask);
+}
+
 TEST_F(FileLockTest, SharedLockersHoldTogetherExclusiveWaits) {
   std::string f = Path("file");
   FileLockToken* a = FileLock_Lock(f.c_str(), true, 1000, nullptr, nullptr);

@@ -81,6 +81,11 @@ struct HostUUIDState {
 };
 HostUUIDState gState;
 
+HostUUIDSources& Sources() {
+  static HostUUIDSources* sources = new HostUUIDSources();
+  return *sources;
+}
+
 }  // namespace
 
 void UUIDFormatBytes(char* buf, const uint8_t b[16]) {
@@ -157,7 +162,6 @@ std::string UUIDReadHostUUIDFrom(const HostUUIDSources& sources, bool* settled) 
       }
     }
   }
-  bool fromFirmwareText = false;
   if (text.empty()) {
     std::string reported = Trim(ReadWholeFile(sources.productUuidPath, 256));
     if (!reported.empty()) {
@@ -169,24 +173,40 @@ std::string UUIDReadHostUUIDFrom(const HostUUIDSources& sources, bool* settled) 
       } else {
         text = reported.substr(0, 47);
       }
-      fromFirmwareText = true;
     }
   }
   if (text.empty()) {
     TOVA_Log("UUID: Failed to obtain host UUID\n");
-    std::string guid;
-    if (ReadStringValue(kCryptographyKey, "MachineGuid", 47, &guid) && !guid.empty()) return guid;
-    return Trim(ReadWholeFile(sources.machineIdPath, 47));
+    return UUIDReadMachineGUIDFrom(sources);
   }
-  if (fromFirmwareText) WriteCache(text);
+  // The firmware sources are readable by root only: the answer is kept in
+  // the machine store, which every user reads first, so that every user of
+  // the machine names it alike (a caller that may not write the store only
+  // skips this).
+  WriteCache(text);
   *settled = true;
   return text;
+}
+
+std::string UUIDReadMachineGUIDFrom(const HostUUIDSources& sources) {
+  std::string guid;
+  if (ReadStringValue(kCryptographyKey, "MachineGuid", 47, &guid) && !guid.empty()) return guid;
+  return Trim(ReadWholeFile(sources.machineIdPath, 47));
+}
+
+void UUID_SetSourcesForTesting(const HostUUIDSources& sources) {
+  Sources() = sources;
+  gState = HostUUIDState{};
+}
+
+char* UUID_GetMachineGUID() {
+  return Util_SafeStrdup(UUIDReadMachineGUIDFrom(Sources()).c_str());
 }
 
 char* UUID_GetHostUUID() {
   if (!gState.settled) {
     bool settled = false;
-    std::string text = UUIDReadHostUUIDFrom(HostUUIDSources{}, &settled);
+    std::string text = UUIDReadHostUUIDFrom(Sources(), &settled);
     if (!settled) return Util_SafeStrdup(text.c_str());
     gState.text = text;
     gState.settled = true;

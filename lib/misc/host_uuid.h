@@ -6,10 +6,12 @@
 // "SOFTWARE\Tarvex, Inc.\volatile"; the firmware's SMBIOS type-1 record
 // (/sys/firmware/dmi/tables/DMI); the firmware UUID that the kernel reports
 // as text (/sys/class/dmi/id/product_uuid, the counterpart of WMI's
-// Win32_ComputerSystemProduct.UUID), which is written back to the cache; and
-// as a last resort, without settling, the installation's machine GUID
-// (registry "SOFTWARE\Microsoft\Cryptography" "MachineGuid", else
-// /etc/machine-id).
+// Win32_ComputerSystemProduct.UUID); and as a last resort, without
+// settling, the installation's machine GUID (registry
+// "SOFTWARE\Microsoft\Cryptography" "MachineGuid", else /etc/machine-id).
+// A firmware answer (readable by root only) is written to the cache, which
+// every user may read, so that all users of one machine get one answer
+// once root has asked.
 //
 // The state is process-wide; the first call should come from one thread.
 #ifndef KYX_LIB_MISC_HOST_UUID_H_
@@ -21,6 +23,9 @@
 
 // A new copy of the host UUID text (caller frees); "" when no source answered.
 char* UUID_GetHostUUID();
+// A new copy of the installation's machine GUID, the last resort above
+// (caller frees); "" when there is none.
+char* UUID_GetMachineGUID();
 
 // 16 bytes in the GUID layout as the host UUID text; buf holds 48 bytes.
 void UUIDFormatBytes(char* buf, const uint8_t bytes[16]);
@@ -43,5 +48,9 @@ struct HostUUIDSources {
 // One lookup with its own state (what UUID_GetHostUUID does once per
 // process); *settled tells whether the answer came from a settling source.
 std::string UUIDReadHostUUIDFrom(const HostUUIDSources& sources, bool* settled);
+std::string UUIDReadMachineGUIDFrom(const HostUUIDSources& sources);
+// Makes UUID_GetHostUUID and UUID_GetMachineGUID read `sources` and forget
+// what they settled. For tests (and their helper processes) only.
+void UUID_SetSourcesForTesting(const HostUUIDSources& sources);
 
 #endif  // KYX_LIB_MISC_HOST_UUID_H_

@@ -89,7 +89,15 @@ TEST_F(HostUUIDTest, SmbiosAndFirmwareTextGiveTheSameText) {
   bool settled = false;
   EXPECT_EQ(UUIDReadHostUUIDFrom(sources_, &settled), kHostText);
   EXPECT_TRUE(settled);
-  EXPECT_EQ(CachedValue(), "<none>");  // a firmware table is not cached
+  // Written back: users who may not read the table find it there.
+  EXPECT_EQ(CachedValue(), kHostText);
+  {
+    RegistryKey cache;
+    ASSERT_EQ(RegistryKey::Open(RegistryRoot::kMachine, "SOFTWARE\\Tarvex, Inc.\\volatile",
+                                kyx::platform::kKeyAllAccess, &cache),
+              0u);
+    ASSERT_EQ(cache.DeleteValue("UUIDHost"), 0u);
+  }
 
   std::filesystem::remove(sources_.smbiosTablePath);
   std::ofstream(sources_.productUuidPath) << kFirmwareText << "\n";

@@ -6,6 +6,14 @@
 //                                    <ms> (or until killed), release
 //   count <path> <counter> <n>       n times: exclusive lock on path, add one
 //                                    to the number in counter, release
+//   as <uid> <smbios> <product-uuid> <machine-id> id
+//   as <uid> <smbios> <product-uuid> <machine-id> lock <path>
+//                                    read the host UUID from those files, run
+//                                    as <uid> ("-": unchanged) with umask 0,
+//                                    then print the lock machine id, or take
+//                                    an exclusive lock, print "locked" and
+//                                    hold it until killed
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +23,7 @@
 
 #include "lib/file/file_io.h"
 #include "lib/file/file_lock.h"
+#include "lib/misc/host_uuid.h"
 
 namespace {
 
@@ -80,6 +89,33 @@ int main(int argc, char** argv) {
     fflush(stdout);
     SleepMs(atol(argv[4]));
     return FileLock_Unlock(token, &err, nullptr) ? 0 : 4;
+  }
+  if (argc >= 7 && strcmp(argv[1], "as") == 0) {
+    HostUUIDSources sources;
+    sources.smbiosTablePath = argv[3];
+    sources.productUuidPath = argv[4];
+    sources.machineIdPath = argv[5];
+    UUID_SetSourcesForTesting(sources);
+    umask(0);
+    if (strcmp(argv[2], "-") != 0) {
+      auto id = static_cast<uid_t>(atol(argv[2]));
+      if (setgid(id) != 0 || setuid(id) != 0) return 5;
+    }
+    if (argc == 7 && strcmp(argv[6], "id") == 0) {
+      printf("%s\n", FileLockGetMachineID());
+      return 0;
+    }
+    if (argc == 8 && strcmp(argv[6], "lock") == 0) {
+      int err = 0;
+      FileLockToken* token = FileLock_Lock(argv[7], false, 5000, &err, nullptr);
+      if (token == nullptr) {
+        printf("failed %d\n", err);
+        return 1;
+      }
+      printf("locked\n");
+      fflush(stdout);
+      for (;;) SleepMs(1000);
+    }
   }
   if (argc == 5 && strcmp(argv[1], "count") == 0) {
     return Count(argv[2], argv[3], atoi(argv[4]));

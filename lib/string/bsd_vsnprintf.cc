@@ -78,8 +78,12 @@ static_assert(sizeof(ArgSlot) == 8);
 
 constexpr int kMaxArgNumber = 65535;  // a higher "%n$" is a format error
 constexpr int kInlineTypes = 8;
-constexpr int kInlineArgs = 8;   // argument numbers up to 7
-constexpr int kDigitArea = 100;  // integer digits with separators
+constexpr int kInlineArgs = 8;  // argument numbers up to 7
+// The longest thousands separator taken whole (a UTF-8 one has at most 4
+// bytes); a longer one turns grouping off.
+constexpr size_t kMaxSeparator = 8;
+// Integer digits with separators: 20 digits and up to 19 separators.
+constexpr int kDigitArea = 20 + 19 * static_cast<int>(kMaxSeparator);
 constexpr int kMaxPieces = 8;
 constexpr size_t kFloatScratch = 400;  // digits of common floats need no allocation
 constexpr char kBlanks[16 + 1] = "                ";
@@ -524,7 +528,11 @@ class Output {
 // The locale values read at each call.
 struct LocaleValues {
   char decimalPoint;
-  char thousandsSep;
+  // The whole separator: in many UTF-8 locales it is one character of
+  // several bytes (fr_FR.UTF-8: U+202F), and its first byte alone is not
+  // UTF-8.
+  const char* thousandsSep;
+  size_t sepLength;
   const char* grouping;
 };
 
@@ -533,9 +541,11 @@ LocaleValues ReadLocale() {
   LocaleValues v;
   v.decimalPoint =
       (lc->decimal_point != nullptr && lc->decimal_point[0] != '\0') ? lc->decimal_point[0] : '.';
-  v.thousandsSep = lc->thousands_sep != nullptr ? lc->thousands_sep[0] : '\0';
+  v.thousandsSep = lc->thousands_sep != nullptr ? lc->thousands_sep : "";
+  v.sepLength = strnlen(v.thousandsSep, kMaxSeparator + 1);
   // No separator means no grouping (a NUL byte must not land in the text).
-  v.grouping = (lc->grouping != nullptr && lc->grouping[0] != '\0' && v.thousandsSep != '\0')
+  v.grouping = (lc->grouping != nullptr && lc->grouping[0] != '\0' && v.sepLength != 0 &&
+                v.sepLength <= kMaxSeparator)
                    ? lc->grouping
                    : kNoGrouping;
   return v;
@@ -598,7 +608,8 @@ char* IntegerDigits(uint64_t value, char* end, int base, bool octZero, const cha
         uint32_t v = static_cast<uint32_t>(value);
         do {
           if (group && inGroup > 0 && grouper.SeparatorDue(inGroup)) {
-            *--cp = loc.thousandsSep;
+            cp -= loc.sepLength;
+            memcpy(cp, loc.thousandsSep, loc.sepLength);
             inGroup = 0;
           }
           *--cp = static_cast<char>('0' + v % 10);
@@ -608,7 +619,8 @@ char* IntegerDigits(uint64_t value, char* end, int base, bool octZero, const cha
       } else {
         do {
           if (group && inGroup > 0 && grouper.SeparatorDue(inGroup)) {
-            *--cp = loc.thousandsSep;
+            cp -= loc.sepLength;
+            memcpy(cp, loc.thousandsSep, loc.sepLength);
             inGroup = 0;
           }
           *--cp = static_cast<char>('0' + value % 10);
@@ -639,14 +651,15 @@ char* IntegerDigits(uint64_t value, char* end, int base, bool octZero, const cha
 size_t GroupedIntegerPart(const char* digits, size_t ndig, size_t count, const LocaleValues& loc,
                           char* out) {
   // Produce right to left into the end of out.
-  size_t cap = count * 2 + 1;
+  size_t cap = count * (1 + loc.sepLength) + 1;
   char* end = out + cap;
   char* cp = end;
   Grouper grouper(loc.grouping);
   int inGroup = 0;
   for (size_t i = count; i-- > 0;) {
     if (inGroup > 0 && grouper.SeparatorDue(inGroup)) {
-      *--cp = loc.thousandsSep;
+      cp -= loc.sepLength;
+      memcpy(cp, loc.thousandsSep, loc.sepLength);
       inGroup = 0;
     }
     *--cp = i < ndig ? digits[i] : '0';
@@ -776,6 +789,9 @@ int Format(Output* out, const char* fmt, ArgSource* args, const LocaleValues& lo
     int ndig = 0;
     int expt = 0;
     size_t groupedLength = 0;
+    // Bytes of multi-byte separators in a grouped float beyond one each: the
+    // C library pads floats by characters, so a separator counts as one.
+    int64_t extraSeparatorBytes = 0;
     const char* cp = nullptr;
     int64_t size = 0;
     char buf[kDigitArea];
@@ -971,11 +987,16 @@ int Format(Output* out, const char* fmt, ArgSource* args, const LocaleValues& lo
           size = expt > 0 ? expt : 1;
           if (prec != 0 || (flags & ALT)) size += static_cast<int64_t>(prec) + 1;
           if ((flags & GROUPING) && expt > 0) {
-            scratch.grouped =
-                static_cast<char*>(Util_SafeMalloc(static_cast<size_t>(expt) * 2 + 1));
+            scratch.grouped = static_cast<char*>(
+                Util_SafeMalloc(static_cast<size_t>(expt) * (1 + loc.sepLength) + 1));
             groupedLength = GroupedIntegerPart(cp, static_cast<size_t>(ndig),
                                                static_cast<size_t>(expt), loc, scratch.grouped);
             size += static_cast<int64_t>(groupedLength) - expt;
+            if (loc.sepLength > 1) {
+              const int64_t separators = (static_cast<int64_t>(groupedLength) - expt) /
+                                         static_cast<int64_t>(loc.sepLength);
+              extraSeparatorBytes = separators * static_cast<int64_t>(loc.sepLength - 1);
+            }
           }
         }
         break;
@@ -1090,7 +1111,8 @@ int Format(Output* out, const char* fmt, ArgSource* args, const LocaleValues& lo
       int64_t realsz = dprec > size ? dprec : size;
       if (sign != '\0') ++realsz;
       if (ox[1] != '\0') realsz += 2;
-      int64_t prsize = width > realsz ? width : realsz;
+      realsz -= extraSeparatorBytes;  // as shown, for the padding
+      int64_t prsize = (width > realsz ? width : realsz) + extraSeparatorBytes;
       if (prsize > static_cast<int64_t>(INT_MAX) - static_cast<int64_t>(out->total())) {
         out->SetError();
         return -1;

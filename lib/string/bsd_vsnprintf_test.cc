@@ -342,4 +342,33 @@ TEST(BsdVsnprintfTest, GroupingFollowsTheLocale) {
   setlocale(LC_NUMERIC, "C");
 }
 
+// Builds `name` (e.g. "fr_FR.UTF-8" from fr_FR and UTF-8) with the C
+// library's own tool into a private folder and makes LOCPATH name it;
+// false when that fails.
+bool GenerateLocale(const std::string& source, const std::string& charmap,
+                    const std::string& name) {
+  std::string dir = ::testing::TempDir() + "bsd_vsnprintf_locales";
+  std::string cmd = "mkdir -p " + dir + " && localedef -i " + source + " -f " + charmap + " " +
+                    dir + "/" + name + " >/dev/null 2>&1";
+  // localedef exits 1 on mere warnings; the locale is judged by loading it.
+  if (system(cmd.c_str()) < 0) return false;
+  setenv("LOCPATH", dir.c_str(), 1);
+  return setlocale(LC_NUMERIC, name.c_str()) != nullptr;
+}
+
+// In fr_FR.UTF-8 the separator is U+202F, three bytes: all of it is written,
+// as the C library does, and the text stays UTF-8.
+TEST(BsdVsnprintfTest, MultiByteThousandsSeparatorIsWrittenWhole) {
+  ASSERT_TRUE(GenerateLocale("fr_FR", "UTF-8", "fr_FR.UTF-8")) << "localedef failed";
+  ASSERT_GT(strlen(localeconv()->thousands_sep), 1u) << "the locale has a one-byte separator";
+  EXPECT_LIKE_GLIBC("%'d|%'u|%'lld|%'015d|%'-15d|%'12d", 1234567, 1000u, -1234567890123LL, -9876543,
+                    1234567, 12345);
+  // Floats are padded by characters, integers by bytes, as the C library does.
+  EXPECT_LIKE_GLIBC("%'.2f|%'f|%'015.1f|%'15.1f|%'-15.1f|", 1234567.891, 999.5, -9876543.21,
+                    -9876543.21, -9876543.21);
+  EXPECT_LIKE_GLIBC("%'.0f|%'d|%'d", 1e15, 0, INT32_MIN);
+  EXPECT_FORMAT("1\u202f234\u202f567", "%'d", 1234567);
+  setlocale(LC_NUMERIC, "C");
+}
+
 }  // namespace

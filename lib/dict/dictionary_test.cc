@@ -1,6 +1,11 @@
 #include "lib/dict/dictionary.h"
 
+#include "lib/misc/testing/log_hooks_capture.h"
+#include "lib/unicode/unicode.h"
+
 #include <gtest/gtest.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +68,39 @@ class DictionaryTest : public ::testing::Test {
   Dictionary* dict_ = nullptr;
   MsgList* messages_ = nullptr;
 };
+
+// A locale whose character set the string library does not serve: the
+// current encoding falls back to UTF-8 (once per process, so this runs as
+// the process's first use), files in it load, and text of the current
+// encoding converts.
+TEST_F(DictionaryTest, LocaleWithAnUnservedCharsetStillLoads) {
+  const std::string locales = dir_ + "/locales";
+  const std::string cmd = "mkdir -p " + locales + " && localedef -i ru_RU -f KOI8-R " + locales +
+                          "/ru_RU.KOI8-R >/dev/null 2>&1";
+  ASSERT_GE(system(cmd.c_str()), 0);
+  setenv("LOCPATH", locales.c_str(), 1);
+  setenv("LC_ALL", "ru_RU.KOI8-R", 1);
+  locale_t check = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  ASSERT_NE(check, static_cast<locale_t>(0)) << "localedef failed";
+  EXPECT_STREQ(nl_langinfo_l(CODESET, check), "KOI8-R");
+  freelocale(check);
+  kyx::testing::ClearCapturedLogLines();
+
+  EXPECT_EQ(Unicode_GetCurrentEncoding(), STRING_ENCODING_UTF8);
+  ASSERT_TRUE(Load("name = \"value\"\n", STRING_ENCODING_DEFAULT))
+      << testing::PrintToString(Messages());
+  EXPECT_EQ(GetString("name"), "value");
+  char* text = Unicode_AllocWithLength("abc", -1, STRING_ENCODING_DEFAULT);
+  EXPECT_STREQ(text, "abc");
+  free(text);
+  int said = 0;
+  for (const auto& line : kyx::testing::CapturedLogLines()) {
+    said += line.text.find("character set KOI8-R is not supported") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1);
+  setenv("LC_ALL", "C", 1);
+  unsetenv("LOCPATH");
+}
 
 TEST_F(DictionaryTest, LoadsQuotedUnquotedAndEscapedValues) {
   ASSERT_TRUE(

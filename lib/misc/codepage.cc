@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/misc/codeset_unicode.h"
+#include "lib/misc/log_hooks.h"
 #include "lib/unicode/unicode_encodings.h"
 
 namespace {
@@ -20,7 +21,13 @@ uint32_t DetermineCurrent() {
   freelocale(loc);
   if (codeset.empty() || codeset == "ANSI_X3.4-1968") return kCodePageUtf8;
   int row = UnicodeIANALookup(codeset.c_str());
-  if (row < 0 || kUnicodeEncodingTable[row].winCodePage == kUnicodeNoCodePage) {
+  if (row < 0 || kUnicodeEncodingTable[row].winCodePage == kUnicodeNoCodePage ||
+      !kUnicodeEncodingTable[row].supported) {
+    // A character set the string library does not serve (KOI8-R, EUC-JP,
+    // GB18030, ...) would leave the current encoding unknown, and with it
+    // every file read in it: such text is taken as UTF-8 instead.
+    TOVA_Log("UNICODE: the locale's character set %s is not supported; using UTF-8.\n",
+             codeset.c_str());
     return kCodePageUtf8;
   }
   return kUnicodeEncodingTable[row].winCodePage;

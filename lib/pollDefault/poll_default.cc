@@ -555,6 +555,19 @@ void PollDefaultInit() {
   gState.store(s, std::memory_order_release);
 }
 
+namespace {
+
+// How long Exit waits for the loops of other threads to leave.
+constexpr int kExitWaitMs = 5000;
+
+// The loops of the calling thread that are on its stack: an Exit called from
+// one of their callbacks cannot wait for them.
+thread_local int tLoopDepth = 0;
+
+void FreeState(PollDefaultState* s);
+
+}  // namespace
+
 void PollDefaultExit() {
   PollDefaultState* s = State();
   if (s == nullptr) return;
@@ -565,11 +578,38 @@ void PollDefaultExit() {
     wr.event.Set();
     wr.signalled = true;
   }
-  while (s->activeLoops > 0) {
+  // A loop of this thread is waiting for this call to return, and a loop
+  // whose callback waits for this thread never leaves: the wait is bounded,
+  // and whichever loop leaves last frees the state.
+  const int own = tLoopDepth;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
+  while (s->activeLoops > own && std::chrono::steady_clock::now() < deadline) {
     Unlock(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Lock(s);
   }
+  if (s->activeLoops > own) {
+    TOVA_Log(
+        "POLL Poll_Exit: %d loops of other threads still running after %d ms; the last "
+        "to leave ends the poll state\n",
+        s->activeLoops.load() - own, kExitWaitMs);
+  }
+  gState.store(nullptr, std::memory_order_release);
+  if (s->activeLoops > 0) {
+    s->freedByLastLoop = true;
+    Unlock(s);
+    return;
+  }
+  Unlock(s);
+  FreeState(s);
+}
+
+namespace {
+
+// Ends the socket threads and frees every registration and the state; no
+// loop runs any more.
+void FreeState(PollDefaultState* s) {
+  Lock(s);
   // Socket threads point at entries: end them before anything is freed.
   PollStopSocketThreads(s);
   std::unordered_set<PollEntry*> all;
@@ -581,12 +621,13 @@ void PollDefaultExit() {
   for (PollClassState& cs : s->classes) {
     for (PollHandleSlot& slot : cs.handles) all.insert(slot.entry);
   }
-  gState.store(nullptr, std::memory_order_release);
   Unlock(s);
   for (PollEntry* e : all) delete e;
   MXUser_DestroyExclLock(s->lock);
   delete s;
 }
+
+}  // namespace
 
 void PollDefaultRunLoop(bool loop, const std::atomic<bool>* exitFlag, int c, int timeoutUs) {
   auto exitAsked = [exitFlag] { return exitFlag != nullptr && exitFlag->load(); };
@@ -598,6 +639,7 @@ void PollDefaultRunLoop(bool loop, const std::atomic<bool>* exitFlag, int c, int
   VERIFY(s != nullptr && c >= 0 && c < POLL_NUM_CLASSES);
   Lock(s);
   ++s->activeLoops;
+  ++tLoopDepth;
   while (!s->exiting) {
     RunOrderedQueue(s, c);
     if (exitAsked() || s->exiting) break;
@@ -612,7 +654,11 @@ void PollDefaultRunLoop(bool loop, const std::atomic<bool>* exitFlag, int c, int
   // Lowered only after the owed bytes went out: Exit may then free the
   // socket threads.
   LoopUnlock(s);
-  s->activeLoops.fetch_sub(1);
+  --tLoopDepth;
+  Lock(s);
+  const bool last = s->activeLoops.fetch_sub(1) == 1 && s->freedByLastLoop;
+  Unlock(s);
+  if (last) FreeState(s);
 }
 
 PollStatus PollDefaultAddCallback(PollClassSet classSet, PollFlags flags, PollerFunction f,

@@ -176,6 +176,10 @@ struct PollDefaultState {
   // Exit frees the socket threads only when it reads 0.
   std::atomic<int> activeLoops{0};
   bool exiting = false;
+  // Set by an Exit that could not wait for every loop (called from a
+  // callback, or loops that did not end within the bound): the last loop to
+  // leave frees the state.
+  bool freedByLastLoop = false;
 };
 
 // Helpers shared by the two halves; all require the poll lock.

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -642,6 +644,66 @@ TEST(PollDefaultLifecycleTest, ExitWithRegistrationsInPlace) {
     close(fds[0]);
     close(fds[1]);
   }
+}
+
+void ExitFromCallback(void*) {
+  Poll_Exit();
+}
+
+// Poll_Exit from a callback of the loop it ends returns, and so does the
+// loop (which then frees the state), within a bound.
+TEST(PollDefaultLifecycleTest, ExitFromACallbackReturns) {
+  Poll_InstallDefault();
+  ASSERT_EQ(POLL_STATUS_SUCCESS, Poll_AddCallback(POLL_CS_MAIN, 0, ExitFromCallback, nullptr,
+                                                  POLL_REALTIME, 0, nullptr));
+  auto loop = std::async(std::launch::async, [] { Poll_RunLoop(true, nullptr, POLL_CLASS_MAIN); });
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the loop never returned";
+}
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+};
+
+void WaitAtGate(void* data) {
+  auto* gate = static_cast<Gate*>(data);
+  std::unique_lock<std::mutex> hold(gate->mu);
+  gate->entered = true;
+  gate->cv.notify_all();
+  gate->cv.wait(hold, [gate] { return gate->open; });
+}
+
+// A callback waits for the thread that calls Poll_Exit: the exit waits a
+// bounded time, says so, and returns; the loop ends when its callback does.
+TEST(PollDefaultLifecycleTest, ExitWhileACallbackWaitsForTheExitingThread) {
+  kyx::testing::ClearCapturedLogLines();
+  Poll_InstallDefault();
+  Gate gate;
+  ASSERT_EQ(POLL_STATUS_SUCCESS,
+            Poll_AddCallback(POLL_CS_MAIN, 0, WaitAtGate, &gate, POLL_REALTIME, 0, nullptr));
+  auto loop = std::async(std::launch::async, [] { Poll_RunLoop(true, nullptr, POLL_CLASS_MAIN); });
+  {
+    std::unique_lock<std::mutex> hold(gate.mu);
+    ASSERT_TRUE(gate.cv.wait_for(hold, std::chrono::seconds(20), [&] { return gate.entered; }));
+  }
+  auto exited = std::async(std::launch::async, [] { Poll_Exit(); });
+  EXPECT_EQ(exited.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "Poll_Exit never returned";
+  bool logged = false;
+  for (const auto& line : kyx::testing::CapturedLogLines()) {
+    logged = logged || line.text.find("loops of other threads still running") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  {
+    std::lock_guard<std::mutex> hold(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
+  EXPECT_EQ(loop.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the loop never ended";
 }
 
 TEST(PollDefaultDeathTest, InvalidEventTypesStop) {

@@ -374,6 +374,19 @@ ErrorCode CloseHandle(Handle handle) {
   return kErrorSuccess;
 }
 
+ErrorCode DuplicateHandle(Handle handle, Handle* duplicate) {
+  if (!handle || duplicate == nullptr) return kErrorInvalidHandle;
+  auto& core = WaitCore::Get();
+  std::shared_ptr<internal::WaitObject> object;
+  {
+    std::lock_guard<std::mutex> lock(core.mu);
+    object = core.FindLocked(handle);
+  }
+  if (!object) return kErrorInvalidHandle;
+  *duplicate = core.Insert(std::move(object));
+  return kErrorSuccess;
+}
+
 ErrorCode SetEvent(Handle handle) {
   return internal::EventOp(handle, internal::EventOperation::kSet);
 }

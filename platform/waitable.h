@@ -43,6 +43,11 @@ struct Handle {
 // object are not disturbed: they keep the object alive until they return.
 ErrorCode CloseHandle(Handle handle);
 
+// A second handle to the object that `handle` names, closed on its own
+// (CloseHandle): the object lives while either is open. kErrorInvalidHandle
+// when `handle` is unknown or closed.
+ErrorCode DuplicateHandle(Handle handle, Handle* duplicate);
+
 // Sets an event (auto reset: releases one waiter, or stays set until one
 // wait consumes it; manual reset: stays set until reset). Errors:
 // kErrorInvalidHandle when `handle` is not a live event.

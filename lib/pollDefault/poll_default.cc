@@ -130,8 +130,14 @@ void RemoveHandleSlot(PollDefaultState* s, PollEntry* e, int c) {
   PollClassState& cs = s->classes[c];
   for (size_t i = 0; i < cs.handles.size(); ++i) {
     if (cs.handles[i].entry == e) {
+      PollWakeRecord& wr = WakeFor(s, c);
+      if (wr.waiters == 0) {
+        kyx::platform::CloseHandle(cs.handles[i].waited);
+      } else {
+        wr.deferredClose.push_back(cs.handles[i].waited);
+      }
       cs.handles.erase(cs.handles.begin() + static_cast<ptrdiff_t>(i));
-      WakeFor(s, c).handlesChanged = true;
+      wr.handlesChanged = true;
       PollEntryUnref(s, e);
       return;
     }
@@ -151,7 +157,15 @@ PollStatus RegisterHandle(PollDefaultState* s, PollEntry* e, int c) {
       return POLL_STATUS_FAILURE;
     }
   }
-  cs.handles.push_back({e, h});
+  // The loop waits on a duplicate of its own, so that the owner may close
+  // its handle while the registration stands.
+  Handle waited;
+  if (kyx::platform::DuplicateHandle(h, &waited) != kyx::platform::kErrorSuccess) {
+    TOVA_Warning("POLL: cannot register handle %" PRId64 ": not a live handle\n",
+                 static_cast<int64_t>(e->info));
+    return POLL_STATUS_FAILURE;
+  }
+  cs.handles.push_back({e, h, waited});
   PollEntryRef(e);
   return POLL_STATUS_SUCCESS;
 }
@@ -389,7 +403,7 @@ bool DropDeadHandles(PollDefaultState* s, int c) {
   bool dropped = false;
   std::vector<PollEntry*> dead;
   for (const PollHandleSlot& slot : s->classes[c].handles) {
-    if (!HandleIsLive(slot.handle)) dead.push_back(slot.entry);
+    if (!HandleIsLive(slot.waited)) dead.push_back(slot.entry);
   }
   for (PollEntry* e : dead) {
     TOVA_Warning("POLL: deleting entry %p for invalid handle %" PRId64 "\n", static_cast<void*>(e),
@@ -479,7 +493,7 @@ void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
   size_t count = 0;
   for (size_t i = 0; i < n; ++i) {
     const PollHandleSlot& slot = cs.handles[(cs.roundRobin + i) % n];
-    handleArray[count++] = slot.handle;
+    handleArray[count++] = slot.waited;
     slotEntries[i] = slot.entry;
     PollEntryRef(slot.entry);
   }
@@ -539,6 +553,10 @@ void MainWait(PollDefaultState* s, int64_t waitUs, int c) {
       BadWait(s, r, timeoutMs, handles);
   }
   for (size_t i = 0; i < n; ++i) PollEntryUnref(s, slotEntries[i]);
+  if (wr.waiters == 0) {
+    for (Handle h : wr.deferredClose) kyx::platform::CloseHandle(h);
+    wr.deferredClose.clear();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -619,7 +637,14 @@ void FreeState(PollDefaultState* s) {
   for (PollEntry* e : s->readyList) all.insert(e);
   for (PollEntry* e : s->freeEntries) all.insert(e);
   for (PollClassState& cs : s->classes) {
-    for (PollHandleSlot& slot : cs.handles) all.insert(slot.entry);
+    for (PollHandleSlot& slot : cs.handles) {
+      all.insert(slot.entry);
+      kyx::platform::CloseHandle(slot.waited);
+    }
+  }
+  for (PollWakeRecord& wr : s->wake) {
+    for (Handle h : wr.deferredClose) kyx::platform::CloseHandle(h);
+    wr.deferredClose.clear();
   }
   Unlock(s);
   for (PollEntry* e : all) delete e;

@@ -101,7 +101,8 @@ struct PollEntry {
 
 struct PollHandleSlot {
   PollEntry* entry = nullptr;
-  kyx::platform::Handle handle;
+  kyx::platform::Handle handle;  // as registered (the owner may close it)
+  kyx::platform::Handle waited;  // our own duplicate: the one waited on
 };
 
 // Wake record of class 0 (also serving classes 1-4) and of class 5.
@@ -110,6 +111,9 @@ struct PollWakeRecord {
   int waiters = 0;  // loops waiting on it now
   bool signalled = false;
   kyx::platform::Event event{kyx::platform::Event::Reset::kManual};
+  // Duplicates of removed handle slots, closed once no loop waits on this
+  // record (a wait in progress may hold them in its array).
+  std::vector<kyx::platform::Handle> deferredClose;
 };
 
 struct PollSocketNode {

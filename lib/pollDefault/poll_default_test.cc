@@ -514,8 +514,38 @@ TEST_F(PollDefaultTest, BusyDeviceCallbacksRunLater) {
   MXUser_DestroyRecLock(handleProbe.lock);
 }
 
-// A socket or handle closed while still registered is dropped: its callback
-// is never called and the loop goes on.
+// The loop waits on its own duplicate of a registered handle: the owner
+// may close its handle, and the callback still runs when the object is
+// signalled (here through a second handle), until it is removed.
+TEST_F(PollDefaultTest, ARegisteredHandleOutlivesItsOwnersClose) {
+  std::atomic<int> calls{0};
+  kyx::platform::Handle owner = kyx::platform::Event(kyx::platform::Event::Reset::kAuto).Release();
+  kyx::platform::Handle other;
+  ASSERT_EQ(kyx::platform::DuplicateHandle(owner, &other), kyx::platform::kErrorSuccess);
+  ASSERT_EQ(POLL_STATUS_SUCCESS,
+            Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &calls, POLL_DEVICE,
+                             static_cast<intptr_t>(owner.value), nullptr));
+  ASSERT_EQ(kyx::platform::CloseHandle(owner), kyx::platform::kErrorSuccess);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_EQ(kyx::platform::SetEvent(other), kyx::platform::kErrorSuccess);
+    RunPassesUntil([&] { return calls.load() >= round; }, 1000);
+    EXPECT_EQ(calls.load(), round);
+  }
+  EXPECT_TRUE(
+      Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &calls, POLL_DEVICE));
+  kyx::platform::SetEvent(other);
+  for (int i = 0; i < 20; ++i) Poll_RunLoop(false, nullptr, POLL_CLASS_MAIN);
+  EXPECT_EQ(calls.load(), 3) << "removed: never called again";
+  kyx::platform::CloseHandle(other);
+  // A handle closed before it is registered is refused.
+  EXPECT_EQ(POLL_STATUS_FAILURE,
+            Poll_AddCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &calls, POLL_DEVICE,
+                             static_cast<intptr_t>(owner.value), nullptr));
+}
+
+// A socket closed while still registered is dropped: its callback is never
+// called and the loop goes on. A handle closed by its owner stays
+// registered (the loop waits on its own duplicate) until it is removed.
 TEST_F(PollDefaultTest, ClosedSocketsAndHandlesAreDropped) {
   std::atomic<int> sockCalls{0}, handleCalls{0}, ticks{0};
   int fds[2];
@@ -535,7 +565,7 @@ TEST_F(PollDefaultTest, ClosedSocketsAndHandlesAreDropped) {
   EXPECT_GT(ticks.load(), 50);
   EXPECT_EQ(0, sockCalls.load());
   EXPECT_EQ(0, handleCalls.load());
-  EXPECT_FALSE(
+  EXPECT_TRUE(
       Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &handleCalls, POLL_DEVICE));
   EXPECT_TRUE(
       Poll_RemoveCallback(POLL_CS_MAIN, POLL_FLAG_PERIODIC, CountCall, &ticks, POLL_REALTIME));

@@ -124,6 +124,12 @@ T OnceValue(std::atomic<T*>& slot, Compute compute) {
 
 }  // namespace
 
+uint32_t Hostinfo_HostNameHash(const char* name) {
+  uint32_t h = 5381;
+  for (const char* p = name; *p != '\0'; ++p) h = h * 33 + static_cast<unsigned char>(*p);
+  return h;
+}
+
 void Hostinfo_MachineID(uint32_t* hostNameHash, uint64_t* hardwareID) {
   uint32_t hash = OnceValue(gHostNameHash, [] {
     char* name = Hostinfo_HostName();
@@ -131,8 +137,7 @@ void Hostinfo_MachineID(uint32_t* hostNameHash, uint64_t* hardwareID) {
       TOVA_Warning("%s Hostinfo_HostName failure; providing default.\n", "Hostinfo_MachineID");
       return uint32_t{0};
     }
-    uint32_t h = 5381;
-    for (const char* p = name; *p != '\0'; ++p) h = h * 33 + static_cast<unsigned char>(*p);
+    uint32_t h = Hostinfo_HostNameHash(name);
     free(name);
     return h;
   });

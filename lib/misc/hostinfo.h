@@ -30,6 +30,9 @@ char* Hostinfo_HostName();
 // (the first Ethernet-like adapter's address). Never fails: a part that cannot
 // be found is 0. Either pointer may be null.
 void Hostinfo_MachineID(uint32_t* hostNameHash, uint64_t* hardwareID);
+// The host-name hash of Hostinfo_MachineID: h = 5381, then h = h * 33 + byte
+// for each byte, in 32 bits ("abc" gives 193485963).
+uint32_t Hostinfo_HostNameHash(const char* name);
 
 // Finds the hardware id. Returns 0 on success (the id may be 0), 22 when the
 // adapter query fails, 12 when memory runs out.

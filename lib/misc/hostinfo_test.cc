@@ -46,8 +46,10 @@ TEST(HostinfoTest, HostNameAndMachineIdAreStable) {
   ASSERT_EQ(0, gethostname(shortName, sizeof shortName));
   // The fully qualified name begins with the short one.
   EXPECT_EQ(0, strncmp(name, shortName, strlen(shortName))) << name << " / " << shortName;
-  uint32_t expected = 5381;
-  for (const char* p = name; *p; ++p) expected = expected * 33 + static_cast<unsigned char>(*p);
+  // The fixed cases of the hash, then the machine's own name through it.
+  EXPECT_EQ(Hostinfo_HostNameHash("abc"), 193485963u);
+  EXPECT_EQ(Hostinfo_HostNameHash(""), 5381u);
+  const uint32_t expected = Hostinfo_HostNameHash(name);
   free(name);
   uint32_t hash1 = 0, hash2 = 0;
   uint64_t hw1 = 0, hw2 = 0;

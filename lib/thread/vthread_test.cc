@@ -141,12 +141,29 @@ TEST_F(VThreadTest, ManyThreadsStartAndJoin) {
   EXPECT_EQ(40, count.load());
 }
 
+// Concurrent first calls neither crash nor race (TSan), and exactly one of
+// them initialises: its thread, and no other, takes the name it passed. In a
+// fresh process of its own (the threadsafe death-test style re-runs the
+// program), since any earlier call would have initialised already.
 TEST(VThreadInitTest, ConcurrentFirstCallsAreSafe) {
-  // Another test may already have initialised; concurrent calls must in any
-  // case neither crash nor race (TSan).
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([] { VThread_Init("kyxSevicePlugin"); });
-  for (auto& t : threads) t.join();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr int kThreads = 8;
+        std::atomic<int> named{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([i, &named] {
+            const std::string name = "initApp" + std::to_string(i);
+            VThread_Init(name.c_str());
+            if (name == VThread_CurName()) named.fetch_add(1);
+          });
+        }
+        for (auto& t : threads) t.join();
+        VThread_Init("later");  // without effect
+        exit(named.load() == 1 && std::string(VThread_CurName()) != "later" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A thread that cannot start leaves the catalogue message in the caller's

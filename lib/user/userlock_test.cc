@@ -137,8 +137,13 @@ TEST(UserLockTest, RanksAreNotEnforced) {
   MXUserRecLock* high = MXUser_CreateRecLock("high", 0xFF000000);
   MXUser_AcquireRecLock(high);
   MXUser_AcquireExclLock(low);
+  EXPECT_TRUE(MXUser_IsCurThreadHoldingRecLock(high));
+  EXPECT_TRUE(MXUser_IsCurThreadHoldingExclLock(low));
   MXUser_ReleaseRecLock(high);  // released out of nesting order, too
+  EXPECT_FALSE(MXUser_IsCurThreadHoldingRecLock(high));
+  EXPECT_TRUE(MXUser_IsCurThreadHoldingExclLock(low));
   MXUser_ReleaseExclLock(low);
+  EXPECT_FALSE(MXUser_IsCurThreadHoldingExclLock(low));
   MXUser_DestroyExclLock(low);
   MXUser_DestroyRecLock(high);
 }
@@ -178,11 +183,17 @@ TEST(UserLockTest, CreateOnceRacersShareOneLock) {
 TEST(UserLockTest, SharedRecursiveLockLivesUntilItsLastReference) {
   MXUserRecLock* lock = MXUser_CreateRecLock("shared", 0);
   MXUser_IncRefRecLock(lock);
-  MXUser_DecRefRecLock(lock);
-  // Still alive: ASan would report a use after free here otherwise.
-  MXUser_AcquireRecLock(lock);
-  MXUser_ReleaseRecLock(lock);
+  // The creator lets go; the other holder's reference keeps the lock (ASan
+  // reports a use after free otherwise), working and named as created.
   MXUser_DestroyRecLock(lock);
+  EXPECT_STREQ(MXUser_GetRecLockName(lock), "shared");
+  MXUser_AcquireRecLock(lock);
+  EXPECT_TRUE(MXUser_IsCurThreadHoldingRecLock(lock));
+  std::thread other([lock] { EXPECT_FALSE(MXUser_IsCurThreadHoldingRecLock(lock)); });
+  other.join();
+  MXUser_ReleaseRecLock(lock);
+  EXPECT_FALSE(MXUser_IsCurThreadHoldingRecLock(lock));
+  MXUser_DecRefRecLock(lock);  // the last reference
   MXUser_DestroyRecLock(nullptr);
   MXUser_DestroyExclLock(nullptr);
   MXUser_DestroySemaphore(nullptr);

@@ -1,5 +1,7 @@
 #include "lib/misc/msg_catalog.h"
 
+#include "lib/dict/dictionary.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,30 @@ const void* ThreadKey() {
 
 }  // namespace
 
+namespace {
+
+// The four handler slots, under the message lock.
+MsgCallbacks gCallbacks = {&MsgPostDefault, &MsgQuestionDefault, &MsgProgressDefault,
+                           &MsgHintDefault};
+
+}  // namespace
+
+void Msg_GetCallbacks(MsgCallbacks* callbacks) {
+  MXUserRecLock* lock = MsgLock();
+  MXUser_AcquireRecLock(lock);
+  *callbacks = gCallbacks;
+  MXUser_ReleaseRecLock(lock);
+}
+
+void Msg_SetCallbacks(const MsgCallbacks* callbacks) {
+  MXUserRecLock* lock = MsgLock();
+  MXUser_AcquireRecLock(lock);
+  gCallbacks = callbacks != nullptr ? *callbacks
+                                    : MsgCallbacks{&MsgPostDefault, &MsgQuestionDefault,
+                                                   &MsgProgressDefault, &MsgHintDefault};
+  MXUser_ReleaseRecLock(lock);
+}
+
 MsgThreadState* MsgGetThreadState(bool create) {
   HashTable* table = ThreadTable();
   void* value = nullptr;
@@ -93,9 +119,11 @@ const char* Msg_GetString(const char* text, Dictionary* dict, char* idBuf) {
   char* id = idBuf != nullptr ? idBuf : local;
   memcpy(id, idStart, idLength);
   id[idLength] = '\0';
-  // No localisation dictionary is installed in this system, so the English
-  // text is what every caller gets.
-  (void)dict;
+  if (dict != nullptr) {
+    char* none = nullptr;
+    char* const* value = static_cast<char* const*>(Dictionary_Get(dict, &none, DICT_STRING, id));
+    if (value != nullptr && *value != nullptr) return *value;
+  }
   return english;
 }
 

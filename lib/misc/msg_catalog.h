@@ -41,4 +41,19 @@ int MsgQuestionDefault(const char* const* buttons, int32_t unusedDefault, int32_
 int MsgProgressDefault(const char* unused, const char* message, int32_t percentage);
 int MsgHintDefault(int32_t kind, const char* unused, const char* message);
 
+// The process's four handlers, in this order: post, question, progress,
+// hint; the defaults above until set. Nothing in the service invokes them:
+// they are there for a program that shows the runtime's messages its own way.
+struct MsgCallbacks {
+  void (*post)(int32_t kind, const char* unused, const char* message);
+  int (*question)(const char* const* buttons, int32_t defaultAnswer, int32_t cancelAnswer,
+                  const char* message);
+  int (*progress)(const char* unused, const char* message, int32_t percentage);
+  int (*hint)(int32_t kind, const char* unused, const char* message);
+};
+// Copies the handlers out.
+void Msg_GetCallbacks(MsgCallbacks* callbacks);
+// Installs the handlers (copied); null puts the defaults back.
+void Msg_SetCallbacks(const MsgCallbacks* callbacks);
+
 #endif  // KYX_LIB_MISC_MSG_CATALOG_H_

@@ -1,5 +1,7 @@
 #include "lib/misc/msg_catalog.h"
 
+#include "lib/dict/dictionary.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -49,6 +51,44 @@ TEST(MsgCatalogTest, GetString) {
   char id[128];
   EXPECT_STREQ(Msg_GetString("@&!*@*@(button.ok)OK", nullptr, id), "OK");
   EXPECT_STREQ(id, "button.ok");
+}
+
+// A localisation dictionary overrides the texts it defines; the others keep
+// their English text.
+TEST(MsgCatalogTest, GetStringTakesTheDictionarysText) {
+  Dictionary* dict = Dictionary_Create();
+  Dictionary_SetFromString(dict, "button.ok=D'accord", false, nullptr);
+  char id[128];
+  EXPECT_STREQ(Msg_GetString("@&!*@*@(button.ok)OK", dict, id), "D'accord");
+  EXPECT_STREQ(id, "button.ok");
+  EXPECT_STREQ(Msg_GetString("@&!*@*@(button.cancel)Cancel", dict, nullptr), "Cancel");
+  Dictionary_Free(dict);
+}
+
+int gPosted = 0;
+void CountingPost(int32_t, const char*, const char*) {
+  ++gPosted;
+}
+
+// The four handler slots start as the defaults, take a program's own
+// handlers and go back to the defaults.
+TEST(MsgCatalogTest, HandlerSlots) {
+  MsgCallbacks callbacks{};
+  Msg_GetCallbacks(&callbacks);
+  EXPECT_EQ(callbacks.post, &MsgPostDefault);
+  EXPECT_EQ(callbacks.question, &MsgQuestionDefault);
+  EXPECT_EQ(callbacks.progress, &MsgProgressDefault);
+  EXPECT_EQ(callbacks.hint, &MsgHintDefault);
+  callbacks.post = &CountingPost;
+  Msg_SetCallbacks(&callbacks);
+  MsgCallbacks now{};
+  Msg_GetCallbacks(&now);
+  now.post(3, nullptr, "x");
+  EXPECT_EQ(gPosted, 1);
+  EXPECT_EQ(now.hint, &MsgHintDefault);
+  Msg_SetCallbacks(nullptr);
+  Msg_GetCallbacks(&now);
+  EXPECT_EQ(now.post, &MsgPostDefault);
 }
 
 // Runs a console handler with the given standard input, capturing stdout.

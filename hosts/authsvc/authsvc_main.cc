@@ -144,8 +144,9 @@ std::string Serve(const Policy& policy, int conn, int* fdOut) {
   if (!kyx::authsvc::ResolveAllowedPath(request.path, policy.allowedDirs, &resolved, &why)) {
     return "ERROR " + why;
   }
-  int fd = open(resolved.c_str(), kyx::authsvc::OpenFlags(request.access));
-  if (fd < 0) return std::string("ERROR ") + strerror(errno);
+  int fd = kyx::authsvc::OpenBeneathAllowed(resolved, policy.allowedDirs,
+                                            kyx::authsvc::OpenFlags(request.access), &why);
+  if (fd < 0) return "ERROR " + why;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -110,6 +113,71 @@ int OpenFlags(uint32_t access) {
   int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   flags |= (read && write) ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
   return flags;
+}
+
+namespace {
+
+// The same beneath `dirFd` by one O_NOFOLLOW open per component.
+int WalkBeneath(int dirFd, const std::string& relative, int flags) {
+  int current = dup(dirFd);
+  if (current < 0) return -1;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = relative.find('/', start);
+    std::string part =
+        relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") {
+      close(current);
+      errno = EXDEV;
+      return -1;
+    }
+    const bool last = slash == std::string::npos;
+    int next =
+        openat(current, part.c_str(),
+               last ? (flags | O_NOFOLLOW) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int saved = errno;
+    close(current);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    if (last) return next;
+    current = next;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+int OpenBeneathAllowed(const std::string& resolved, const std::vector<std::string>& allowedDirs,
+                       int flags, std::string* why) {
+  for (const std::string& dir : allowedDirs) {
+    const bool below = resolved.size() > dir.size() + 1 &&
+                       resolved.compare(0, dir.size(), dir) == 0 &&
+                       (dir == "/" || resolved[dir.size()] == '/');
+    if (!below) continue;
+    const std::string relative = resolved.substr(dir == "/" ? 1 : dir.size() + 1);
+    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+      *why = strerror(errno);
+      return -1;
+    }
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) fd = WalkBeneath(dirFd, relative, flags);
+    const int saved = errno;
+    close(dirFd);
+    if (fd < 0) {
+      *why = saved == ELOOP || saved == EXDEV ? "the path changed under the service (a link)"
+                                              : strerror(saved);
+      return -1;
+    }
+    return fd;
+  }
+  *why = "the path is outside the folders this service opens";
+  return -1;
 }
 
 }  // namespace kyx::authsvc

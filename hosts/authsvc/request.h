@@ -32,6 +32,16 @@ bool ResolveAllowedPath(const std::string& path, const std::vector<std::string>&
 // follows a last link.
 int OpenFlags(uint32_t access);
 
+// Opens `resolved` (what ResolveAllowedPath gave) with `flags` beneath the
+// allowed folder that holds it, following no link on the way: the allowed
+// folder is opened first and the rest is resolved inside it (openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, or a walk of O_NOFOLLOW opens
+// where the kernel lacks openat2). A caller who may write a folder below an
+// allowed one can thus not swap in a link between the check and the open.
+// The descriptor, or -1 with the reason.
+int OpenBeneathAllowed(const std::string& resolved, const std::vector<std::string>& allowedDirs,
+                       int flags, std::string* why);
+
 }  // namespace kyx::authsvc
 
 #endif  // KYX_HOSTS_AUTHSVC_REQUEST_H_

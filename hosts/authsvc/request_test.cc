@@ -1,5 +1,7 @@
 #include "hosts/authsvc/request.h"
 
+#include "lib/win32auth/w32auth.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -63,6 +65,46 @@ TEST(AuthsvcRequestTest, OnlyPathsBelowAllowedFolders) {
   EXPECT_FALSE(ResolveAllowedPath(dir + "/allowed", allowed, &resolved, &why));
   EXPECT_FALSE(ResolveAllowedPath("allowed/key.pem", allowed, &resolved, &why));
   EXPECT_FALSE(ResolveAllowedPath(dir + "/allowedx/key.pem", allowed, &resolved, &why));
+  std::filesystem::remove_all(dir);
+}
+
+// A folder below an allowed one, writable by the caller, is swapped for a
+// link to a file outside between the check and the open: the open refuses
+// it, where an open by the checked path would have followed the link.
+TEST(AuthsvcRequestTest, ALinkSwappedInAfterTheCheckIsRefused) {
+  char tmpl[] = "/tmp/kyx-authswap-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/allowed/user");
+  std::filesystem::create_directories(dir + "/outside");
+  std::ofstream(dir + "/allowed/user/key.pem") << "mine";
+  std::ofstream(dir + "/outside/key.pem") << "secret";
+  const std::vector<std::string> allowed = {dir + "/allowed"};
+  std::string resolved, why;
+  ASSERT_TRUE(ResolveAllowedPath(dir + "/allowed/user/key.pem", allowed, &resolved, &why));
+  int fd = OpenBeneathAllowed(resolved, allowed, OpenFlags(W32AUTH_GENERIC_READ), &why);
+  ASSERT_GE(fd, 0) << why;
+  char text[16] = {};
+  EXPECT_EQ(read(fd, text, sizeof text - 1), 4);
+  EXPECT_STREQ(text, "mine");
+  close(fd);
+
+  // The swap: the folder becomes a link to the outside one.
+  std::filesystem::rename(dir + "/allowed/user", dir + "/allowed/old");
+  ASSERT_EQ(symlink((dir + "/outside").c_str(), (dir + "/allowed/user").c_str()), 0);
+  fd = OpenBeneathAllowed(resolved, allowed, OpenFlags(W32AUTH_GENERIC_READ), &why);
+  EXPECT_LT(fd, 0) << "the link was followed";
+  if (fd >= 0) close(fd);
+  EXPECT_EQ(why, "the path changed under the service (a link)");
+  // A last component swapped the same way is refused too.
+  std::filesystem::remove(dir + "/allowed/user");
+  std::filesystem::rename(dir + "/allowed/old", dir + "/allowed/user");
+  std::filesystem::remove(dir + "/allowed/user/key.pem");
+  ASSERT_EQ(symlink((dir + "/outside/key.pem").c_str(), (dir + "/allowed/user/key.pem").c_str()),
+            0);
+  fd = OpenBeneathAllowed(resolved, allowed, OpenFlags(W32AUTH_GENERIC_READ), &why);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) close(fd);
   std::filesystem::remove_all(dir);
 }
 

@@ -40,9 +40,24 @@ struct World {
   std::string registry;
 };
 
+// Destroyed at exit: the peer and the server are stopped, the registry
+// folder removed.
+struct WorldHolder {
+  World world;
+  ~WorldHolder() {
+    world.peer.reset();
+    world.server.reset();
+    if (!world.registry.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(world.registry, ignored);
+    }
+  }
+};
+
 World& GetWorld() {
-  static World* world = [] {
-    auto* w = new World();
+  static WorldHolder holder;
+  static const bool started = [] {
+    World* w = &holder.world;
     char pattern[] = "/tmp/kyx-visible-region-XXXXXX";
     if (mkdtemp(pattern) != nullptr) {
       w->registry = pattern;
@@ -56,9 +71,10 @@ World& GetWorld() {
       setenv("DISPLAY", w->server->display().c_str(), 1);
       w->peer = testing::XPeer::Start(KYX_PYTHON3, KYX_X_PEER, &w->error);
     }
-    return w;
+    return true;
   }();
-  return *world;
+  (void)started;
+  return holder.world;
 }
 
 // A stopwatch the test moves by hand.

@@ -37,17 +37,18 @@ struct X {
   std::string error;
 };
 
+// Destroyed at exit: the peer and the server are stopped.
 X& GetX() {
-  static X* x = [] {
-    auto* made = new X();
-    made->server = testing::XvfbServer::Start(kScreenWidth, kScreenHeight, &made->error);
-    if (made->server != nullptr) {
-      setenv("DISPLAY", made->server->display().c_str(), 1);
-      made->peer = testing::XPeer::Start(KYX_PYTHON3, KYX_X_PEER, &made->error);
+  static X x = [] {
+    X made;
+    made.server = testing::XvfbServer::Start(kScreenWidth, kScreenHeight, &made.error);
+    if (made.server != nullptr) {
+      setenv("DISPLAY", made.server->display().c_str(), 1);
+      made.peer = testing::XPeer::Start(KYX_PYTHON3, KYX_X_PEER, &made.error);
     }
     return made;
   }();
-  return *x;
+  return x;
 }
 
 class WindowTest : public ::testing::Test {

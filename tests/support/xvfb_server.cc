@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,8 +50,13 @@ std::unique_ptr<XvfbServer> XvfbServer::Launch(const char* program, std::vector<
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The server ends with the test process, however that ends (the fork
+    // is made on the process's main thread, which lives as long as it).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     fcntl(fds[1], F_SETFD, 0);  // the display number comes back through it
     if (hostDisplay != nullptr) setenv("DISPLAY", hostDisplay, 1);
     int null = open("/dev/null", O_RDWR);
@@ -98,8 +104,11 @@ std::unique_ptr<XPeer> XPeer::Start(const std::string& python, const std::string
     *error = "pipe failed";
     return nullptr;
   }
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);
     dup2(toPeer[0], 0);
     dup2(fromPeer[1], 1);
     execl(python.c_str(), python.c_str(), script.c_str(), static_cast<char*>(nullptr));

@@ -1,5 +1,7 @@
 // An X server for one test process: Xvfb on a display number it picks
-// itself (-displayfd), without TCP, stopped by pid when the object goes;
+// itself (-displayfd), without TCP, stopped by pid when the object goes and
+// in any case when the process that started it ends (keep the object in a
+// static that is destroyed at exit, and start it on the main thread);
 // and the python3-xlib peer (x_peer.py), an independent client driven by
 // one command a line.
 #ifndef KYX_TESTS_SUPPORT_XVFB_SERVER_H_

@@ -240,7 +240,9 @@ TEST_F(SslStateTest, FilePathsAreInTheSslFolder) {
 }
 
 TEST(SslFipsDeathTest, RequestWithoutFipsSupportStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked children: the test's folder is made once, here, and removed by
+  // this process (a re-executed child would leave its own behind).
+  GTEST_FLAG_SET(death_test_style, "fast");
   TlsTestFolder folder;
   EXPECT_DEATH(
       {

@@ -55,7 +55,8 @@ TEST_F(SslThumbprintTest, UnknownDigestIsLogged) {
 }
 
 TEST_F(SslThumbprintTest, SmallBufferStops) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A forked child, so that the fixture's folder is this process's to remove.
+  GTEST_FLAG_SET(death_test_style, "fast");
   char text[192];
   EXPECT_DEATH(SSL_GetCertThumbprint(certificate_, "sha512", text, 191), "VERIFY");
 }

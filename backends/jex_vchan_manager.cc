@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "channel/vchan_texts.h"
 #include "foundation/log.h"
+#include "foundation/registry_value.h"
+#include "foundation/service_logger.h"
 
 namespace kyx {
 
@@ -37,6 +41,9 @@ struct State {
   std::atomic<bool> agentMode{false};
   std::atomic<JexVchanManager::PluginLookup> pluginLookup{nullptr};
   std::atomic<JexVchanManager::SleepFn> sleep{nullptr};
+  // Unclaimed peer side channels: handle -> (session, time of the open).
+  std::map<uint32_t, std::pair<int32_t, std::chrono::steady_clock::time_point>> unclaimed;
+  std::atomic<int64_t> ttlMs{-1};  // -1: not read yet
 };
 
 State& S() {
@@ -63,7 +70,8 @@ JexRegularChannel* AsRegular(const std::shared_ptr<JexListenerChannel>& object) 
 }
 
 // Removes object from both maps under the mutex (held by the caller).
-void EraseLocked(const std::shared_ptr<JexListenerChannel>& object) {
+void EraseLocked(
+    std::shared_ptr<JexListenerChannel> object) {  // a copy: callers may pass a map entry
   State& s = S();
   s.byHandle.erase(object->handle);
   for (auto it = s.byName.begin(); it != s.byName.end(); ++it) {
@@ -71,6 +79,48 @@ void EraseLocked(const std::shared_ptr<JexListenerChannel>& object) {
       s.byName.erase(it);
       break;
     }
+  }
+}
+
+constexpr uint32_t kDefaultHandshakeTtlMs = 180000;
+
+int64_t HandshakeTtlMs() {
+  State& s = S();
+  int64_t ttl = s.ttlMs.load();
+  if (ttl >= 0) return ttl;
+  ttl = kDefaultHandshakeTtlMs;
+  std::string text = StringUtils::GetRegistryValue(
+      RegistryHive::kLocalMachine, (std::string(kServiceRegistryKey) + "\\handshakeTTL").c_str());
+  if (!text.empty()) {
+    char* end = nullptr;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && value >= 0) ttl = value;
+  }
+  s.ttlMs = ttl;
+  return ttl;
+}
+
+// Closes the unclaimed peer side channels that waited past the handshake
+// time-out. The mutex is held by the caller.
+void ExpireUnclaimedLocked(std::vector<std::shared_ptr<JexListenerChannel>>* expired) {
+  State& s = S();
+  auto now = std::chrono::steady_clock::now();
+  auto ttl = std::chrono::milliseconds(HandshakeTtlMs());
+  for (auto it = s.unclaimed.begin(); it != s.unclaimed.end();) {
+    auto object = s.byHandle.find(it->first);
+    if (object == s.byHandle.end()) {
+      it = s.unclaimed.erase(it);
+      continue;
+    }
+    if (now - it->second.second < ttl) {
+      ++it;
+      continue;
+    }
+    KYX_LOG(kLogWarn, "JexVchanManager::OnPeerOpenCb()", "Unclaimed side channel [%s] expired\n",
+            object->second->name.c_str());
+    expired->push_back(object->second);
+    EraseLocked(object->second);
+    it = s.unclaimed.erase(it);
   }
 }
 
@@ -117,6 +167,10 @@ void JexVchanManager::SetPluginLookup(PluginLookup lookup) {
 
 void JexVchanManager::SetCloseSleep(SleepFn sleep) {
   S().sleep = sleep;
+}
+
+void JexVchanManager::SetHandshakeTtl(uint32_t ms) {
+  S().ttlMs = ms;
 }
 
 size_t JexVchanManager::ObjectCount() {
@@ -302,6 +356,7 @@ bool JexVchanManager::OpenChannel(int32_t session, const char* name, uint32_t op
     {
       std::lock_guard<std::recursive_mutex> lock(S().mu);
       ++object->useCount;
+      S().unclaimed.erase(object->handle);  // taken by a local side channel
     }
     return channel->OpenChannel(name, option1, option2, option3, callback, userData, handle);
   }
@@ -578,6 +633,30 @@ void OnPeerOpenCb(const char* name, int32_t, JexChannelHandle* pending, uint32_t
     return;
   }
   int32_t session = static_cast<int32_t>(listener->session);
+  std::vector<std::shared_ptr<JexListenerChannel>> expired;
+  bool full = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(S().mu);
+    ExpireUnclaimedLocked(&expired);
+    size_t waiting = 0;
+    for (const auto& [handle, entry] : S().unclaimed) waiting += entry.first == session ? 1 : 0;
+    full = text.compare(0, 5, "RPC##") == 0 &&
+           waiting >= JexVchanManager::kMaxUnclaimedSideChannels &&
+           !JexVchanManager::FindChannel(session, text, true);
+  }
+  for (const auto& object : expired) {
+    JexRegularChannel* channel = AsRegular(object);
+    if (channel != nullptr && channel->jexChannel.load() != nullptr) {
+      channel->state = kJexStateFreed;
+      JexVchanManager::JexCloseChannel(channel->jexChannel.load(), 0);
+    }
+  }
+  if (full) {
+    KYX_LOG(kLogError, "JexVchanManager::OnPeerOpenCb()",
+            "Too many unclaimed side channels, [%s] refused\n", text.c_str());
+    refuse();
+    return;
+  }
   std::shared_ptr<JexListenerChannel> existing = JexVchanManager::FindChannel(session, text);
   std::shared_ptr<JexPeerChannel> peer;
   if (existing) {
@@ -615,7 +694,13 @@ void OnPeerOpenCb(const char* name, int32_t, JexChannelHandle* pending, uint32_t
   }
   peer->connected = 1;
   peer->connection = listener->connection.load();
-  if (!existing) JexVchanManager::AddNewChannel(session, text, peer);
+  if (!existing) {
+    JexVchanManager::AddNewChannel(session, text, peer);
+    if (peer->GetType() == kJexPeerSide) {
+      std::lock_guard<std::recursive_mutex> lock(S().mu);
+      S().unclaimed[peer->handle] = {session, std::chrono::steady_clock::now()};
+    }
+  }
   JexChannelHandle* out = nullptr;
   if (api != nullptr && api->AcceptChannel != nullptr) {
     api->AcceptChannel(pending, 0x100, &JexVchanManager::kChannelCallbacks, 0, 0,

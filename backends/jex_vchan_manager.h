@@ -76,6 +76,13 @@ class JexVchanManager {
   static void SetCloseSleep(SleepFn sleep);
   // How many objects the maps hold (tests).
   static size_t ObjectCount();
+  // Peer side channels that no local side channel has taken ("RPC##" opens
+  // the core has not opened): at most kMaxUnclaimedSideChannels per session
+  // wait; one that waited longer than the handshake time-out (the service
+  // key's "handshakeTTL", milliseconds, default 180000) is closed at the
+  // next peer open. SetHandshakeTtl overrides the registry (tests).
+  static constexpr size_t kMaxUnclaimedSideChannels = 8;
+  static void SetHandshakeTtl(uint32_t ms);
 
   // The callback records handed to the library.
   static const JexListenerCallbacks kListenerCallbacks;

@@ -466,3 +466,49 @@ TEST_F(AdapterTest, PeerKilledLeavesNothing) {
 
 }  // namespace
 }  // namespace kyx
+
+namespace kyx {
+namespace {
+
+// Peer side channels that no local side channel takes wait in a bounded
+// number per session and go after the handshake time-out.
+TEST_F(AdapterTest, UnclaimedSideChannelsAreCappedAndExpire) {
+  JexVchanManager::SetHandshakeTtl(3600000);
+  ChildProcess agent = Agent();
+  Listen(agent, "unused", "pend");
+  Wildcard();
+  for (size_t i = 0; i < JexVchanManager::kMaxUnclaimedSideChannels; ++i) {
+    agent.WriteLine("open RPC##u" + std::to_string(i) + " hold");
+    ASSERT_TRUE(core_.Wait("peer-open u" + std::to_string(i))) << core_.Text();
+  }
+  agent.WriteLine("open RPC##full hold");
+  ASSERT_TRUE(agent.WaitLine("agent: open RPC##full status=9")) << agent.Transcript();
+  // Taking one makes room for another.
+  uint32_t taken = 0;
+  ASSERT_TRUE(JexVchanManager::OpenChannel(-1, "u0", 0, 0, 0, Core::OnChannel, &core_, &taken));
+  ASSERT_TRUE(agent.WaitLine("agent: open RPC##u0 status=0")) << agent.Transcript();
+  agent.WriteLine("open RPC##room hold");
+  ASSERT_TRUE(core_.Wait("peer-open room")) << core_.Text();
+  // Past the time-out the waiting ones are closed at the next peer open;
+  // the taken one stays.
+  JexVchanManager::SetHandshakeTtl(0);
+  agent.WriteLine("open RPC##late hold");
+  ASSERT_TRUE(core_.Wait("peer-open late")) << core_.Text();
+  for (size_t i = 1; i < JexVchanManager::kMaxUnclaimedSideChannels; ++i) {
+    ASSERT_TRUE(agent.WaitLine("agent: open RPC##u" + std::to_string(i) + " status=7"))
+        << agent.Transcript();
+  }
+  EXPECT_NE(JexVchanManager::FindChannelByHandle(taken), nullptr);
+  EXPECT_EQ(JexVchanManager::FindChannel(-1, "RPC##room"), nullptr);
+  EXPECT_NE(JexVchanManager::FindChannel(-1, "RPC##late"), nullptr);
+  // What is left goes (and with it the open threads of its channels).
+  EXPECT_TRUE(JexVchanManager::RejectChannel(-1, "RPC##late", 0));
+  ASSERT_TRUE(JexVchanManager::CloseChannel(taken, true, 0));
+  for (int i = 0; i < 5000 && JexVchanManager::FindChannelByHandle(taken); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(JexVchanManager::FindChannelByHandle(taken), nullptr);
+}
+
+}  // namespace
+}  // namespace kyx

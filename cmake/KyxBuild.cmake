@@ -88,6 +88,12 @@ function(kyx_test)
   set(label_properties "")
   if(ARG_LABELS)
     set(label_properties LABELS "${ARG_LABELS}")
+    # The impaired-link bed is served by the test's own process and its tests
+    # measure delay and rate through it: they run alone, so that other tests'
+    # load on the machine does not count as the bed's.
+    if("netns" IN_LIST ARG_LABELS)
+      list(APPEND label_properties RUN_SERIAL TRUE)
+    endif()
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${label_properties})

@@ -28,3 +28,6 @@ kyx_bench(NAME crypto_cipher_bench SOURCES crypto_cipher_bench.cc
 # under them.
 kyx_bench(NAME sidechannel_crypto_bench SOURCES sidechannel_crypto_bench.cc
           DEPS kyx_sidechannel_codec kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)
+# Side-channel frames beside the same steps on the libraries directly.
+kyx_bench(NAME sidechannel_frame_bench SOURCES sidechannel_frame_bench.cc
+          DEPS kyx_sidechannel_frames OpenSSL::Crypto)

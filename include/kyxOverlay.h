@@ -154,6 +154,69 @@ typedef struct KYXOverlayInfo_V2 {
   uint8_t hostByte13; /* low byte of host info word 13 */
 } KYXOverlayInfo_V2;
 
+/* --- KYXOverlay_ClientInterface (by GUID through the query interface) ---
+ * Every function returns a KYX_OVERLAY_RESULT_* code. */
+
+/* Version 1 */
+/* clang-format off */
+#define KYXOVERLAY_CLIENT_INTERFACE_V1_SLOTS                                                   \
+  /* A remote context on the calling thread's channel (a dispatcher thread). */                \
+  uint32_t (*KYXOverlayClient_Init_V1)(                                                        \
+      const KYXOverlayClientSink* sink, void* userData, uint32_t* contextId);                  \
+  uint32_t (*KYXOverlayClient_Exit)(uint32_t contextId);                                       \
+  /* flag: format BGRX with flags 1 when set, else 0. */                                       \
+  uint32_t (*KYXOverlayClient_Update)(                                                         \
+      uint32_t contextId, uint32_t overlayId, const void* pixels, uint32_t width,              \
+      int32_t height, uint32_t pitch, KYX_BOOL flag);                                          \
+  /* info->size must be 32. */                                                                 \
+  uint32_t (*KYXOverlayClient_GetInfo_V1)(                                                     \
+      uint32_t contextId, uint32_t overlayId, KYXOverlayInfo* info);                           \
+  /* overlayId 0: no overlay. At most 1024 bytes; remote contexts only. */                     \
+  uint32_t (*KYXOverlayClient_SendMsg)(                                                        \
+      uint32_t contextId, uint32_t overlayId, const uint8_t* msg, int32_t length);
+/* clang-format on */
+
+/* Version 2 */
+/* clang-format off */
+#define KYXOVERLAY_CLIENT_INTERFACE_V2_SLOTS                                                   \
+  /* A local context: no channel; the caller makes its own overlays. */                        \
+  uint32_t (*KYXOverlayClient_Init_V2)(                                                        \
+      const KYXOverlayClientSink* sink, void* userData, uint32_t* contextId);                  \
+  uint32_t (*KYXOverlayClient_CreateOverlay)(uint32_t contextId, uint32_t* overlayId);         \
+  uint32_t (*KYXOverlayClient_DestroyOverlay)(uint32_t contextId, uint32_t overlayId);         \
+  uint32_t (*KYXOverlayClient_SetPosition)(                                                    \
+      uint32_t contextId, uint32_t overlayId, int32_t x, int32_t y);                           \
+  uint32_t (*KYXOverlayClient_SetSize)(                                                        \
+      uint32_t contextId, uint32_t overlayId, int32_t width, int32_t height);                  \
+  uint32_t (*KYXOverlayClient_SetClipRegion)(                                                  \
+      uint32_t contextId, uint32_t overlayId, const KYXOverlayRect* rects, int32_t count);     \
+  uint32_t (*KYXOverlayClient_SetLayer)(uint32_t contextId, uint32_t overlayId, int32_t layer); \
+  uint32_t (*KYXOverlayClient_SetColorkey)(                                                    \
+      uint32_t contextId, uint32_t overlayId, uint32_t colorkey);                              \
+  uint32_t (*KYXOverlayClient_EnableOverlay)(uint32_t contextId, uint32_t overlayId);          \
+  uint32_t (*KYXOverlayClient_DisableOverlay)(uint32_t contextId, uint32_t overlayId);         \
+  uint32_t (*KYXOverlayClient_SetLayoutMode)(                                                  \
+      uint32_t contextId, uint32_t overlayId, int32_t mode);                                   \
+  /* flags: bits 0 and 1 reach the host. */                                                    \
+  uint32_t (*KYXOverlayClient_Update_V2)(                                                      \
+      uint32_t contextId, uint32_t overlayId, const void* pixels, uint32_t width,              \
+      int32_t height, uint32_t pitch, uint32_t format, uint32_t flags);                        \
+  /* Any info->size; set to 2. */                                                              \
+  uint32_t (*KYXOverlayClient_GetInfo_V2)(                                                     \
+      uint32_t contextId, uint32_t overlayId, KYXOverlayInfo_V2* info);
+/* clang-format on */
+
+typedef struct KYXOverlay_ClientInterface_V1 {
+  uint32_t version; /* 1 or more */
+  KYXOVERLAY_CLIENT_INTERFACE_V1_SLOTS
+} KYXOverlay_ClientInterface_V1;
+
+typedef struct KYXOverlay_ClientInterface_V2 {
+  uint32_t version; /* 2 or more */
+  KYXOVERLAY_CLIENT_INTERFACE_V1_SLOTS
+  KYXOVERLAY_CLIENT_INTERFACE_V2_SLOTS
+} KYXOverlay_ClientInterface_V2;
+
 /* Exported by libkyxService.so. Init copies the table and opens the client
  * functions (0 for a null table); Exit ends every context (no sink is
  * called any more and no transport waits) and closes them. */
@@ -170,6 +233,8 @@ KYX_STATIC_ASSERT(sizeof(KYXOverlayClientSink) == 88, "the client sink is 88 byt
 KYX_STATIC_ASSERT(sizeof(KYXOverlayInfo) == 32, "overlay info V1 is 32 bytes");
 KYX_STATIC_ASSERT(offsetof(KYXOverlayInfo_V2, hostWord12) == 32, "V2 extends V1");
 KYX_STATIC_ASSERT(sizeof(KYXOverlayInfo_V2) == 48, "overlay info V2 is 48 bytes");
+KYX_STATIC_ASSERT(sizeof(KYXOverlay_ClientInterface_V1) == 8u + 8u * 5u, "client V1: 5 slots");
+KYX_STATIC_ASSERT(sizeof(KYXOverlay_ClientInterface_V2) == 8u + 8u * 18u, "client V2: 18 slots");
 
 KYX_END_C_DECLS
 

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 
@@ -259,18 +261,30 @@ void CopyTable(void* out, uint32_t version, const void* full, uint32_t slots) {
   std::memcpy(bytes + 8, static_cast<const unsigned char*>(full) + 8, size_t{8} * slots);
 }
 
+// The later parts that depend on this folder, filled by their own folders
+// when the library loads (constant-initialised, so a slot exists before any
+// constructor runs; a part that is not linked in stays empty).
+std::atomic<KYXService_QueryPart> gLaterParts[kQueryPartCount] = {};
+
+// Asks the overlay's part, when there is one.
+bool QueryOverlayPart(const GUID* interfaceId, void* table) {
+  KYXService_QueryPart part = gLaterParts[kQueryPartOverlay].load(std::memory_order_acquire);
+  return part != nullptr && part(interfaceId, table);
+}
+
 // The parts of the service in the order they are asked; the first that
-// fills the table answers. (The overlay's part goes right after the
-// service's own tables when it lands.)
-using QueryPart = bool (*)(const GUID* interfaceId, void* table);
-const QueryPart kQueryParts[] = {
-    KYXService_QueryServiceInterface,
-    KYXQuilo_QueryInterface,
-    KYXZupCommon_QueryInterface,
+// fills the table answers.
+const KYXService_QueryPart kQueryParts[] = {
+    KYXService_QueryServiceInterface,  QueryOverlayPart,
+    KYXQuilo_QueryInterface,           KYXZupCommon_QueryInterface,
     KYXService_ObserverQueryInterface,
 };
 
 }  // namespace
+
+void KYXService_SetQueryPart(KYXService_QueryPartSlot slot, KYXService_QueryPart part) {
+  if (slot < kQueryPartCount) gLaterParts[slot].store(part, std::memory_order_release);
+}
 
 bool KYXService_IsEqualGuid(const GUID* first, const GUID* second) {
   if (first == nullptr || second == nullptr) return false;
@@ -298,7 +312,7 @@ bool KYXService_QueryServiceInterface(const GUID* interfaceId, void* table) {
 KYX_BOOL KYXService_QueryInterface(const GUID* interfaceId, void* table) {
   if (interfaceId == nullptr || table == nullptr) return KYX_FALSE;
   bool answered = false;
-  for (QueryPart part : kQueryParts) {
+  for (KYXService_QueryPart part : kQueryParts) {
     if (part(interfaceId, table)) {
       answered = true;
       break;

@@ -13,6 +13,8 @@
 #ifndef KYX_SERVICE_QUERY_INTERFACE_H_
 #define KYX_SERVICE_QUERY_INTERFACE_H_
 
+#include <cstdint>
+
 #include "kyxQueryInterface.h"
 #include "kyxServiceBase.h"
 
@@ -34,6 +36,22 @@ void KYXService_FillInterfaceTables();
 // the calling thread that its next such call overwrites (for a log line
 // only). Never null; "(null)" for a null GUID.
 const char* KYXService_GetInterfaceName(const GUID* guid);
+
+// A part of the query chain: fills `table` and answers true for the GUIDs
+// it serves, else leaves it untouched and answers false.
+using KYXService_QueryPart = bool (*)(const GUID* interfaceId, void* table);
+
+// The places of the parts that live in folders built on this one, asked in
+// this order right after the service's own tables (and before the two
+// client-interface plugins and the observers).
+enum KYXService_QueryPartSlot : uint32_t {
+  kQueryPartOverlay = 0,
+  kQueryPartCount,
+};
+
+// Fills a later part's place; its folder calls it once while the library
+// loads. Any thread.
+void KYXService_SetQueryPart(KYXService_QueryPartSlot slot, KYXService_QueryPart part);
 
 // Field-wise comparison; false when either is null.
 bool KYXService_IsEqualGuid(const GUID* first, const GUID* second);

@@ -138,11 +138,17 @@ int main(int argc, char** argv) {
   CheckTable((GUID)IID_KYXRPC_ChannelContextInterface_V2, 2, 18, &ctx, sizeof ctx);
   CheckTable((GUID)IID_KYXRPC_VariantInterface_V1, 1, 14, &var, sizeof var);
   CheckTable((GUID)IID_KYXRPC_StreamDataInterface_V2, 2, 8, &stream, sizeof stream);
+  /* The overlay's part of the chain: the client interface, versions 1 and 2. */
+  CheckTable((GUID)IID_KYXOverlay_ClientInterface_V1, 1, 5, NULL, 0);
+  CheckTable((GUID)IID_KYXOverlay_ClientInterface_V2, 2, 18, NULL, 0);
 
   /* Refused: an unused number, the overlay's and another family. */
   {
     static const GUID refused[] = {KYX_SERVICE_IID(0x0001),
                                    IID_KYXOverlay_GuestInterface_V3,
+                                   /* client V1 but for the last byte of Data4 */
+                                   {0xa500a600u, 0x0005, 0x81e2,
+                                    {0x88, 0xc1, 0x29, 0xa7, 0xd3, 0xa9, 0x3a, 0x63}},
                                    KYX_SERVICE_IID(0x0016),
                                    {0x12345678u, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}};
     size_t i;

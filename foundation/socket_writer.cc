@@ -148,9 +148,12 @@ int SocketWriter::FormatPrefix(char* buffer, int size, const char* /*functionNam
                                int /*level*/) {
   if (buffer == nullptr || size < 1) return 0;
   platform::CalendarTime now = platform::UtcTime();
+  // Process id, message id and structured data are all left out ("-"): a
+  // receiver that found the message right after the message id would read a
+  // message beginning with "[" as structured data.
   int length = snprintf(buffer, static_cast<size_t>(size),
-                        "<1>1 %04d-%02d-%02dT%02d:%02d:%02d.%03dZ %s %s - - ", now.year, now.month,
-                        now.day, now.hour, now.minute, now.second, now.milliseconds,
+                        "<1>1 %04d-%02d-%02dT%02d:%02d:%02d.%03dZ %s %s - - - ", now.year,
+                        now.month, now.day, now.hour, now.minute, now.second, now.milliseconds,
                         hostName_.c_str(), appName_.c_str());
   if (length < 0) return 0;
   return length < size ? length : size - 1;

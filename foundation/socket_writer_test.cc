@@ -55,7 +55,7 @@ class SyslogReceiver {
         << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port_ << "\")\n"
         << "template(name=\"fields\" type=\"string\" string=\"PRI=%pri% "
            "TS=%timereported:::date-rfc3339% HOST=%hostname% APP=%app-name% PROCID=%procid% "
-           "MSGID=%msgid% MSG=%msg%\\n\")\n"
+           "MSGID=%msgid% SD=%structured-data% MSG=%msg%\\n\")\n"
         << "action(type=\"omfile\" file=\"" << output() << "\" template=\"fields\")\n";
     out.close();
     if (platform::ChildProcess::Spawn({daemon, "-n", "-f", config, "-i", dir_.File("pid")}, {},
@@ -115,7 +115,7 @@ class SocketWriterTest : public ::testing::Test {
 
 TEST_F(SocketWriterTest, RsyslogParsesTheFields) {
   SyslogReceiver receiver;
-  if (FindRsyslogd().empty()) GTEST_SKIP() << "rsyslogd is not installed";
+  ASSERT_FALSE(FindRsyslogd().empty()) << "rsyslogd is not installed (scripts/setup installs it)";
   ASSERT_TRUE(receiver.Start());
   RCPtr<Logger> logger = LoggerManager::CreateLogger("syslog", "kyxService", true);
   RCPtr<LogWriter> writer = logger->AddWriter(kLogWriterSocket);
@@ -129,10 +129,10 @@ TEST_F(SocketWriterTest, RsyslogParsesTheFields) {
   bool parsed =
       MatchesShape(line,
                    "PRI=1 TS=####-##-##T##:##:##.###Z HOST=* APP=kyxService PROCID=- "
-                   "MSGID=- MSG=hello syslog 7") ||
+                   "MSGID=- SD=- MSG=hello syslog 7") ||
       MatchesShape(line,
                    "PRI=1 TS=####-##-##T##:##:##.###+00:00 HOST=* APP=kyxService PROCID=- "
-                   "MSGID=- MSG=hello syslog 7");
+                   "MSGID=- SD=- MSG=hello syslog 7");
   EXPECT_TRUE(parsed) << line;
   if (host != "-") {
     EXPECT_NE(line.find(" HOST=" + host + " APP="), std::string::npos) << line;
@@ -141,6 +141,11 @@ TEST_F(SocketWriterTest, RsyslogParsesTheFields) {
   EXPECT_EQ(line.find("Channel::Init()"), std::string::npos);
   // The start-up lines went the same way.
   EXPECT_FALSE(receiver.LineWith("INFO (read from").empty());
+  // A message that begins with "[" is the message, not structured data.
+  KYX_LOG(kLogWarn, "Channel::Init()", "[Echo] could not be found");
+  line = receiver.LineWith("could not be found");
+  ASSERT_FALSE(line.empty()) << ReadFile(receiver.output());
+  EXPECT_NE(line.find(" SD=- MSG=[Echo] could not be found"), std::string::npos) << line;
 }
 
 TEST_F(SocketWriterTest, NoReceiverIsReportedOnceNotAtEveryFlush) {
@@ -193,7 +198,7 @@ TEST_F(SocketWriterTest, PrefixIsTheSyslogHeader) {
   RCPtr<SocketWriter> writer(new SocketWriter());
   char buffer[1024];
   int length = writer->FormatPrefix(buffer, sizeof(buffer), "F()", kLogError);
-  EXPECT_TRUE(MatchesShape(std::string(buffer, length), "<1>1 ####-##-##T##:##:##.###Z * - - "))
+  EXPECT_TRUE(MatchesShape(std::string(buffer, length), "<1>1 ####-##-##T##:##:##.###Z * - - - "))
       << buffer;
   EXPECT_EQ(writer->FormatPrefix(buffer, 8, "F()", kLogError), 7);
 }

@@ -832,6 +832,14 @@ bool ClientHost::DropChannel(const std::string& name) {
   return true;
 }
 
+void ClientHost::FailRecvs(const std::string& name, int32_t result, uint32_t count) {
+  impl_->side.FailRecvs(name, result, count);
+}
+
+bool ClientHost::InjectRecvBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+  return impl_->side.InjectRecvBytes(name, bytes);
+}
+
 int ClientHost::DropAgent(uint32_t pid) {
   Impl& d = *impl_;
   std::lock_guard<std::mutex> lock(d.mu);

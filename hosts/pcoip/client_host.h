@@ -75,6 +75,12 @@ class ClientHost {
   // those that link later) by delay_ms; 0 restores full speed.
   void SlowLink(uint32_t pid, uint32_t delay_ms);
 
+  // Receive faults of the client's end of channel `name` (vchan_side.h):
+  // the next `count` receives that find bytes answer `result`; bytes put
+  // into its receive buffer as if the agent had sent them.
+  void FailRecvs(const std::string& name, int32_t result, uint32_t count);
+  bool InjectRecvBytes(const std::string& name, const std::vector<uint8_t>& bytes);
+
   // The process ids of the linked agents.
   std::vector<uint32_t> AgentPids() const;
 

@@ -59,6 +59,7 @@ struct VchanSide::Endpoint {
   size_t rx_offset = 0;               // read position in rx.front().bytes
   size_t rx_bytes = 0;                // unread bytes
   size_t rx_unacked = 0;              // read, not yet returned to the sender as window
+  size_t rx_injected = 0;             // unread bytes a fault test put in, outside the window
   size_t tx_window = 0;               // bytes the peer still accepts
   bool rdy_outstanding = false;       // a RECV_RDY was raised and not yet followed by a read
   std::shared_ptr<RxEvent> rx_event;  // set on every arrival (CFG_RX_EVENT)
@@ -397,6 +398,15 @@ int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* rea
     if (ep->rx_bytes == 0 && ep->state != PCOIP_VCHAN_STATE_OPEN) {
       return PCOIP_VCHAN_ERR_INVALID_STATE;
     }
+    if (ep->rx_bytes > 0 && !recv_faults_.empty()) {
+      auto fault = recv_faults_.find(ep->name);
+      if (fault != recv_faults_.end() && fault->second.count > 0) {
+        int32_t result = fault->second.result;
+        if (--fault->second.count == 0) recv_faults_.erase(fault);
+        // The waiting bytes stay: a later arrival raises RECV_RDY again.
+        return result;
+      }
+    }
     uint8_t* out = static_cast<uint8_t*>(buf);
     while (n < size && !ep->rx.empty()) {
       std::vector<uint8_t>& chunk = ep->rx.front().bytes;
@@ -415,8 +425,10 @@ int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* rea
       }
     }
     ep->rx_bytes -= n;
+    size_t injected = std::min(n, ep->rx_injected);
+    ep->rx_injected -= injected;
     if (ep->state == PCOIP_VCHAN_STATE_OPEN) {
-      ep->rx_unacked += n;
+      ep->rx_unacked += n - injected;
       if (ep->rx_unacked >= kCreditBatch) {
         credit = static_cast<uint32_t>(ep->rx_unacked);
         ep->rx_unacked = 0;
@@ -616,7 +628,9 @@ bool VchanSide::OnData(uint32_t handle, std::vector<uint8_t> bytes, size_t offse
     std::shared_ptr<Endpoint> ep = FindLocked(handle);
     // Data that crossed a local close is dropped: the closer wants no more.
     if (ep == nullptr || ep->state != PCOIP_VCHAN_STATE_OPEN) return true;
-    if (ep->rx_bytes + ep->rx_unacked + size > PCOIP_VCHAN_RX_WINDOW) return false;
+    if (ep->rx_bytes - ep->rx_injected + ep->rx_unacked + size > PCOIP_VCHAN_RX_WINDOW) {
+      return false;
+    }
     if (size == 0) return true;
     if (ep->rx.empty()) ep->rx_offset = offset;
     ep->rx.push_back(Endpoint::Chunk{std::move(bytes), offset});
@@ -630,6 +644,41 @@ bool VchanSide::OnData(uint32_t handle, std::vector<uint8_t> bytes, size_t offse
     }
   }
   if (wake_callbacks) cb_cv_.notify_all();
+  data_cv_.notify_all();
+  return true;
+}
+
+void VchanSide::FailRecvs(const std::string& name, int32_t result, uint32_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (count == 0) {
+    recv_faults_.erase(name);
+  } else {
+    recv_faults_[name] = RecvFault{result, count};
+  }
+}
+
+bool VchanSide::InjectRecvBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Endpoint> ep;
+    for (const auto& [h, e] : endpoints_) {
+      if (e->name == name && e->state == PCOIP_VCHAN_STATE_OPEN) ep = e;
+    }
+    if (ep == nullptr) return false;
+    if (bytes.empty()) return true;
+    if (ep->rx.empty()) ep->rx_offset = 0;
+    ep->rx.push_back(Endpoint::Chunk{bytes, 0});
+    ep->rx_bytes += bytes.size();
+    // Outside the peer's window: never returned to it as credit.
+    ep->rx_injected += bytes.size();
+    if (ep->rx_event != nullptr) kyx::platform::SetEvent(ep->rx_event->handle);
+    if ((ep->cfg & PCOIP_VCHAN_CFG_GEN_RECV_RDY) != 0 && !ep->rdy_outstanding) {
+      ep->rdy_outstanding = true;
+      QueueChannelEventLocked(ep, PCOIP_VCHAN_EVENT_RECV_RDY, 0,
+                              static_cast<uint32_t>(ep->rx_bytes), false, false);
+    }
+  }
+  cb_cv_.notify_all();
   data_cv_.notify_all();
   return true;
 }

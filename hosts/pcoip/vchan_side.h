@@ -112,6 +112,14 @@ class VchanSide {
   // Names of the channels that are open.
   std::vector<std::string> OpenNames() const;
 
+  // --- Faults, for tests ---
+  // The next `count` receives on the channel of that name that find bytes
+  // waiting answer `result` instead, reading nothing.
+  void FailRecvs(const std::string& name, int32_t result, uint32_t count);
+  // Puts `bytes` into the receive buffer of the open channel of that name as
+  // if the peer had sent them (outside its window). False when none is open.
+  bool InjectRecvBytes(const std::string& name, const std::vector<uint8_t>& bytes);
+
   // A buffer for the next message a link reads: one whose bytes a Recv has
   // consumed (empty, its capacity kept; a window's worth is kept), else a new
   // empty one. Reusing them
@@ -157,8 +165,13 @@ class VchanSide {
   std::map<std::string, std::shared_ptr<RxEvent>> rx_events_;  // by channel name
   std::deque<std::function<void()>> queue_;
   std::vector<std::vector<uint8_t>> spare_buffers_;  // consumed receive buffers
-  size_t spare_bytes_ = 0;                           // their capacity in all
-  uint32_t running_connect_cb_ = 0;                  // handle whose callback runs now
+  struct RecvFault {
+    int32_t result = 0;
+    uint32_t count = 0;
+  };
+  std::map<std::string, RecvFault> recv_faults_;  // by channel name; guarded by mu_
+  size_t spare_bytes_ = 0;                        // their capacity in all
+  uint32_t running_connect_cb_ = 0;               // handle whose callback runs now
   bool running_ = false;
   std::thread thread_;
   std::thread::id thread_id_;

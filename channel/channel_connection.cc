@@ -576,6 +576,9 @@ void ChannelConnection::OnDataRecvReady() {
   FunctionTrace trace(kLogTrace, "ChannelConnection::OnDataRecvReady()", nullptr, "%s",
                       name_.c_str());
   if (rxDiscard_.exchange(false, std::memory_order_acq_rel)) rxFrame_ = nullptr;
+  // A failed read is tried once more at once: what waits behind it would
+  // otherwise wait for the next arrival, which may never come.
+  bool retried = false;
   for (;;) {
     if (rxFrame_ == nullptr) {
       rxFrame_ = new BufferInfo(FrameOwner(), &kFrameCalls);
@@ -608,15 +611,24 @@ void ChannelConnection::OnDataRecvReady() {
         PushToChannelQueue(kConnCmdDataReceived, reinterpret_cast<uintptr_t>(complete), 0);
         break;
       }
-      default:
-        // A failed read or a header that cannot be right: the byte stream
-        // can no longer be split into frames, so the channel is closed
-        // rather than read on from an arbitrary offset.
+      default: {
         KYX_LOG(kLogError, "ChannelConnection::OnDataRecvReady()",
                 "package received, status is invalid\n");
+        // A failed read drops only the partial frame and the channel reads
+        // on. A length word or header that cannot be a
+        // frame leaves a stream that can no longer be split into frames:
+        // then the channel is closed rather than read on from an arbitrary
+        // offset.
+        bool broken = rxFrame_->IsStreamBroken();
         rxFrame_ = nullptr;
-        CloseChannel(1, 0);
-        return;
+        if (broken) {
+          CloseChannel(1, 0);
+          return;
+        }
+        if (retried) return;
+        retried = true;
+        break;
+      }
     }
   }
 }

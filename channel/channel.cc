@@ -319,6 +319,8 @@ uint64_t Channel::StoreChannelState(int32_t state, uint64_t onlyAfterSet) {
   if (!changed) return set;
   // The peer's objects belong to the session that just ended.
   if (state == kChannelStateDisconnected) ForgetPeerObjects();
+  // Objects kept through the gap are unknown to the new peer.
+  if (state == kChannelStateConnected) AnnounceOwedObjects();
   Emit(1, state);
   return set;
 }
@@ -840,6 +842,8 @@ bool Channel::CreateChannelObject(const std::string& name, const _KYXRPC_ObjectN
             CapabilityToString(capability, text, sizeof(text)));
   }
   entry->localCapability = capability;
+  entry->localScOptions = options & 0x70;
+  entry->announceOwed = false;
   Variant nameValue(name.c_str());
   Variant handleValue(handle);
   ChannelCtx* announce = ChannelCtx::CreateCommandCtxWithTwoParams(
@@ -942,6 +946,8 @@ bool Channel::PeerCreateChannelObjHandler(const std::string& name, uint32_t peer
     }
     object->DetermineCapacity(entry->localCapability, peerCapability, GetChannelKind() == 3);
     object->SetPeerScOptions(peerOptions);
+    // A peer that had forgotten our object pairs only once it hears of it.
+    if (entry->announceOwed) AnnounceLocked(entry);
     queueIt->second->PostObjectStateChanged(entry->localHandle, kObjStateConnected);
     return true;
   }
@@ -980,6 +986,9 @@ bool Channel::PeerDestroyChannelObjHandler(const std::string& name, uint32_t pee
   auto proxy = proxies_.find(peerHandle);
   if (proxy != proxies_.end() && proxy->second == entry) proxies_.erase(proxy);
   if (entry->peerHandle == peerHandle) entry->peerHandle = kNoHandle;
+  // The peer forgets our object with its own; a new one of the name must
+  // hear of ours again.
+  if (entry->localHandle != kNoHandle) entry->announceOwed = true;
   if (entry->localHandle == kNoHandle) {
     // Nothing of ours waits for it: forget the name.
     if (entry->peerHandle == kNoHandle) {
@@ -1092,9 +1101,36 @@ void Channel::ForgetPeerObjects() {
     entry->peerHandle = kNoHandle;
     entry->peerCapability = 0;
     entry->peerScOptions = 0;
+    if (entry->localHandle != kNoHandle) entry->announceOwed = true;
     it = entry->localHandle == kNoHandle ? objectEntries_.erase(it) : std::next(it);
   }
   peerOnlyEntries_ = 0;
+}
+
+bool Channel::AnnounceLocked(ChannelObjEntry* entry) {
+  if (mMainChannel == nullptr || entry->localHandle == kNoHandle) return false;
+  Variant nameValue(entry->name.c_str());
+  Variant handleValue(entry->localHandle);
+  ChannelCtx* announce = ChannelCtx::CreateCommandCtxWithTwoParams(
+      static_cast<uint32_t>(kCmdCreateObject), &nameValue, &handleValue);
+  announce->options = entry->localCapability;
+  announce->frameScOptions = entry->localScOptions;
+  if (!mMainChannel->Send(announce)) {
+    KYX_LOG(kLogError, "Channel::AnnounceLocked()", "channel(%s) could not announce object [%s]\n",
+            name_.c_str(), entry->name.c_str());
+    return false;
+  }
+  KYX_LOG(kLogInfo, "Channel::AnnounceLocked()", "channel(%s) announced kept object [%s] id(%d)\n",
+          name_.c_str(), entry->name.c_str(), static_cast<int32_t>(entry->localHandle));
+  entry->announceOwed = false;
+  return true;
+}
+
+void Channel::AnnounceOwedObjects() {
+  std::lock_guard<QXMutex> hold(channelLock_);
+  for (auto& [name, entry] : objectEntries_) {
+    if (entry->announceOwed) AnnounceLocked(entry.get());
+  }
 }
 
 void Channel::CleanupProxies() {

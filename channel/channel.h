@@ -117,6 +117,12 @@ struct ChannelObjEntry {
   uint32_t localCapability = kEntryInitialCapability;
   uint32_t peerCapability = 0;
   uint32_t peerScOptions = 0;
+  // The side-channel options the local object's announcement carries.
+  uint32_t localScOptions = 0;
+  // The peer has forgotten our object (it withdrew its own, or the session
+  // ended) although ours lives on: announce it again when the peer comes
+  // back, or it never pairs.
+  bool announceOwed = false;
 };
 
 class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOwner {
@@ -363,6 +369,12 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   static void JexConnectCallback(void* context, uint32_t connectHandle, int32_t event,
                                  void* eventData);
   void SessionMonitorLoop();
+  // Queues the CREATEOBJECT of the entry's local object on the main
+  // connection. Caller holds the channel lock.
+  bool AnnounceLocked(ChannelObjEntry* entry);
+  // Announces again every local object the peer has forgotten (the channel
+  // connected again).
+  void AnnounceOwedObjects();
   void StopMonitor();
   std::unique_ptr<ChannelConnection> MakeMainConnection();
 

@@ -1,5 +1,7 @@
 #include "channel/channel_obj.h"
 
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "channel/async_queue.h"
@@ -16,6 +18,17 @@ namespace kyx {
 namespace {
 
 std::atomic<uint32_t> gNextObjectHandle{1};
+
+// The handles of the objects that live.
+struct LiveObjects {
+  std::mutex lock;
+  std::unordered_set<uint32_t> handles;
+};
+LiveObjects& Live() {
+  // Never destroyed: objects may die during static destruction.
+  static LiveObjects* live = new LiveObjects();
+  return *live;
+}
 
 uint64_t FromUserData(void* value) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value));
@@ -73,7 +86,17 @@ void Req::OnAbort(bool flag, uint32_t error) const {
 
 ChannelObj::ChannelObj()
     : objectHandle_(gNextObjectHandle.fetch_add(1)),
-      nextRequestId_(platform::CurrentProcessId() * 1000u) {}
+      nextRequestId_(platform::CurrentProcessId() * 1000u) {
+  LiveObjects& live = Live();
+  std::lock_guard<std::mutex> hold(live.lock);
+  live.handles.insert(objectHandle_);
+}
+
+bool ChannelObj::IsLiveObject(uint32_t objectHandle) {
+  LiveObjects& live = Live();
+  std::lock_guard<std::mutex> hold(live.lock);
+  return live.handles.count(objectHandle) != 0;
+}
 
 uint32_t ChannelObj::PeekNextObjectHandle() {
   return gNextObjectHandle.load();
@@ -82,6 +105,11 @@ uint32_t ChannelObj::PeekNextObjectHandle() {
 ChannelObj::~ChannelObj() {
   FunctionTrace trace(kLogDebug, "ChannelObj::~ChannelObj()", nullptr, "WHS: delete %s %p\n",
                       objectName_.c_str(), static_cast<void*>(this));
+  {
+    LiveObjects& live = Live();
+    std::lock_guard<std::mutex> hold(live.lock);
+    live.handles.erase(objectHandle_);
+  }
   Shutdown();
   Channel* channel =
       ownerQueue_ == nullptr ? nullptr : Channel::GetChannelByThreadId(ownerThreadId_);
@@ -167,6 +195,7 @@ bool ChannelObj::DoInvoke(ChannelCtx* context) {
       }
       SinkEntry first = sinks_.front();
       uint32_t type = context->GetType();
+      const uint32_t self = objectHandle_;
       bool handedOver = false;
       {
         CallbackContextWatch watch(context);
@@ -174,7 +203,7 @@ bool ChannelObj::DoInvoke(ChannelCtx* context) {
         handedOver = watch.HandedOver();
       }
       // The callback may have destroyed this object: touch nothing of it.
-      bool alive = IsValidChannelObjHandle(this);
+      bool alive = IsLiveObject(self);
       // A context answered inside the callback is freed, and a new context
       // may already live at its address: the watch, not the address, tells.
       if (handedOver || !ChannelCtx::IsValidHandle(context)) {
@@ -216,6 +245,7 @@ void ChannelObj::HandleReply(ChannelCtx* context) {
   }
   // Only the owner thread removes requests (here, Shutdown, destruction), so
   // the Req lives through its callback.
+  const uint32_t self = objectHandle_;
   if (context->IsAborted()) {
     bool flag = false;
     uint32_t error = 0;
@@ -224,7 +254,9 @@ void ChannelObj::HandleReply(ChannelCtx* context) {
   } else {
     request->OnDone(context);
   }
-  if (IsValidChannelObjHandle(this)) RemoveRequest(requestId);
+  // The callback may have destroyed this object, and a new one (with the
+  // same first request id) may live at its address: only the handle tells.
+  if (IsLiveObject(self)) RemoveRequest(requestId);
 }
 
 void ChannelObj::SetObjectState(int32_t state) {
@@ -233,10 +265,11 @@ void ChannelObj::SetObjectState(int32_t state) {
   KYX_LOG(kLogDebug, "ChannelObj::SetObjectState()", "Obj[%s] Fire state changed event(%s)\n",
           objectName_.c_str(), ObjectStateToString(state));
   std::vector<SinkEntry> sinks = sinks_;
+  const uint32_t self = objectHandle_;
   for (const SinkEntry& entry : sinks) {
     if (entry.sink.state == nullptr) continue;
     entry.sink.state(entry.userData, this);
-    if (!IsValidChannelObjHandle(this)) return;
+    if (!IsLiveObject(self)) return;
   }
 }
 
@@ -339,18 +372,21 @@ void ChannelObj::DetermineCapacity(uint32_t localCapability, uint32_t peerCapabi
 
 void ChannelObj::Shutdown(bool abortPending) {
   if (objectState_.load() != kObjStateUninitialized) objectState_.store(kObjStateDisconnected);
-  sinks_.clear();
+  // An object that outlives its connection keeps its sinks: it is announced
+  // again when the session returns and must then answer like before.
+  if (!abortPending) sinks_.clear();
   std::map<uint32_t, std::unique_ptr<Req>> pending;
   {
     std::lock_guard<QXMutex> hold(lock_);
     pending.swap(pendingRequests_);
   }
   if (!abortPending) return;
+  const uint32_t self = objectHandle_;
   for (auto& [id, request] : pending) {
     request->OnAbort(false, kRpcErrorNotConnected);
     // An abort callback that destroyed this object ends the walk: nothing
     // runs for an object after its destruction.
-    if (!IsValidChannelObjHandle(this)) return;
+    if (!IsLiveObject(self)) return;
   }
 }
 

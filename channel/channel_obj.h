@@ -86,6 +86,11 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   static bool IsValidChannelObjHandle(const void* object) {
     return IsValid(static_cast<const ChannelObj*>(object));
   }
+  // Whether the object with this handle still lives. Handles are never
+  // reused, unlike addresses: a callback that destroys its object and makes
+  // a new one may get the same address back, never the same handle. This,
+  // not the address, is what code asks after calling out of an object.
+  static bool IsLiveObject(uint32_t objectHandle);
 
   // Called once by Channel::CreateChannelObject: name, options, owner queue
   // and thread; appends the sink when one is given.
@@ -132,9 +137,10 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   size_t PendingRequestCount();
   void DetermineCapacity(uint32_t localCapability, uint32_t peerCapability, bool thisSideIsClient);
 
-  // Owner thread: state 0 (unless -1, no callback), sinks removed, pending
-  // requests dropped. With abortPending (the connection dropped) each
-  // pending request first gets its abort callback, once.
+  // Owner thread: state 0 (unless -1, no callback), pending requests
+  // dropped. Without abortPending (destruction) the sinks are removed too.
+  // With abortPending (the connection dropped) each pending request gets
+  // its abort callback, once, and the sinks stay for the next session.
   void Shutdown(bool abortPending = false);
 
   // The next object handle of the process (first 1); for tests.

@@ -18,6 +18,8 @@
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
 #include "channel/channel_obj.h"
+#include "channel/testing/captured_log.h"
+#include "hosts/pcoip/client_host.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
@@ -460,6 +462,124 @@ TEST_F(EndpointTest, SessionDisconnectAbortsPendingRequestsOnce) {
   // A further pump changes nothing: each request ended once.
   PumpMessages(50);
   for (const Outcome& o : outcomes) EXPECT_EQ(o.aborted + o.done, 1);
+}
+
+TEST_F(EndpointTest, TransientReadErrorDropsOnlyThePartialFrame) {
+  // The next receive that finds the agent's reply fails as a transient
+  // error would: the frame in progress is dropped and the channel reads on.
+  session_.host()->FailRecvs(kChannelName, -500, 1);
+  Outcome first;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdEcho, {Variant("first")}, &first));
+  EXPECT_EQ(first.done, 1);
+  ASSERT_EQ(first.returns.size(), 1u);
+  EXPECT_STREQ(first.returns[0].value.str, "first");
+  EXPECT_EQ(channel_->GetChannelState(), kChannelStateConnected);
+  Outcome second;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdEcho, {Variant("second")}, &second));
+  EXPECT_EQ(second.done, 1);
+}
+
+TEST_F(EndpointTest, BrokenLengthWordClosesTheChannel) {
+  testing::CapturedLog log(kLogError);
+  // A header whose length word is below the header's own size: nothing
+  // after it can be split into frames.
+  std::vector<uint8_t> garbage(kFrameHeaderSize, 0);
+  garbage[3] = 5;
+  ASSERT_TRUE(session_.host()->InjectRecvBytes(kChannelName, garbage));
+  ASSERT_TRUE(PumpUntil([&] { return channel_->GetChannelState() == kChannelStateDisconnected; }));
+  EXPECT_TRUE(log.Contains("the stream is broken"));
+  // The agent saw its channel close and ended on its own.
+  ASSERT_TRUE(agent_.Wait(30000));
+  agent_running_ = false;
+}
+
+// A done callback that destroys its own object, creates one of the same name
+// and invokes on it: the new object's first request id is the old one's
+// (process id x 1000), and in a normal build it gets the freed address back.
+// The new request still completes exactly once.
+struct Renewal {
+  EndpointTest* test = nullptr;
+  Channel* channel = nullptr;
+  ChannelObj* old = nullptr;
+  ChannelObj* fresh = nullptr;
+  bool sameAddress = false;
+  bool sent = false;
+  Outcome first;
+  Outcome second;
+};
+
+void RenewInDone(void* userData, uint32_t contextId, void* reply) {
+  auto* renewal = static_cast<Renewal*>(userData);
+  OnDone(&renewal->first, contextId, reply);
+  renewal->channel->DestroyChannelObject(kAgentExtraObject, true);
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+  if (!renewal->channel->CreateChannelObject(kAgentExtraObject, &sink, nullptr, 0,
+                                             &renewal->fresh)) {
+    return;
+  }
+  renewal->sameAddress = renewal->fresh == renewal->old;
+  // The peer still has its object: it hears of ours again and pairs.
+  ChannelObj* fresh = renewal->fresh;
+  if (!PumpUntil([&] { return fresh->GetObjectState() == kObjStateConnected; })) return;
+  ChannelCtx* context = fresh->CreateContext();
+  context->SetCommand(kCmdRequestId);
+  renewal->sent = fresh->SendContextAsRequest(context, &kCallback, &renewal->second);
+  if (!renewal->sent) delete context;
+}
+
+TEST_F(EndpointTest, DoneCallbackThatRecreatesItsObjectKeepsTheNewRequest) {
+  Renewal renewal;
+  renewal.channel = channel_.get();
+  _KYXRPC_ObjectNotifySink sink{1, &OnInvoke, &OnObjectState};
+  ASSERT_TRUE(channel_->CreateChannelObject(kAgentExtraObject, &sink, this, 0, &renewal.old));
+  ASSERT_TRUE(PumpUntil([&] { return renewal.old->GetObjectState() == kObjStateConnected; }));
+  ChannelCtx* context = renewal.old->CreateContext();
+  context->SetCommand(kCmdRequestId);
+  _KYXRPC_RequestCallback callback{1, &RenewInDone, &OnAbort};
+  ASSERT_TRUE(renewal.old->SendContextAsRequest(context, &callback, &renewal));
+  ASSERT_TRUE(PumpUntil([&] { return renewal.first.finished(); }));
+  ASSERT_TRUE(renewal.sent) << "the re-created object did not pair";
+  ASSERT_TRUE(PumpUntil([&] { return renewal.second.finished(); }))
+      << "the new request got neither its reply nor an abort (same address: " << renewal.sameAddress
+      << ")";
+  EXPECT_EQ(renewal.second.done, 1);
+  EXPECT_EQ(renewal.second.aborted, 0);
+  ASSERT_EQ(renewal.second.returns.size(), 1u);
+  EXPECT_EQ(renewal.second.returns[0].value.ui4, platform::CurrentProcessId() * 1000u);
+  testing::PumpMessages(50);
+  EXPECT_EQ(renewal.first.done + renewal.first.aborted, 1);
+  EXPECT_EQ(renewal.second.done + renewal.second.aborted, 1);
+  EXPECT_EQ(renewal.fresh->PendingRequestCount(), 0u);
+  EXPECT_TRUE(channel_->DestroyChannelObject(kAgentExtraObject, true));
+}
+
+// A done callback that destroys its own object: the request is not touched
+// afterwards and nothing else runs for the object.
+void DestroyInDone(void* userData, uint32_t contextId, void* reply) {
+  auto* renewal = static_cast<Renewal*>(userData);
+  OnDone(&renewal->first, contextId, reply);
+  renewal->channel->DestroyChannelObject(kAgentExtraObject, true);
+}
+
+TEST_F(EndpointTest, DoneCallbackThatDestroysItsObject) {
+  Renewal renewal;
+  renewal.channel = channel_.get();
+  _KYXRPC_ObjectNotifySink sink{1, &OnInvoke, &OnObjectState};
+  ASSERT_TRUE(channel_->CreateChannelObject(kAgentExtraObject, &sink, this, 0, &renewal.old));
+  ASSERT_TRUE(PumpUntil([&] { return renewal.old->GetObjectState() == kObjStateConnected; }));
+  ChannelCtx* context = renewal.old->CreateContext();
+  context->SetCommand(kCmdEcho);
+  _KYXRPC_RequestCallback callback{1, &DestroyInDone, &OnAbort};
+  ASSERT_TRUE(renewal.old->SendContextAsRequest(context, &callback, &renewal));
+  ASSERT_TRUE(PumpUntil([&] { return renewal.first.finished(); }));
+  testing::PumpMessages(50);
+  EXPECT_EQ(renewal.first.done, 1);
+  EXPECT_EQ(renewal.first.aborted, 0);
+  EXPECT_EQ(channel_->GetObjectStateByName(kAgentExtraObject), -1);
+  // The channel goes on.
+  Outcome after;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdEcho, {Variant("after")}, &after));
+  EXPECT_EQ(after.done, 1);
 }
 
 }  // namespace

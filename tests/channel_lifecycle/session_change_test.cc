@@ -171,5 +171,47 @@ TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
   }
 }
 
+// Objects kept through the gap: announced again when the session returns,
+// paired with the new peer, answered both ways; a call made while unpaired
+// is refused at once, never left hanging.
+TEST_F(SessionChangeTest, KeptObjectsArePairedAgainWhenTheSessionReturns) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    session_.host()->DisconnectSession();
+    ASSERT_TRUE(PumpUntil([&] { return channel_->GetSessionType() == -1; }));
+    ASSERT_TRUE(agent_.Wait(30000));
+    agent_running_ = false;
+    ASSERT_TRUE(PumpUntil([&] { return echo_->GetObjectState() == kObjStateDisconnected; }));
+    Outcome unpaired;
+    EXPECT_FALSE(Invoke(echo_, kCmdEcho, &unpaired, "unpaired"));
+    EXPECT_EQ(unpaired.aborted, 1);
+    EXPECT_EQ(unpaired.error, kRpcErrorNotConnected);
+
+    session_.host()->ConnectSession();
+    ASSERT_TRUE(PumpUntil([&] {
+      return channel_->GetSessionType() == 0 &&
+             channel_->GetConnectionState() == kChannelStateConnected;
+    }));
+    // A new peer; our objects are the same ones.
+    fs::remove(Status());
+    std::vector<std::string> argv = {ENDPOINT_AGENT, Status().string()};
+    ASSERT_EQ(session_.Spawn(argv, &agent_), platform::kErrorSuccess);
+    agent_running_ = true;
+    ASSERT_TRUE(channel_->Create());
+    // The peer's request to our kept echo object is answered ("paired").
+    ASSERT_TRUE(PumpUntil([&] {
+      return echo_->GetObjectState() == kObjStateConnected &&
+             strict_->GetObjectState() == kObjStateConnected && StatusLine() == "paired";
+    })) << "echo "
+        << echo_->GetObjectState() << " status " << StatusLine();
+    Outcome again;
+    ASSERT_TRUE(Invoke(echo_, kCmdEcho, &again, "again"));
+    ASSERT_TRUE(PumpUntil([&] { return again.finished(); }));
+    EXPECT_EQ(again.done, 1);
+    ASSERT_EQ(again.returns.size(), 1u);
+    EXPECT_STREQ(again.returns[0].value.str, "again");
+  }
+}
+
 }  // namespace
 }  // namespace kyx

@@ -524,14 +524,24 @@ bool Win32AsyncQueue::PostEvent(RCPtr<MessageQueueEvent>& event) {
   }
   uint32_t kind = event->kind;
   event = nullptr;
-  if (platform::PostToWindow(window_, GetAsyncCmdMessageId(), token, 0) !=
-      platform::kErrorSuccess) {
-    KYX_LOG(kLogError, "Win32AsyncQueue::PostAsyncCmd()",
-            "cannot post event %d to the queue window\n", static_cast<int32_t>(kind));
+  platform::ErrorCode result = platform::PostToWindow(window_, GetAsyncCmdMessageId(), token, 0);
+  if (result != platform::kErrorSuccess) {
+    // Logged once per burst: a full queue refuses every post until its
+    // thread pumps again.
+    if (!refusing_.exchange(true)) {
+      KYX_LOG(kLogError, "Win32AsyncQueue::PostAsyncCmd()",
+              "cannot post event %d to the queue window (%d)\n", static_cast<int32_t>(kind),
+              static_cast<int32_t>(result));
+    }
     event = TakeToken(*shared_, token);  // back to the caller, who frees it
     return false;
   }
+  if (refusing_.load(std::memory_order_relaxed)) refusing_.store(false);
   return true;
+}
+
+bool Win32AsyncQueue::IsBacklogged() const {
+  return window_ && platform::PostedMessageCount(window_) >= kBacklogMessages;
 }
 
 bool Win32AsyncQueue::ProcessWindowMessage(platform::WindowId, uint32_t message, uint64_t wparam,

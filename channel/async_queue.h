@@ -28,6 +28,7 @@
 #ifndef KYX_CHANNEL_ASYNC_QUEUE_H_
 #define KYX_CHANNEL_ASYNC_QUEUE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -135,6 +136,10 @@ class AsyncQueue : public MessageQueue<MessageQueueEvent> {
   // Runs queued events on the owner, waiting up to timeoutMs (0: no wait)
   // when none is queued. False when it took the quit event.
   virtual bool Poll(uint32_t timeoutMs);
+  // Whether the owner thread has so much waiting that a post may soon be
+  // refused: a producer that must not lose its events waits while this
+  // holds. Any thread; a snapshot.
+  virtual bool IsBacklogged() const { return false; }
 
   // Runs one event on the calling (owner) thread; false for an unknown
   // kind. Takes what the event carries.
@@ -198,6 +203,11 @@ class Win32AsyncQueue : public AsyncQueue {
 
   bool PostAsyncCmd(uint32_t kind, uint64_t first, uint64_t second) override;
   bool PostEvent(RCPtr<MessageQueueEvent>& event) override;
+  // The thread's message queue holds more than kBacklogMessages.
+  bool IsBacklogged() const override;
+  // Where IsBacklogged starts: room below the queue's limit is left for the
+  // thread's other producers.
+  static constexpr uint32_t kBacklogMessages = platform::kMaxPostedMessages - 1000;
   // Runs the "AsyncCmd" messages waiting for the window, and with a time-out
   // waits up to that long for input and runs them again. Other messages
   // (the quit message among them) stay queued for the thread's loop. True.
@@ -223,6 +233,9 @@ class Win32AsyncQueue : public AsyncQueue {
 
   platform::WindowId window_;
   std::shared_ptr<WindowShared> shared_;
+  // Set by a refused post, cleared by the next accepted one: a burst of
+  // refusals is logged once.
+  std::atomic<bool> refusing_{false};
 };
 
 // A new Win32AsyncQueue for the calling thread, or null when it cannot be

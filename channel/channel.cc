@@ -651,6 +651,20 @@ bool Channel::SendToAsyncQueue(ChannelCtx* context) {
   return it->second->PostObjectInvoked(handle, context);
 }
 
+bool Channel::IsDeliveryBacklogged(const ChannelCtx* context, bool peerHandle) {
+  if (context == nullptr) return false;
+  uint32_t handle = 0;
+  if (!context->GetObjectAndRequestId(&handle, nullptr) || handle == 0) return false;
+  std::lock_guard<QXMutex> hold(channelLock_);
+  if (peerHandle) {
+    auto proxy = proxies_.find(handle);
+    if (proxy == proxies_.end()) return false;
+    handle = proxy->second->localHandle;
+  }
+  auto it = objectQueues_.find(handle);
+  return it != objectQueues_.end() && it->second->IsBacklogged();
+}
+
 // --- State queries ------------------------------------------------------------
 
 int32_t Channel::GetChannelState() {

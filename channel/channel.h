@@ -280,6 +280,7 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   void Emit(uint32_t eventKind, int32_t state) override;
   bool HasPeerSharedSecret() override;
   void ConnectSideChannel(uint32_t sideChannelHandle) override;
+  bool IsDeliveryBacklogged(const ChannelCtx* context, bool peerHandle) override;
 
   // --- Side channels of the channel's objects ---
   // Creates a side channel of `type` (1 PCoIP, 2 TCP, 3 RUVO) for object

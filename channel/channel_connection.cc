@@ -1,9 +1,11 @@
 #include "channel/channel_connection.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "channel/capability.h"
 #include "channel/channel_ctx.h"
@@ -33,6 +35,14 @@ class ConnectionEvent : public MessageQueueEvent {
  public:
   ConnectionEvent(uint32_t kind, uint64_t first, uint64_t second)
       : MessageQueueEvent(kind, first, second) {}
+  // A received frame of `bytes` counted in `counter` while the event lives
+  // (the queue that holds it goes before the counter does).
+  ConnectionEvent(BufferInfo* frame, std::atomic<uint64_t>* counter, uint64_t bytes)
+      : MessageQueueEvent(kConnCmdDataReceived, reinterpret_cast<uintptr_t>(frame), 0),
+        counter_(counter),
+        bytes_(bytes) {
+    counter_->fetch_add(bytes_);
+  }
 
   // The payload; the caller owns it from now on.
   uint64_t Take() {
@@ -42,6 +52,7 @@ class ConnectionEvent : public MessageQueueEvent {
 
  protected:
   ~ConnectionEvent() override {
+    if (counter_ != nullptr) counter_->fetch_sub(bytes_);
     if (taken_ || first == 0) return;
     if (kind == kConnCmdSend) {
       delete reinterpret_cast<ChannelCtx*>(static_cast<uintptr_t>(first));
@@ -52,6 +63,8 @@ class ConnectionEvent : public MessageQueueEvent {
 
  private:
   bool taken_ = false;
+  std::atomic<uint64_t>* counter_ = nullptr;
+  uint64_t bytes_ = 0;
 };
 
 uint32_t Low32(const void* p) {
@@ -192,6 +205,9 @@ void ChannelConnection::SetChannelInterface(uint32_t connectionType) {
 void ChannelConnection::Init(const std::string& name) {
   FunctionTrace trace(kLogTrace, "ChannelConnection::Init()", nullptr, "%s", name.c_str());
   connectedAtInit_ = false;
+  // The queue is cleared below, and a new channel's data raises its own
+  // DATA_READY: a pause for the old queue ends here.
+  rxPaused_.store(false);
   bool hasQueue;
   {
     std::lock_guard<QXMutex> lock(ChannelConnectionLock());
@@ -342,6 +358,13 @@ void ChannelConnection::ProcessVChanEvents(QXThread* thread) {
         if (storage.capacity() <= kMaxSpareFrameStorage) {
           std::lock_guard<std::mutex> lock(rxSpareMu_);
           if (storage.capacity() > rxSpare_.capacity()) rxSpare_ = std::move(storage);
+        }
+        item = nullptr;  // the event's bytes leave the count
+        if (rxPaused_.load() && rxQueuedBytes_.load() <= kMaxQueuedReceiveBytes / 2 &&
+            rxPaused_.exchange(false)) {
+          KYX_LOG(kLogInfo, "ChannelConnection::ProcessVChanEvents()", "%s - reading resumed\n",
+                  name_.c_str());
+          ResumeReading();
         }
         break;
       }
@@ -563,11 +586,31 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
   trace.SetExitMessage(kLogInfo, "Tx thread quit\n");
 }
 
+void ChannelConnection::WaitForDelivery(const ChannelCtx* context, bool peerHandle,
+                                        const std::atomic<bool>& stopAsked) {
+  bool logged = false;
+  while (owner_->IsDeliveryBacklogged(context, peerHandle)) {
+    if (stopAsked.load() || shutdownState_.load() != 0) return;
+    if (!logged) {
+      logged = true;
+      KYX_LOG(kLogWarn, "ChannelConnection::WaitForDelivery()",
+              "%s - the receiving thread does not take its messages, delivery waits\n",
+              name_.c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void ChannelConnection::ResumeReading() {
+  PushToChannelQueue(kConnCmdDataReady, 0, 0);
+}
+
 void ChannelConnection::CompleteOneWay(BufferInfo* frame) {
   std::unique_ptr<ChannelCtx> context = frame->TakeOneWayContext();
   if (context == nullptr) return;
   if (context->GetType() == kCtxTypeOneWay && owner_ != nullptr) {
     context->SetType(kCtxTypeReply);
+    WaitForDelivery(context.get(), false, txStopAsked_);
     if (owner_->SendToAsyncQueue(context.get())) context.release();
   }
 }
@@ -581,6 +624,18 @@ void ChannelConnection::OnDataRecvReady() {
   bool retried = false;
   for (;;) {
     if (rxFrame_ == nullptr) {
+      // Between frames: with too much waiting for the connection thread the
+      // rest stays in the channel, where the window holds the peer back.
+      if (rxQueuedBytes_.load() > kMaxQueuedReceiveBytes) {
+        if (!rxPaused_.exchange(true)) {
+          KYX_LOG(kLogInfo, "ChannelConnection::OnDataRecvReady()",
+                  "%s - %" PRIu64 " bytes wait for delivery, reading paused\n", name_.c_str(),
+                  rxQueuedBytes_.load());
+        }
+        // A frame taken meanwhile may have missed the flag: look again.
+        if (rxQueuedBytes_.load() > kMaxQueuedReceiveBytes / 2) return;
+        rxPaused_.store(false);
+      }
       rxFrame_ = new BufferInfo(FrameOwner(), &kFrameCalls);
       std::vector<uint8_t> spare;
       {
@@ -607,8 +662,13 @@ void ChannelConnection::OnDataRecvReady() {
         KYX_LOG(kLogTrace, "ChannelConnection::OnDataRecvReady()",
                 "package received, size = %" PRIu64 "\n",
                 static_cast<uint64_t>(rxFrame_->data().size()));
+        uint64_t size = rxFrame_->data().size();
         BufferInfo* complete = rxFrame_.Detach();  // the event takes this reference
-        PushToChannelQueue(kConnCmdDataReceived, reinterpret_cast<uintptr_t>(complete), 0);
+        RCPtr<MessageQueueEvent> event(new ConnectionEvent(complete, &rxQueuedBytes_, size));
+        {
+          std::lock_guard<QXMutex> lock(ChannelConnectionLock());
+          if (live_ && mQueue != nullptr) mQueue->Post(event);  // refused: freed with the event
+        }
         break;
       }
       default: {
@@ -678,6 +738,7 @@ bool ChannelConnection::DoDataReceived(BufferInfo* frame) {
     }
   }
   if (owner_ == nullptr) return false;  // the context dies here
+  WaitForDelivery(context.get(), true, queueStopAsked_);
   return owner_->ProcessMessage(context.release());
 }
 

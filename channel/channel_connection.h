@@ -78,6 +78,10 @@ inline constexpr uint64_t kMaxQueuedSendBytes = 64ull << 20;
 // How long the sending thread lets one send call wait for the peer's window
 // before it looks at its stop request again.
 inline constexpr uint32_t kSendWaitMs = 100;
+// The most bytes of received frames that wait for the connection thread;
+// beyond it the reader stops reading, so that the back end's window holds
+// the peer back, and goes on once half of it was taken.
+inline constexpr uint64_t kMaxQueuedReceiveBytes = 8ull << 20;
 // How long Stop waits for each thread.
 inline constexpr uint32_t kStopWaitMs = 10000;
 
@@ -171,7 +175,15 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   // Whether `connection` is a live connection (tag and liveness).
   static bool IsLive(const ChannelConnection* connection);
 
+  // Bytes of received frames waiting for the connection thread.
+  uint64_t QueuedReceiveBytes() const { return rxQueuedBytes_.load(); }
+
  protected:
+  // Has the reader read again after it stopped for a full event queue:
+  // here a DATA_READY for the connection thread; a connection whose reader
+  // is another thread wakes that thread instead.
+  virtual void ResumeReading();
+
   // Unregisters the connect callback; the back end waits for a callback that
   // is running, so afterwards none is inside this object. A derived class
   // whose callbacks use its own members calls this first in its destructor,
@@ -198,6 +210,10 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   void ProcessTx(QXThread* thread);
   // Delivers a written frame's one-way context back as a reply.
   void CompleteOneWay(BufferInfo* frame);
+  // Waits while the thread that is to receive `context` cannot take it
+  // (ChannelConnectionOwner::IsDeliveryBacklogged), until `stopAsked`.
+  void WaitForDelivery(const ChannelCtx* context, bool peerHandle,
+                       const std::atomic<bool>& stopAsked);
   void InitCommon();
 
   // The table record in use: &record_, or null when none was found.
@@ -239,6 +255,10 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   // closed it since: a re-initialisation then restarts the sending thread.
   std::atomic<bool> channelOpened_{false};
   RCPtr<BufferInfo> rxFrame_;  // only the reader touches it
+  // Bytes of DATA_RECEIVED frames in the event queue (counted by the events
+  // themselves), and whether the reader stopped for them.
+  std::atomic<uint64_t> rxQueuedBytes_{0};
+  std::atomic<bool> rxPaused_{false};
   // Set by the connection thread when the channel closes: the reader drops
   // its partial frame before its next read. The reader may be the receive
   // thread, so the connection thread never resets rxFrame_ itself.

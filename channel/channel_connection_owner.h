@@ -52,6 +52,13 @@ class ChannelConnectionOwner {
   virtual bool HasPeerSharedSecret() = 0;
   // A RUVO side channel's socket connected: start its side channel.
   virtual void ConnectSideChannel(uint32_t sideChannelHandle) = 0;
+  // Whether the thread that would receive `context` (a request or reply for
+  // an object: the peer's handle when `peerHandle`, else this side's own)
+  // has too much waiting to take it now. The connection waits while it
+  // holds instead of having the context refused. Connection threads.
+  virtual bool IsDeliveryBacklogged(const ChannelCtx* /*context*/, bool /*peerHandle*/) {
+    return false;
+  }
 
  protected:
   ~ChannelConnectionOwner() = default;

@@ -174,6 +174,17 @@ bool Win32ChannelConnection::StartRecvThread(uint32_t connectionType, platform::
   return true;
 }
 
+void Win32ChannelConnection::ResumeReading() {
+  {
+    std::lock_guard<std::mutex> hold(fieldsLock_);
+    if (recvThreadId_ != 0 && recvEvent_) {
+      platform::SetEvent(recvEvent_);
+      return;
+    }
+  }
+  ChannelConnection::ResumeReading();
+}
+
 uint32_t Win32ChannelConnection::RecvThreadProc(RecvThreadParam* record) {
   const char* fn = "RecvThreadProc()";
   uint32_t self = platform::CurrentThreadId();

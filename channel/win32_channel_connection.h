@@ -77,6 +77,12 @@ class Win32ChannelConnection : public ChannelConnection {
 
   // For tests and the owner's logs.
   uint32_t RecvThreadId();
+
+ protected:
+  // With a receive thread, sets its event; else the base road.
+  void ResumeReading() override;
+
+ public:
   std::string RecvEventName();
 
  private:

@@ -48,6 +48,8 @@ std::string ErrorText(ErrorCode code) {
       return "Invalid thread identifier.";
     case kErrorTimeout:
       return "This operation returned because the timeout period expired.";
+    case kErrorNotEnoughQuota:
+      return "Not enough quota is available to process this command.";
     default:
       if (const char* text = SocketErrorText(code)) return text;
       return "Unknown error " + std::to_string(code) + ".";

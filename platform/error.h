@@ -33,6 +33,7 @@ inline constexpr ErrorCode kErrorKeyDeleted = 1018;
 inline constexpr ErrorCode kErrorInvalidWindowHandle = 1400;
 inline constexpr ErrorCode kErrorInvalidThreadId = 1444;
 inline constexpr ErrorCode kErrorTimeout = 1460;
+inline constexpr ErrorCode kErrorNotEnoughQuota = 1816;  // a thread's message queue is full
 
 // A short English text for `code` (for log lines), e.g. "Access is denied.".
 // Unknown codes give "Unknown error <code>.".

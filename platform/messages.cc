@@ -292,9 +292,17 @@ ErrorCode PostToWindow(WindowId id, uint32_t message, uint64_t wparam, int64_t l
   std::lock_guard<std::mutex> lock(WaitCore::Get().mu);
   auto window = internal::WindowLocked(id);
   if (!window || !window->queue->alive) return kErrorInvalidWindowHandle;
+  if (window->queue->posted.size() >= kMaxPostedMessages) return kErrorNotEnoughQuota;
   window->queue->posted.push_back(Message{id, message, wparam, lparam});
   window->queue->WakeWaiters(&wake);
   return kErrorSuccess;
+}
+
+uint32_t PostedMessageCount(WindowId id) {
+  std::lock_guard<std::mutex> lock(WaitCore::Get().mu);
+  auto window = internal::WindowLocked(id);
+  if (!window) return 0;
+  return static_cast<uint32_t>(window->queue->posted.size());
 }
 
 ErrorCode PostToThread(uint32_t thread_id, uint32_t message, uint64_t wparam, int64_t lparam) {
@@ -303,6 +311,7 @@ ErrorCode PostToThread(uint32_t thread_id, uint32_t message, uint64_t wparam, in
   auto& queues = internal::State().queues;
   auto it = queues.find(thread_id);
   if (it == queues.end() || !it->second->alive) return kErrorInvalidThreadId;
+  if (it->second->posted.size() >= kMaxPostedMessages) return kErrorNotEnoughQuota;
   it->second->posted.push_back(Message{WindowId{}, message, wparam, lparam});
   it->second->WakeWaiters(&wake);
   return kErrorSuccess;

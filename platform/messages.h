@@ -15,7 +15,9 @@
 // on it fail with kErrorInvalidWindowHandle.
 //
 // Posting never blocks. When a post fails, nothing was queued: the payload
-// stays with the caller.
+// stays with the caller. A thread's queue holds at most kMaxPostedMessages
+// posted messages (for all its windows and the thread itself); a post beyond
+// that fails with kErrorNotEnoughQuota until the thread takes some out.
 #ifndef KYX_PLATFORM_MESSAGES_H_
 #define KYX_PLATFORM_MESSAGES_H_
 
@@ -85,12 +87,22 @@ ErrorCode SetWindowUserData(WindowId window, uint64_t user_data);
 // The id of the thread that owns `window`, 0 when it does not exist.
 uint32_t WindowThreadId(WindowId window);
 
+// The most posted messages a thread's queue holds.
+inline constexpr uint32_t kMaxPostedMessages = 10000;
+
 // Queues a message for `window` on its thread. kErrorInvalidWindowHandle
-// when the window does not exist (or its thread is ending).
+// when the window does not exist (or its thread is ending),
+// kErrorNotEnoughQuota when that thread's queue is full.
 ErrorCode PostToWindow(WindowId window, uint32_t id, uint64_t wparam, int64_t lparam);
 
+// How many posted messages wait in the queue of the thread that owns
+// `window` (0 when the window does not exist). A snapshot: other threads
+// may post, and the owner take, at any time.
+uint32_t PostedMessageCount(WindowId window);
+
 // Queues a thread message (window 0) for thread `thread_id`.
-// kErrorInvalidThreadId when that thread has no message queue.
+// kErrorInvalidThreadId when that thread has no message queue,
+// kErrorNotEnoughQuota when it is full.
 ErrorCode PostToThread(uint32_t thread_id, uint32_t id, uint64_t wparam, int64_t lparam);
 
 // Calls the window's procedure on its thread and returns its result in

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/thread.h"
@@ -329,6 +330,45 @@ TEST(MessagesTest, PostToUnknownThreadFails) {
   EXPECT_EQ(Dispatch(Message{WindowId{12345}, kUserMessage, 0, 0}), 0);
   WindowId w;
   EXPECT_EQ(CreateHiddenWindow(nullptr, nullptr, 0, &w), kErrorInvalidParameter);
+}
+
+TEST(MessagesTest, AFullQueueRefusesPostsUntilItsThreadTakesSome) {
+  std::atomic<uint32_t> target{0};
+  std::atomic<bool> filled{false};
+  std::atomic<bool> drain{false};
+  WindowId w;
+  std::vector<uint64_t> seen;
+  std::thread owner([&] {
+    ASSERT_EQ(CreateHiddenWindow(
+                  [&](WindowId, uint32_t, uint64_t wparam, int64_t) -> int64_t {
+                    seen.push_back(wparam);
+                    return 0;
+                  },
+                  nullptr, 0, &w),
+              kErrorSuccess);
+    target = CurrentThreadId();
+    while (!filled) std::this_thread::yield();
+    while (!drain) std::this_thread::yield();
+    Message m;
+    while (Peek(&m, {}, true)) Dispatch(m);
+    DestroyHiddenWindow(w);
+  });
+  while (target == 0) std::this_thread::yield();
+  // Window and thread messages share the thread's one limit.
+  for (uint32_t i = 0; i + 1 < kMaxPostedMessages; ++i) {
+    ASSERT_EQ(PostToWindow(w, kUserMessage, i, 0), kErrorSuccess) << i;
+  }
+  ASSERT_EQ(PostToThread(target, kUserMessage + 1, 0, 0), kErrorSuccess);
+  EXPECT_EQ(PostedMessageCount(w), kMaxPostedMessages);
+  EXPECT_EQ(PostToWindow(w, kUserMessage, 999999, 0), kErrorNotEnoughQuota);
+  EXPECT_EQ(PostToThread(target, kUserMessage + 1, 0, 0), kErrorNotEnoughQuota);
+  filled = true;
+  drain = true;
+  owner.join();
+  // Every accepted post ran, in order; the refused ones never did.
+  ASSERT_EQ(seen.size(), kMaxPostedMessages - 1);
+  for (uint32_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_EQ(PostedMessageCount(w), 0u);
 }
 
 }  // namespace

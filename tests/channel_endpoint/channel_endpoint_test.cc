@@ -4,10 +4,12 @@
 // invoked both ways; replies, deferred answers, one-way completions and
 // aborts are checked to arrive once, on the thread that owns the object.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -125,6 +127,8 @@ class EndpointTest : public ::testing::Test {
     self->callbackThreads_.insert(platform::CurrentThreadId());
     ++self->invoked_;
     if (context->GetCommand() != kCmdEcho) return;
+    Variant* first = context->GetParam(0);
+    if (first != nullptr && first->type == KYX_VT_UI4) self->sequence_.push_back(first->value.ui4);
     for (uint32_t i = 0; i < context->GetParamCount(); ++i) {
       context->AppendReturnVal(*context->GetParam(static_cast<int32_t>(i)));
     }
@@ -198,6 +202,7 @@ class EndpointTest : public ::testing::Test {
   std::set<std::string> peerObjects_;
   std::set<uint32_t> callbackThreads_;
   int invoked_ = 0;
+  std::vector<uint32_t> sequence_;  // the u32 echo requests the peer sent us, in arrival order
 };
 
 TEST_F(EndpointTest, ObjectsArePairedAndPeerOnlyObjectsAnnounced) {
@@ -580,6 +585,52 @@ TEST_F(EndpointTest, DoneCallbackThatDestroysItsObject) {
   Outcome after;
   ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdEcho, {Variant("after")}, &after));
   EXPECT_EQ(after.done, 1);
+}
+
+// The resident size of this process in bytes.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The number of contexts this process made so far (ids count from 1).
+uint32_t ContextsMade() {
+  ChannelCtx probe;
+  return probe.GetContextId();
+}
+
+TEST_F(EndpointTest, FloodAtAThreadThatDoesNotPumpIsHeldBackThenServedInOrder) {
+  constexpr uint32_t kFlood = 60000;
+  Outcome flood;
+  ASSERT_TRUE(Invoke(echo_, kCmdFlood, {Variant(kFlood), Variant(uint32_t{1024})}, &flood));
+  const uint32_t contextsBefore = ContextsMade();
+  const size_t residentBefore = ResidentBytes();
+  // This thread does not pump while the peer sends.
+  for (int i = 0; i < 6000 && StatusLine() != "flooded"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(StatusLine(), "flooded");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // What was decoded for this thread is bounded by its queue, not by what
+  // the peer sent: the rest waits in the channel.
+  const uint32_t decoded = ContextsMade() - contextsBefore;
+  EXPECT_LT(decoded, platform::kMaxPostedMessages + 2000u);
+  EXPECT_TRUE(sequence_.empty());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer allocators keep freed memory; the plain one shows the bound.
+  EXPECT_LT(ResidentBytes() - std::min(ResidentBytes(), residentBefore), size_t{40} << 20);
+#else
+  (void)residentBefore;
+#endif
+  // Pumping again serves every request, once and in order.
+  ASSERT_TRUE(PumpUntil([&] { return sequence_.size() >= kFlood && flood.finished(); }, 120000))
+      << sequence_.size() << " of " << kFlood;
+  EXPECT_EQ(flood.done, 1);
+  ASSERT_EQ(sequence_.size(), kFlood);
+  for (uint32_t i = 0; i < kFlood; ++i) ASSERT_EQ(sequence_[i], i) << "at " << i;
+  EXPECT_EQ(channel_->GetChannelState(), kChannelStateConnected);
 }
 
 }  // namespace

@@ -96,6 +96,22 @@ void OnInvoke(void* userData, void* handle, void*) {
       context->AppendReturnVal(Variant(requestId));
       break;
     }
+    case kCmdFlood: {
+      Variant* count = context->GetParam(0);
+      uint32_t n = count != nullptr ? count->value.ui4 : 0;
+      Variant* padding = context->GetParam(1);
+      std::string pad(padding != nullptr ? padding->value.ui4 : 0, 'p');
+      _KYXRPC_RequestCallback none{1, nullptr, nullptr};
+      for (uint32_t i = 0; i < n; ++i) {
+        ChannelCtx* request = agent->echo->CreateContext();
+        request->SetCommand(kCmdEcho);
+        request->AppendParam(Variant(i));
+        if (!pad.empty()) request->AppendParam(Variant(pad.c_str()));
+        if (!agent->echo->SendContextAsRequest(request, &none, nullptr)) delete request;
+      }
+      testing::WriteStatus(agent->status, "flooded");
+      break;
+    }
     case kCmdQuit:
       agent->quit = true;
       break;

@@ -24,6 +24,10 @@ inline constexpr uint32_t kCmdCount = 4;      // counted; one-way requests count
 inline constexpr uint32_t kCmdStats = 5;      // returns (requests counted, one-way counted)
 inline constexpr uint32_t kCmdHang = 6;       // never answered; the agent writes "hang"
 inline constexpr uint32_t kCmdRequestId = 7;  // returns the request id the header carried
+inline constexpr uint32_t kCmdFlood = 8;      // param 0 = n, param 1 = padding bytes: answered
+                                              // after the agent has sent n echo requests (u32
+                                              // 0..n-1, then the padding as a string) to the
+                                              // client's echo object; status "flooded" once sent
 inline constexpr uint32_t kCmdQuit = 99;      // answered, then the agent exits 0
 
 // The object handle and capability word of the agent's "nopost" mode: a

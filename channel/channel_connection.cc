@@ -553,7 +553,7 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
       current = nullptr;
       continue;
     }
-    if (!current->WriteChannel(handle, kSendWaitMs, connectionType_)) {
+    if (!current->WriteChannel(handle, kSendWaitArgument, connectionType_)) {
       if (thread->WaitForStop(100)) break;
       continue;
     }

@@ -75,9 +75,10 @@ inline constexpr uint32_t kDefaultCapability = 0x3000001;
 // The most a connection queues for sending before Send refuses (bytes of
 // frames not yet taken by the sending thread).
 inline constexpr uint64_t kMaxQueuedSendBytes = 64ull << 20;
-// How long the sending thread lets one send call wait for the peer's window
-// before it looks at its stop request again.
-inline constexpr uint32_t kSendWaitMs = 100;
+// The last argument of the back end's send: no limit of ours; the back end
+// decides how long one call waits for the peer's window before the sending
+// thread looks at its stop request again.
+inline constexpr uint32_t kSendWaitArgument = 0xFFFFFFFFu;
 // The most bytes of received frames that wait for the connection thread;
 // beyond it the reader stops reading, so that the back end's window holds
 // the peer back, and goes on once half of it was taken.

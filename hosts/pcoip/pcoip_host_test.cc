@@ -162,10 +162,10 @@ bool SendAll(const pcoip_vchan_interface_t* t, uint32_t h, const std::vector<uin
   size_t at = 0;
   while (at < data.size()) {
     uint32_t sent = 0;
-    if (t->send(h, data.data() + at, static_cast<uint32_t>(data.size() - at), &sent,
-                PCOIP_VCHAN_WAIT_FOREVER) != PCOIP_VCHAN_SUCCESS) {
-      return false;
-    }
+    int32_t rc = t->send(h, data.data() + at, static_cast<uint32_t>(data.size() - at), &sent,
+                         PCOIP_VCHAN_WAIT_FOREVER);
+    if (rc == PCOIP_VCHAN_ERR_TIMEOUT) continue;  // the host's wait ended; the window is closed
+    if (rc != PCOIP_VCHAN_SUCCESS) return false;
     at += sent;
   }
   return true;
@@ -472,10 +472,10 @@ class ClientProgramTest : public HostTest {
     size_t at = 0;
     while (at < data.size()) {
       uint32_t sent = 0;
-      if (api_.send(1, h, data.data() + at, static_cast<uint32_t>(data.size() - at), &sent,
-                    PCOIP_VCHAN_WAIT_FOREVER) != 0) {
-        return false;
-      }
+      int32_t rc = api_.send(1, h, data.data() + at, static_cast<uint32_t>(data.size() - at), &sent,
+                             PCOIP_VCHAN_WAIT_FOREVER);
+      if (rc == PCOIP_VCHAN_ERR_TIMEOUT) continue;  // the host's wait ended
+      if (rc != 0) return false;
       at += sent;
     }
     return true;

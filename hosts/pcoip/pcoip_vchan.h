@@ -166,14 +166,13 @@ typedef void (*pcoip_vchan_event_cback_t)(void* context, uint32_t channel_handle
  *   way with CONN_LOST.
  * send(handle, data, size, out sent, wait_ms): copies as much of data as the
  *   peer's window allows, waiting up to wait_ms only while the window is
- *   closed. 0 when at least one byte (or size 0) went, *sent saying how many;
- *   FULL (wait_ms 0) or TIMEOUT when nothing could go; INVALID_STATE when the
- *   channel is not open.
- * recv(handle, buf, size, out read, wait_ms): waits up to wait_ms only while
- *   nothing is waiting, then copies up to size bytes in order. 0 when buf was
- *   filled; EMPTY (wait_ms 0) or TIMEOUT when fewer than size bytes were
- *   copied, *read saying how many (the bytes are consumed either way);
- *   INVALID_STATE when the channel is closed and nothing is left.
+ *   closed; WAIT_FOREVER (and any wait above 100) waits up to 100 ms, the
+ *   host's own choice, after which the caller tries again. 0 when at least one byte (or size 0)
+ * went, *sent saying how many; FULL (wait_ms 0) or TIMEOUT when nothing could go; INVALID_STATE
+ * when the channel is not open. recv(handle, buf, size, out read, wait_ms): waits up to wait_ms
+ * only while nothing is waiting, then copies up to size bytes in order. 0 when buf was filled;
+ * EMPTY (wait_ms 0) or TIMEOUT when fewer than size bytes were copied, *read saying how many (the
+ * bytes are consumed either way); INVALID_STATE when the channel is closed and nothing is left.
  * get_num_rx_bytes(handle, out count): bytes waiting.
  * get_info(handle, name[32], out version, out state, out cfg, out capability,
  *   out rx bytes, out close reason): any output may be null; version and cfg

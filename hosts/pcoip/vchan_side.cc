@@ -345,6 +345,10 @@ int32_t VchanSide::Send(uint32_t handle, const void* data, uint32_t size, uint32
   if (sent == nullptr) return PCOIP_VCHAN_ERR_NULL_PTR;
   *sent = 0;
   if (data == nullptr && size != 0) return PCOIP_VCHAN_ERR_NULL_PTR;
+  // Longer waits, "no limit" among them, are this host's own: a sender that finds the window
+  // closed gets TIMEOUT after kMaxSendWaitMs and comes back, so that a
+  // sending thread notices its stop requests.
+  if (wait_ms > kMaxSendWaitMs) wait_ms = kMaxSendWaitMs;
   uint32_t n;
   {
     std::unique_lock<std::mutex> lock(mu_);

@@ -31,6 +31,9 @@
 
 namespace kyx::pcoip {
 
+// The longest a send waits for the window (also for PCOIP_VCHAN_WAIT_FOREVER).
+inline constexpr uint32_t kMaxSendWaitMs = 100;
+
 class VchanSide {
  public:
   // How this end reaches the other one. Each call runs under the side's

@@ -297,7 +297,12 @@ TEST_F(VchanSideTest, BlockedSendWakesWhenCreditArrives) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     side.OnCredit(h, 100);
   });
-  EXPECT_EQ(side.Send(h, big.data(), 1000, &sent, PCOIP_VCHAN_WAIT_FOREVER), 0);
+  // "No limit" waits up to the host's 100 ms at a time.
+  int32_t rc;
+  do {
+    rc = side.Send(h, big.data(), 1000, &sent, PCOIP_VCHAN_WAIT_FOREVER);
+  } while (rc == PCOIP_VCHAN_ERR_TIMEOUT);
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(sent, 100u);
   credit.join();
 }
@@ -503,7 +508,9 @@ TEST_F(VchanSideTest, DetachReleasesACallbackBlockedInSend) {
     }
     cv.notify_all();
     uint32_t n = 0;
-    result = side.Send(h, big.data(), 1, &n, PCOIP_VCHAN_WAIT_FOREVER);
+    do {
+      result = side.Send(h, big.data(), 1, &n, PCOIP_VCHAN_WAIT_FOREVER);
+    } while (result == PCOIP_VCHAN_ERR_TIMEOUT);
   });
   {
     std::unique_lock<std::mutex> lock(mu);
@@ -511,6 +518,20 @@ TEST_F(VchanSideTest, DetachReleasesACallbackBlockedInSend) {
   }
   side.DetachCallbacks();  // returns only after the callback finished
   EXPECT_EQ(result, PCOIP_VCHAN_ERR_NOT_INITIALIZED);
+}
+
+TEST_F(VchanSideTest, SendWithoutLimitWaitsTheHostsOwnTime) {
+  uint32_t h = OpenChannel("w");
+  std::vector<uint8_t> big(PCOIP_VCHAN_RX_WINDOW, 1);
+  uint32_t sent = 0;
+  ASSERT_EQ(side.Send(h, big.data(), static_cast<uint32_t>(big.size()), &sent, 0), 0);
+  // The window stays closed: the channel core's "no limit" comes back.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(side.Send(h, big.data(), 1, &sent, PCOIP_VCHAN_WAIT_FOREVER), PCOIP_VCHAN_ERR_TIMEOUT);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(kMaxSendWaitMs - 5));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(sent, 0u);
 }
 
 }  // namespace

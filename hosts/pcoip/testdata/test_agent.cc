@@ -99,6 +99,7 @@ bool SendAll(uint32_t handle, const uint8_t* data, size_t size) {
     uint32_t sent = 0;
     int32_t rc = g_api.send(kSession, handle, data + at, static_cast<uint32_t>(size - at), &sent,
                             PCOIP_VCHAN_WAIT_FOREVER);
+    if (rc == PCOIP_VCHAN_ERR_TIMEOUT) continue;  // the host's wait ended; the window is closed
     if (rc != PCOIP_VCHAN_SUCCESS) return false;
     at += sent;
   }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "foundation/log.h"
@@ -232,7 +233,10 @@ int LogWriter::FormatPrefix(char* buffer, int size, const char* functionName, in
       Clamp(snprintf(buffer, static_cast<size_t>(size), "%s%s <%04X> [%04X] %c %s: ", separator,
                      stamp, threadId, processId_, LogLevelLetter(level), functionName),
             size);
-  lastPrefixLength_ = length;
+  // Continuation lines line up under the prefix as it shows on its own
+  // line: a separator before it is not part of that width.
+  int separatorLength = static_cast<int>(strlen(separator));
+  lastPrefixLength_ = length > separatorLength ? length - separatorLength : 0;
   return length;
 }
 

@@ -102,6 +102,19 @@ TEST_F(LogWriterTest, EmptyFunctionNameIndentsUnderPreviousPrefix) {
   WriteLine(logger_.get(), writer_.get(), "", kLogInfo, "more");
   size_t prefix = writer_->lines[0].find("text");
   EXPECT_EQ(writer_->lines[1], std::string(prefix, ' ') + "more\n");
+  // After a thread change the prefix follows a separator line; the
+  // continuation lines up under the prefix, not under separator + prefix.
+  std::thread other([&] {
+    WriteLine(logger_.get(), writer_.get(), "Foo::Bar()", kLogInfo, "text");
+    WriteLine(logger_.get(), writer_.get(), "", kLogInfo, "more");
+  });
+  other.join();
+  ASSERT_EQ(writer_->lines.size(), 4u);
+  const std::string& changed = writer_->lines[2];
+  size_t lineStart = changed.find('\n') + 1;
+  ASSERT_EQ(changed.rfind("----", 0), 0u) << changed;
+  size_t visible = changed.find("text") - lineStart;
+  EXPECT_EQ(writer_->lines[3], std::string(visible, ' ') + "more\n");
 }
 
 TEST_F(LogWriterTest, LongMessageIsCutAndLineFeedNotDoubled) {

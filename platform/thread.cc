@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/wait_core.h"
 
@@ -20,9 +23,54 @@ uint32_t CurrentThreadId() {
   return internal::CurrentThreadState().tid;
 }
 
+namespace {
+
+// The kernel keeps this many bytes of a thread's name.
+constexpr size_t kKernelNameBytes = 15;
+
+// The full names given to the threads of this process, by thread id.
+struct ThreadNames {
+  std::mutex mu;
+  std::unordered_map<uint32_t, std::string> names;  // guarded by mu
+};
+ThreadNames& Names() {
+  static ThreadNames* names = new ThreadNames;  // threads may end at exit
+  return *names;
+}
+
+// Forgets the calling thread's full name when it ends, so that a later
+// thread with the same id does not inherit it.
+struct NameHolder {
+  uint32_t tid = 0;
+  ~NameHolder() {
+    if (tid == 0) return;
+    std::lock_guard<std::mutex> lock(Names().mu);
+    Names().names.erase(tid);
+  }
+};
+
+void Remember(uint32_t thread_id, std::string_view name) {
+  std::lock_guard<std::mutex> lock(Names().mu);
+  Names().names[thread_id] = std::string(name);
+}
+
+std::string KernelName(uint32_t thread_id) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/self/task/%u/comm", thread_id);
+  std::ifstream comm(path);
+  std::string name;
+  if (!comm || !std::getline(comm, name)) return "";
+  return name;
+}
+
+}  // namespace
+
 void SetCurrentThreadName(std::string_view name) {
-  std::string short_name(name.substr(0, 15));
+  std::string short_name(name.substr(0, kKernelNameBytes));
   pthread_setname_np(pthread_self(), short_name.c_str());
+  thread_local NameHolder holder;
+  holder.tid = CurrentThreadId();
+  Remember(holder.tid, name);
 }
 
 bool SetThreadName(uint32_t thread_id, std::string_view name) {
@@ -34,8 +82,23 @@ bool SetThreadName(uint32_t thread_id, std::string_view name) {
   std::snprintf(path, sizeof(path), "/proc/self/task/%u/comm", thread_id);
   std::ofstream comm(path);
   if (!comm) return false;
-  comm << name.substr(0, 15);
-  return static_cast<bool>(comm.flush());
+  comm << name.substr(0, kKernelNameBytes);
+  if (!comm.flush()) return false;
+  Remember(thread_id, name);
+  return true;
+}
+
+std::string GetThreadName(uint32_t thread_id) {
+  std::string kernel = KernelName(thread_id);
+  if (kernel.empty()) return "";
+  std::lock_guard<std::mutex> lock(Names().mu);
+  auto it = Names().names.find(thread_id);
+  // A name given to an earlier thread of the same id (named from outside)
+  // no longer matches what the kernel shows.
+  if (it == Names().names.end() || it->second.substr(0, kKernelNameBytes) != kernel) {
+    return kernel;
+  }
+  return it->second;
 }
 
 struct Thread::Control {

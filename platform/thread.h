@@ -26,12 +26,17 @@ namespace kyx::platform {
 // threads of the machine (the kernel thread id), never 0.
 uint32_t CurrentThreadId();
 
-// Names the calling thread for debuggers and process listings (the system
-// keeps the first 15 bytes).
+// Names the calling thread for debuggers and process listings. The kernel
+// keeps the first 15 bytes; the full name is kept here (GetThreadName).
 void SetCurrentThreadName(std::string_view name);
 
 // Names thread `thread_id` of this process. false when no such thread.
 bool SetThreadName(uint32_t thread_id, std::string_view name);
+
+// The full name last given to thread `thread_id` of this process through the
+// two functions above; for a thread never named here, the kernel's name.
+// Empty when there is no such thread.
+std::string GetThreadName(uint32_t thread_id);
 
 class Thread {
  public:

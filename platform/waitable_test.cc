@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <tuple>
 #include <vector>
 
@@ -366,6 +367,28 @@ TEST(ThreadTest, HandleSignalsAtEndAndIdIsKnownAtStart) {
   EXPECT_EQ(inside.load(), t.id());
   EXPECT_EQ(WaitForOne(t.handle(), 0).status, Status::kSignaled);
   EXPECT_EQ(WaitForOne(t.handle(), 0).status, Status::kSignaled);  // stays signalled
+}
+
+TEST(ThreadTest, FullNameIsKeptBeyondTheKernelsFifteenBytes) {
+  const std::string long_name = "ChannelConnection sending Thread";
+  Event go(Event::Reset::kManual);
+  Thread t;
+  ASSERT_EQ(Thread::Start(
+                long_name, [&] { WaitForOne(go.handle(), kInfinite); }, &t),
+            kErrorSuccess);
+  EXPECT_EQ(GetThreadName(t.id()), long_name);
+  // The kernel holds the first 15 bytes, as a process listing shows them.
+  std::ifstream comm("/proc/self/task/" + std::to_string(t.id()) + "/comm");
+  std::string kernel;
+  std::getline(comm, kernel);
+  EXPECT_EQ(kernel, long_name.substr(0, 15));
+  // Renamed from another thread: the new full name.
+  ASSERT_TRUE(SetThreadName(t.id(), "Session Connection Monitor thread"));
+  EXPECT_EQ(GetThreadName(t.id()), "Session Connection Monitor thread");
+  go.Set();
+  ASSERT_TRUE(t.Join());
+  EXPECT_EQ(GetThreadName(t.id()), "");
+  EXPECT_EQ(GetThreadName(0), "");
 }
 
 TEST(ThreadTest, JoinOnItselfFails) {

@@ -1062,6 +1062,9 @@ bool Channel::DestroyChannelObject(const std::string& name, bool destroyInQueue)
                   static_cast<int32_t>(entry->localHandle), static_cast<void*>(queueIt->second));
         }
         objectQueues_.erase(queueIt);
+        // The object's side channel goes with the object (its destructor
+        // closes it); the route to it goes here.
+        objectSideChannels_.erase(entry->localHandle);
         if (entry->peerHandle != kNoHandle && mMainChannel != nullptr) {
           Variant nameValue(name.c_str());
           Variant handleValue(entry->localHandle);

@@ -368,11 +368,15 @@ TEST_F(SideChannelsTest, DestroyedObjectTakesItsSideChannelAlong) {
   _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
   ChannelObj* object = nullptr;
   ASSERT_TRUE(channel_->CreateChannelObject("bound", &sink, nullptr, 0, &object));
-  uint32_t handle = Add(object->GetObjectHandle(), kSideChannelPcoip);
+  const uint32_t objectHandle = object->GetObjectHandle();
+  uint32_t handle = Add(objectHandle, kSideChannelPcoip);
   object->SetSideChannelHandle(handle);
+  EXPECT_EQ(channel_->ObjectSideChannel(objectHandle), handle);
   ASSERT_TRUE(channel_->DestroyChannelObject("bound", true));
   EXPECT_EQ(channel_->Made(handle)->closes, 1);
   EXPECT_TRUE(channel_->SideChannelHandles().empty());
+  // Nor does the object's entry stay behind.
+  EXPECT_EQ(channel_->ObjectSideChannel(objectHandle), kNoHandle);
   EXPECT_TRUE(channel_->ThreadUninitialize());
 }
 

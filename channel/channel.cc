@@ -109,6 +109,7 @@ Channel::~Channel() {
     connection = std::move(mMainChannel);
   }
   if (connection != nullptr) {
+    WaitForMainChannelSends();
     connection->Stop();
     connection->CloseChannel(1, 0);
     connection.reset();
@@ -212,7 +213,10 @@ bool Channel::Init(const std::string& name, int32_t sessionType) {
   }
   // A re-initialisation ends the old connection first (its threads may take
   // the channel lock while they end).
-  old.reset();
+  if (old != nullptr) {
+    WaitForMainChannelSends();
+    old.reset();
+  }
   std::unique_ptr<ChannelConnection> connection = MakeMainConnection();
   if (connection == nullptr) return false;
   connection->Init("");
@@ -616,15 +620,28 @@ bool Channel::Send(ChannelCtx* context, uint32_t sideChannelHandle) {
     return false;
   }
   if (SendViaSideChannel(context, sideChannelHandle)) return true;
-  std::lock_guard<QXMutex> hold(channelLock_);
-  if (mMainChannel == nullptr) {
-    KYX_LOG(kLogDebug, "Channel::Send()", "mMainChannel already disconnected\n");
-    delete context;
-    return true;
+  // The channel lock is held for the hand-off only: encoding a large
+  // context must not hold up the connection thread, the other senders and
+  // the state queries of this channel. The shared hold keeps the connection
+  // alive meanwhile.
+  std::shared_lock<std::shared_mutex> use(mainChannelUse_);
+  ChannelConnection* connection;
+  {
+    std::lock_guard<QXMutex> hold(channelLock_);
+    connection = mMainChannel.get();
+    if (connection == nullptr) {
+      KYX_LOG(kLogDebug, "Channel::Send()", "mMainChannel already disconnected\n");
+      delete context;
+      return true;
+    }
+    KYX_LOG(kLogTrace, "Channel::Send()", "Send context via mainchannel[%d]\n",
+            static_cast<int32_t>(connection->GetVChanHandle()));
   }
-  KYX_LOG(kLogTrace, "Channel::Send()", "Send context via mainchannel[%d]\n",
-          static_cast<int32_t>(mMainChannel->GetVChanHandle()));
-  return mMainChannel->Send(context);
+  return connection->Send(context);
+}
+
+void Channel::WaitForMainChannelSends() {
+  std::unique_lock<std::shared_mutex> wait(mainChannelUse_);
 }
 
 bool Channel::SendToAsyncQueue(ChannelCtx* context) {

@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,14 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   int32_t pendingSessionType_ = -1;
   std::map<uint32_t, std::unique_ptr<AsyncQueue>> threadQueues_;
   std::unique_ptr<ChannelConnection> mMainChannel;
+  // Held shared by Send while it encodes and queues outside the channel
+  // lock, and exclusively (without the channel lock) by whoever is about to
+  // destroy a main connection it took out of mMainChannel, so that no send
+  // is inside it then.
+  std::shared_mutex mainChannelUse_;
+  // Waits until no Send is inside a connection taken out of mMainChannel.
+  // Without the channel lock.
+  void WaitForMainChannelSends();
   QXMutex channelLock_;
   QXMutex sideChannelLock_;
   std::map<std::string, std::unique_ptr<ChannelObjEntry>> objectEntries_;

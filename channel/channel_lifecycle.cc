@@ -270,6 +270,7 @@ bool Channel::ChangeSession() {
   }
   // Its threads may take the channel lock while they end.
   if (old != nullptr) {
+    WaitForMainChannelSends();
     old->Stop();
     old.reset();
   }

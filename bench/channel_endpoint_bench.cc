@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backends/pcoip_vchan_loader.h"
@@ -135,6 +137,67 @@ void BM_ObjectRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_ObjectRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+// 64-byte round trips on the echo object while another dispatcher thread of
+// the same channel sends one-way requests of a 63 MiB blob (the largest that
+// fits one frame), one after the other; Arg 0 runs them alone for the
+// comparison. The blob is encoded outside the channel lock, so the small
+// calls wait for the bytes ahead of them on the wire only, not for the
+// encode.
+void BM_SmallCallsBesideLargeBlob(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> blobs{0};
+  std::thread bulk;
+  if (state.range(0) != 0) {
+    bulk = std::thread([&] {
+      Channel* channel = gSession->channel.get();
+      if (channel->ThreadInitialize() == 0) return;
+      _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+      ChannelObj* object = nullptr;
+      if (channel->CreateChannelObject(kAgentExtraObject, &sink, nullptr, 0, &object)) {
+        // A run after the first makes the object again: the peer pairs
+        // with it once it has heard of it.
+        for (int i = 0; i < 1000 && object->GetObjectState() != kObjStateConnected; ++i) {
+          testing::PumpMessages(5);
+        }
+        Variant big = Payload((63 << 20), 0xEE);
+        int done = 0;
+        _KYXRPC_RequestCallback callback{
+            1, [](void* d, uint32_t, void*) { ++*static_cast<int*>(d); },
+            [](void* d, uint32_t, bool, uint32_t) { ++*static_cast<int*>(d); }};
+        while (!stop.load()) {
+          ChannelCtx* context = object->CreateContext();
+          context->SetCommand(kCmdCount);
+          context->AppendParam(big);
+          context->SetOps(kCtxOpNoReply, Variant(1u));
+          int want = done + 1;
+          if (!object->SendContextAsRequest(context, &callback, &done)) {
+            delete context;
+            break;
+          }
+          while (done < want && !stop.load()) testing::PumpMessages(5);
+          ++blobs;
+        }
+        while (done < blobs.load()) testing::PumpMessages(5);
+        channel->DestroyChannelObject(kAgentExtraObject, true);
+      }
+      channel->ThreadUninitialize();
+    });
+  }
+  Variant payload = Payload(64, 0xAB);
+  for (auto _ : state) {
+    int want = gCompleted + 1;
+    Invoke(kCmdEcho, &payload, false);
+    if (!PumpUntilCompleted(want)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+  }
+  stop.store(true);
+  if (bulk.joinable()) bulk.join();
+  state.counters["blobs"] = blobs.load();
+}
+BENCHMARK(BM_SmallCallsBesideLargeBlob)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
 
 void BM_RawRoundTrip(benchmark::State& state) {
   Session* s = gSession;

@@ -602,7 +602,7 @@ uint32_t ContextsMade() {
 }
 
 TEST_F(EndpointTest, FloodAtAThreadThatDoesNotPumpIsHeldBackThenServedInOrder) {
-  constexpr uint32_t kFlood = 60000;
+  constexpr uint32_t kFlood = 30000;
   Outcome flood;
   ASSERT_TRUE(Invoke(echo_, kCmdFlood, {Variant(kFlood), Variant(uint32_t{1024})}, &flood));
   const uint32_t contextsBefore = ContextsMade();

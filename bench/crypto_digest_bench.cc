@@ -7,10 +7,10 @@
 #include <openssl/rand.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/private_folder.h"
 #include "lib/crypto/crypto_hash.h"
 #include "lib/crypto/crypto_hmac.h"
 #include "lib/crypto/crypto_kdf.h"
@@ -18,22 +18,8 @@
 
 namespace {
 
-std::string gFolder;
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ignored);
-  }
-} gCleanup;
-
 void Start() {
-  if (!gFolder.empty()) return;
-  char pattern[] = "/tmp/kyx_digest_bench_XXXXXX";
-  gFolder = mkdtemp(pattern);
-  for (const char* v : {"KYX_COMMON_APPDATA_DIR", "KYX_REGISTRY_MACHINE_ROOT",
-                        "KYX_REGISTRY_USER_ROOT", "XDG_CONFIG_HOME"}) {
-    setenv(v, gFolder.c_str(), 1);
-  }
+  kyx::bench::PrivateFolder();
 }
 
 void BM_Sha256_Ours(benchmark::State& state) {

@@ -9,33 +9,19 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/private_folder.h"
 #include "platform/crypto_provider.h"
 #include "sidechannel/compressor.h"
 #include "sidechannel/kyx_crypto.h"
 
 namespace {
 
-std::string gFolder;
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ignored);
-  }
-} gCleanup;
-
 void Start() {
-  if (!gFolder.empty()) return;
-  char pattern[] = "/tmp/kyx_sc_bench_XXXXXX";
-  gFolder = mkdtemp(pattern);
-  for (const char* v : {"KYX_COMMON_APPDATA_DIR", "KYX_REGISTRY_MACHINE_ROOT",
-                        "KYX_REGISTRY_USER_ROOT", "XDG_CONFIG_HOME"}) {
-    setenv(v, gFolder.c_str(), 1);
-  }
+  kyx::bench::PrivateFolder();
 }
 
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/private_folder.h"
 #include "channel/channel_ctx.h"
 #include "channel/variant.h"
 #include "sidechannel/side_channel_frames.h"
@@ -45,22 +45,8 @@ namespace {
 
 using namespace kyx;
 
-std::string gFolder;
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ignored;
-    if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ignored);
-  }
-} gCleanup;
-
 void Start() {
-  if (!gFolder.empty()) return;
-  char pattern[] = "/tmp/kyx_scf_bench_XXXXXX";
-  gFolder = mkdtemp(pattern);
-  for (const char* v : {"KYX_COMMON_APPDATA_DIR", "KYX_REGISTRY_MACHINE_ROOT",
-                        "KYX_REGISTRY_USER_ROOT", "XDG_CONFIG_HOME"}) {
-    setenv(v, gFolder.c_str(), 1);
-  }
+  kyx::bench::PrivateFolder();
 }
 
 SharedSecret Secret() {

@@ -553,6 +553,10 @@ TEST_F(HostTest, EverySendCompletesOnce) {
     for (int i = 0; i < 8; ++i)
       ASSERT_EQ(table_.Send(chan.ch, 0, 0, data.data(), data.size(), &chan, nullptr), 0);
     ASSERT_TRUE(agent.WaitLine("agent: held hold1 total=1048576")) << agent.Transcript();
+    // The agent holding the window's bytes does not mean the writer has
+    // already completed the second send: wait for it, or the fault can come
+    // in between and fail that send too.
+    ASSERT_TRUE(chan.WaitCompletions(2)) << c.how;
     if (std::strcmp(c.how, "kill") == 0) {
       agent.Kill(SIGKILL);
       agent.Wait(10000);

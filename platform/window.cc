@@ -517,8 +517,8 @@ std::optional<uint32_t> GetWindowProcessId(WindowHandle window) {
   // The server names the client by the id's prefix even after the window
   // is gone: the window must still exist.
   xcb_get_window_attributes_cookie_t exists = xcb_get_window_attributes(d->connection, window);
-  xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-  xcb_res_query_client_ids_cookie_t ids = xcb_res_query_client_ids(d->connection, 1, &spec);
+  xcb_res_client_id_spec_t wanted{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  xcb_res_query_client_ids_cookie_t ids = xcb_res_query_client_ids(d->connection, 1, &wanted);
   Reply<xcb_get_window_attributes_reply_t> attributes(
       xcb_get_window_attributes_reply(d->connection, exists, nullptr));
   Reply<xcb_res_query_client_ids_reply_t> reply(

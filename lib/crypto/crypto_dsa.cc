@@ -13,7 +13,6 @@
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_wrappers.h"
 
-using kyx::crypto::CleanseFree;
 using kyx::crypto::NewSecretBio;
 using kyx::crypto::TakeBioText;
 
@@ -64,12 +63,8 @@ bool WriteNormalForm(DSA* dsa, bool isPrivate, const char* password, BIO* bio,
   }
   *failedCall = "PEM_write_bio_PKCS8PrivateKey";
   EVP_PKEY* pkey = ossl::EVP_PKEY_new();
-  bool ok =
-      pkey != nullptr && ossl::EVP_PKEY_set1_DSA(pkey, dsa) == 1 &&
-      ossl::PEM_write_bio_PKCS8PrivateKey(
-          bio, pkey, password != nullptr ? ossl::EVP_aes_128_cbc() : nullptr,
-          const_cast<char*>(password), password != nullptr ? static_cast<int>(strlen(password)) : 0,
-          nullptr, nullptr) == 1;
+  const bool ok = pkey != nullptr && ossl::EVP_PKEY_set1_DSA(pkey, dsa) == 1 &&
+                  kyx::crypto::WritePkcs8PrivateKey(pkey, password, bio);
   ossl::EVP_PKEY_free(pkey);
   return ok;
 }
@@ -175,55 +170,29 @@ CryptoError CryptoDSA_Import(const char* pem, size_t pemSize, const char* passwo
       return CRYPTO_ERROR_OPERATION_FAILED;
     }
   }
-  CryptoError result = CRYPTO_ERROR_SUCCESS;
-  BIO* normal = NewSecretBio();
-  const char* call = nullptr;
-  uint8_t* text = nullptr;
-  size_t textSize = 0;
-  const CryptoCipher* cipher = nullptr;
-  if (normal == nullptr) {
-    result = CRYPTO_ERROR_NOMEM;
-  } else if (!WriteNormalForm(dsa, isPrivate, nullptr, normal, &call)) {
-    TOVA_Warning("%s: call to %s failed, error code = 0x%x\n", fn, call,
-                 static_cast<unsigned>(ossl::ERR_get_error()));
-    result = CRYPTO_ERROR_OPERATION_FAILED;
-  } else if (ossl::DSA_bits(dsa) != 1024) {
-    TOVA_Warning("%s: bit number not supported.\n", fn);
-    result = CRYPTO_ERROR_UNKNOWN_ALGORITHM;
-  } else if ((result = TakeBioText(normal, false, &text, &textSize)) != CRYPTO_ERROR_SUCCESS) {
-  } else if (CryptoCipher_FromString("DSA-1024", &cipher) != CRYPTO_ERROR_SUCCESS) {
-    TOVA_Warning("%s: CryptoCipher_FromString failed.\n", fn);
-    result = CRYPTO_ERROR_OPERATION_FAILED;
-  } else if (CryptoKey_Create(cipher, text, textSize, key) != CRYPTO_ERROR_SUCCESS) {
-    TOVA_Warning("%s: CryptoKey_Create failed.\n", fn);
-    result = CRYPTO_ERROR_OPERATION_FAILED;
-  }
-  CleanseFree(text, textSize);
-  ossl::BIO_free(normal);
+  const CryptoError result = kyx::crypto::CreateImportedKey(
+      fn,
+      [&](BIO* bio, const char** call) {
+        return WriteNormalForm(dsa, isPrivate, nullptr, bio, call);
+      },
+      ossl::DSA_bits(dsa) == 1024 ? "DSA-1024" : nullptr, key);
   ossl::DSA_free(dsa);
   ossl::ERR_clear_error();
   return result;
 }
 
 CryptoError CryptoDSA_Export(CryptoKey* key, const char* password, char** text, size_t* size) {
-  static const char fn[] = "CryptoDSA_Export";
   *text = nullptr;
   *size = 0;
-  if (Dsa(key) == nullptr) return CRYPTO_ERROR_INVALID_OPERATION;
-  BIO* bio = NewSecretBio();
-  if (bio == nullptr) return CRYPTO_ERROR_NOMEM;
-  const char* call = nullptr;
-  CryptoError result;
-  if (!WriteNormalForm(Dsa(key), key->isPrivate != 0, password, bio, &call)) {
-    TOVA_Warning("%s: call to %s failed, error code = 0x%x\n", fn, call,
-                 static_cast<unsigned>(ossl::ERR_get_error()));
-    result = CRYPTO_ERROR_OPERATION_FAILED;
-  } else {
-    uint8_t* out = nullptr;
-    result = TakeBioText(bio, true, &out, size);
-    *text = reinterpret_cast<char*>(out);
-  }
-  ossl::BIO_free(bio);
+  DSA* dsa = Dsa(key);
+  if (dsa == nullptr) return CRYPTO_ERROR_INVALID_OPERATION;
+  const bool isPrivate = key->isPrivate != 0;
+  const CryptoError result = kyx::crypto::ExportNormalForm(
+      "CryptoDSA_Export",
+      [&](BIO* bio, const char** call) {
+        return WriteNormalForm(dsa, isPrivate, password, bio, call);
+      },
+      text, size);
   ossl::ERR_clear_error();
   return result;
 }

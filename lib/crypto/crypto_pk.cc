@@ -3,6 +3,7 @@
 
 #include "lib/crypto/crypto_pk.h"
 #include "lib/crypto/crypto_pk_internal.h"
+#include "lib/misc/log_hooks.h"
 #include "lib/ssl/ssl_wrappers.h"
 
 namespace kyx::crypto {
@@ -30,6 +31,61 @@ void CleanseFree(void* p, size_t size) {
   if (p == nullptr) return;
   ossl::OPENSSL_cleanse(p, size);
   free(p);
+}
+
+bool WritePkcs8PrivateKey(EVP_PKEY* pkey, const char* password, BIO* bio) {
+  return ossl::PEM_write_bio_PKCS8PrivateKey(
+             bio, pkey, password != nullptr ? ossl::EVP_aes_128_cbc() : nullptr,
+             const_cast<char*>(password),
+             password != nullptr ? static_cast<int>(strlen(password)) : 0, nullptr, nullptr) == 1;
+}
+
+CryptoError CreateImportedKey(const char* fn, const NormalFormWriter& write, const char* cipherName,
+                              CryptoKey** key) {
+  BIO* normal = NewSecretBio();  // cleansed as it is freed
+  if (normal == nullptr) return CRYPTO_ERROR_NOMEM;
+  const char* call = nullptr;
+  uint8_t* text = nullptr;
+  size_t textSize = 0;
+  const CryptoCipher* cipher = nullptr;
+  CryptoError result = CRYPTO_ERROR_SUCCESS;
+  if (!write(normal, &call)) {
+    TOVA_Warning("%s: call to %s failed, error code = 0x%x\n", fn, call,
+                 static_cast<unsigned>(ossl::ERR_get_error()));
+    result = CRYPTO_ERROR_OPERATION_FAILED;
+  } else if (cipherName == nullptr) {
+    TOVA_Warning("%s: bit number not supported.\n", fn);
+    result = CRYPTO_ERROR_UNKNOWN_ALGORITHM;
+  } else if ((result = TakeBioText(normal, false, &text, &textSize)) != CRYPTO_ERROR_SUCCESS) {
+  } else if (CryptoCipher_FromString(cipherName, &cipher) != CRYPTO_ERROR_SUCCESS) {
+    TOVA_Warning("%s: CryptoCipher_FromString failed.\n", fn);
+    result = CRYPTO_ERROR_OPERATION_FAILED;
+  } else if (CryptoKey_Create(cipher, text, textSize, key) != CRYPTO_ERROR_SUCCESS) {
+    TOVA_Warning("%s: CryptoKey_Create failed.\n", fn);
+    result = CRYPTO_ERROR_OPERATION_FAILED;
+  }
+  CleanseFree(text, textSize);
+  ossl::BIO_free(normal);
+  return result;
+}
+
+CryptoError ExportNormalForm(const char* fn, const NormalFormWriter& write, char** text,
+                             size_t* size) {
+  BIO* bio = NewSecretBio();
+  if (bio == nullptr) return CRYPTO_ERROR_NOMEM;
+  const char* call = nullptr;
+  CryptoError result;
+  if (!write(bio, &call)) {
+    TOVA_Warning("%s: call to %s failed, error code = 0x%x\n", fn, call,
+                 static_cast<unsigned>(ossl::ERR_get_error()));
+    result = CRYPTO_ERROR_OPERATION_FAILED;
+  } else {
+    uint8_t* out = nullptr;
+    result = TakeBioText(bio, true, &out, size);
+    *text = reinterpret_cast<char*>(out);
+  }
+  ossl::BIO_free(bio);
+  return result;
 }
 
 }  // namespace kyx::crypto

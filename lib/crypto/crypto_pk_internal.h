@@ -4,10 +4,14 @@
 
 #include <openssl/bio.h>
 
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "lib/crypto/crypto_error.h"
+#include "lib/crypto/crypto_pk.h"
 
 namespace kyx::crypto {
 
@@ -18,6 +22,23 @@ BIO* NewSecretBio();
 CryptoError TakeBioText(BIO* bio, bool terminate, uint8_t** out, size_t* size);
 // Frees `size` bytes at `p` after cleansing them.
 void CleanseFree(void* p, size_t size);
+
+// Writes a private key as PKCS#8, encrypted under AES-128-CBC when a password
+// is given.
+bool WritePkcs8PrivateKey(EVP_PKEY* pkey, const char* password, BIO* bio);
+
+// Writes a key in its normal form; false names the failed call.
+using NormalFormWriter = std::function<bool(BIO* bio, const char** failedCall)>;
+
+// The end of every import: the key's normal form becomes a new key of
+// `cipherName` (nullptr: the key's size is not supported). Failures are
+// logged under `fn`.
+CryptoError CreateImportedKey(const char* fn, const NormalFormWriter& write, const char* cipherName,
+                              CryptoKey** key);
+
+// The text export of a key (NUL-terminated), written by `write`.
+CryptoError ExportNormalForm(const char* fn, const NormalFormWriter& write, char** text,
+                             size_t* size);
 
 }  // namespace kyx::crypto
 

@@ -50,12 +50,8 @@ bool WriteNormalForm(RSA* rsa, bool isPrivate, const char* password, BIO* bio,
   }
   *failedCall = "PEM_write_bio_PKCS8PrivateKey";
   EVP_PKEY* pkey = ossl::EVP_PKEY_new();
-  bool ok =
-      pkey != nullptr && ossl::EVP_PKEY_set1_RSA(pkey, rsa) == 1 &&
-      ossl::PEM_write_bio_PKCS8PrivateKey(
-          bio, pkey, password != nullptr ? ossl::EVP_aes_128_cbc() : nullptr,
-          const_cast<char*>(password), password != nullptr ? static_cast<int>(strlen(password)) : 0,
-          nullptr, nullptr) == 1;
+  const bool ok = pkey != nullptr && ossl::EVP_PKEY_set1_RSA(pkey, rsa) == 1 &&
+                  kyx::crypto::WritePkcs8PrivateKey(pkey, password, bio);
   ossl::EVP_PKEY_free(pkey);
   return ok;
 }
@@ -215,60 +211,32 @@ CryptoError CryptoRSA_Import(const char* pem, size_t pemSize, const char* passwo
       return CRYPTO_ERROR_OPERATION_FAILED;
     }
   }
-  CryptoError result = CRYPTO_ERROR_SUCCESS;
   const int bits = ossl::RSA_bits(rsa);
-  BIO* normal = NewSecretBio();
-  const char* call = nullptr;
-  uint8_t* text = nullptr;
-  size_t textSize = 0;
-  const CryptoCipher* cipher = nullptr;
-  if (normal == nullptr) {
-    result = CRYPTO_ERROR_NOMEM;
-  } else if (!WriteNormalForm(rsa, isPrivate, nullptr, normal, &call)) {
-    TOVA_Warning("%s: call to %s failed, error code = 0x%x\n", fn, call,
-                 static_cast<unsigned>(ossl::ERR_get_error()));
-    result = CRYPTO_ERROR_OPERATION_FAILED;
-  } else if (bits != 2048 && bits != 4096) {
-    TOVA_Warning("%s: bit number not supported.\n", fn);
-    result = CRYPTO_ERROR_UNKNOWN_ALGORITHM;
-  } else if ((result = TakeBioText(normal, false, &text, &textSize)) != CRYPTO_ERROR_SUCCESS) {
-  } else {
-    char name[16];
-    snprintf(name, sizeof name, "RSA-%d", bits);
-    if (CryptoCipher_FromString(name, &cipher) != CRYPTO_ERROR_SUCCESS) {
-      TOVA_Warning("%s: CryptoCipher_FromString failed.\n", fn);
-      result = CRYPTO_ERROR_OPERATION_FAILED;
-    } else if (CryptoKey_Create(cipher, text, textSize, key) != CRYPTO_ERROR_SUCCESS) {
-      TOVA_Warning("%s: CryptoKey_Create failed.\n", fn);
-      result = CRYPTO_ERROR_OPERATION_FAILED;
-    }
-  }
-  CleanseFree(text, textSize);
-  ossl::BIO_free(normal);  // a secure-memory BIO: cleansed as it is freed
+  char name[16];
+  snprintf(name, sizeof name, "RSA-%d", bits);
+  const CryptoError result = kyx::crypto::CreateImportedKey(
+      fn,
+      [&](BIO* bio, const char** call) {
+        return WriteNormalForm(rsa, isPrivate, nullptr, bio, call);
+      },
+      bits == 2048 || bits == 4096 ? name : nullptr, key);
   ossl::RSA_free(rsa);
   ossl::ERR_clear_error();
   return result;
 }
 
 CryptoError CryptoRSA_Export(CryptoKey* key, const char* password, char** text, size_t* size) {
-  static const char fn[] = "CryptoRSA_Export";
   *text = nullptr;
   *size = 0;
-  if (Rsa(key) == nullptr) return CRYPTO_ERROR_INVALID_OPERATION;
-  BIO* bio = NewSecretBio();
-  if (bio == nullptr) return CRYPTO_ERROR_NOMEM;
-  const char* call = nullptr;
-  CryptoError result;
-  if (!WriteNormalForm(Rsa(key), key->isPrivate != 0, password, bio, &call)) {
-    TOVA_Warning("%s: call to %s failed, error code = 0x%x\n", fn, call,
-                 static_cast<unsigned>(ossl::ERR_get_error()));
-    result = CRYPTO_ERROR_OPERATION_FAILED;
-  } else {
-    uint8_t* out = nullptr;
-    result = TakeBioText(bio, true, &out, size);
-    *text = reinterpret_cast<char*>(out);
-  }
-  ossl::BIO_free(bio);
+  RSA* rsa = Rsa(key);
+  if (rsa == nullptr) return CRYPTO_ERROR_INVALID_OPERATION;
+  const bool isPrivate = key->isPrivate != 0;
+  const CryptoError result = kyx::crypto::ExportNormalForm(
+      "CryptoRSA_Export",
+      [&](BIO* bio, const char** call) {
+        return WriteNormalForm(rsa, isPrivate, password, bio, call);
+      },
+      text, size);
   ossl::ERR_clear_error();
   return result;
 }

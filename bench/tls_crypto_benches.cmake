@@ -31,3 +31,14 @@ kyx_bench(NAME sidechannel_crypto_bench SOURCES sidechannel_crypto_bench.cc
 # Side-channel frames beside the same steps on the libraries directly.
 kyx_bench(NAME sidechannel_frame_bench SOURCES sidechannel_frame_bench.cc
           DEPS kyx_sidechannel_frames OpenSSL::Crypto)
+# A server's chain through the verification callback (OpenSSL and the
+# system engine) beside OpenSSL's and GnuTLS's verification alone.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(BENCH_GNUTLS QUIET IMPORTED_TARGET gnutls)
+  if(BENCH_GNUTLS_FOUND)
+    kyx_bench(NAME cert_verify_bench SOURCES cert_verify_bench.cc
+              DEPS kyx_lib_ssl kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto
+                   PkgConfig::BENCH_GNUTLS)
+  endif()
+endif()

@@ -347,11 +347,11 @@ bool SSLLoadCertificates(SSL_CTX* context, int mechanism) {
   }
 }
 
-void SSLSetTrustedCertificates(SSL_CTX* context, const char* const* texts, int count) {
+X509_STORE* SSLNewTrustedStore(const char* const* texts, int count) {
   X509_STORE* store = ossl::X509_STORE_new();
   if (store == nullptr) {
     SSLLogErrorQueue();
-    return;
+    return nullptr;
   }
   for (int i = 0; i < count; ++i) {
     const char* text = texts[i] != nullptr ? texts[i] : "";
@@ -361,7 +361,7 @@ void SSLSetTrustedCertificates(SSL_CTX* context, const char* const* texts, int c
       TOVA_Warning("SSL: Failed to create BIO.\n");
       SSLLogErrorQueue();
       ossl::X509_STORE_free(store);
-      return;
+      return nullptr;
     }
     X509* certificate =
         ossl::PEM_read_bio_X509(bio.get(), nullptr, &SSLNoPasswordCallback, nullptr);
@@ -376,5 +376,10 @@ void SSLSetTrustedCertificates(SSL_CTX* context, const char* const* texts, int c
     }
     ossl::X509_free(certificate);
   }
-  ossl::SSL_CTX_set_cert_store(context, store);
+  return store;
+}
+
+void SSLSetTrustedCertificates(SSL_CTX* context, const char* const* texts, int count) {
+  X509_STORE* store = SSLNewTrustedStore(texts, count);
+  if (store != nullptr) ossl::SSL_CTX_set_cert_store(context, store);
 }

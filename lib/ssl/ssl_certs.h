@@ -36,6 +36,11 @@ void SSLSetCertificateStoreSelection(const char* storeName, const char* subject)
 // a memory buffer cannot be made the context is left as it was.
 void SSLSetTrustedCertificates(SSL_CTX* context, const char* const* texts, int count);
 
+// A new certificate store of the PEM certificates in `texts`, with the same
+// log lines and skips as SSLSetTrustedCertificates; null when a memory
+// buffer cannot be made. The caller frees it (X509_STORE_free).
+X509_STORE* SSLNewTrustedStore(const char* const* texts, int count);
+
 // A PEM password callback that supplies no password: an encrypted key then
 // fails to load (with its log line) instead of prompting on a terminal.
 int SSLNoPasswordCallback(char* buffer, int size, int rwflag, void* userdata);

@@ -48,9 +48,20 @@
   X(CRYPTO, ASN1_STRING_length, int, (const ASN1_STRING *a0), (a0)) \
   X(CRYPTO, BIO_ctrl, long, (BIO *a0, int a1, long a2, void *a3), (a0, a1, a2, a3)) \
   X(CRYPTO, BIO_ctrl_pending, size_t, (BIO *a0), (a0)) \
+  X(CRYPTO, BIO_clear_flags, void, (BIO *a0, int a1), (a0, a1)) \
   X(CRYPTO, BIO_f_base64, const BIO_METHOD *, (), ()) \
   X(CRYPTO, BIO_free, int, (BIO *a0), (a0)) \
   X(CRYPTO, BIO_free_all, void, (BIO *a0), (a0)) \
+  X(CRYPTO, BIO_get_data, void *, (BIO *a0), (a0)) \
+  X(CRYPTO, BIO_get_new_index, int, (), ()) \
+  /* with the six below, the socket BIO of the TLS sockets */ \
+  X(CRYPTO, BIO_meth_free, void, (BIO_METHOD *a0), (a0)) \
+  X(CRYPTO, BIO_meth_new, BIO_METHOD *, (int a0, const char *a1), (a0, a1)) \
+  X(CRYPTO, BIO_meth_set_create, int, (BIO_METHOD *a0, std::type_identity_t<int (*)(BIO *)> a1), (a0, a1)) \
+  X(CRYPTO, BIO_meth_set_ctrl, int, (BIO_METHOD *a0, std::type_identity_t<long (*)(BIO *, int, long, void *)> a1), (a0, a1)) \
+  X(CRYPTO, BIO_meth_set_destroy, int, (BIO_METHOD *a0, std::type_identity_t<int (*)(BIO *)> a1), (a0, a1)) \
+  X(CRYPTO, BIO_meth_set_read, int, (BIO_METHOD *a0, std::type_identity_t<int (*)(BIO *, char *, int)> a1), (a0, a1)) \
+  X(CRYPTO, BIO_meth_set_write, int, (BIO_METHOD *a0, std::type_identity_t<int (*)(BIO *, const char *, int)> a1), (a0, a1)) \
   X(CRYPTO, BIO_new, BIO *, (const BIO_METHOD *a0), (a0)) \
   X(CRYPTO, BIO_new_bio_pair, int, (BIO **a0, size_t a1, BIO **a2, size_t a3), (a0, a1, a2, a3)) \
   X(CRYPTO, BIO_new_file, BIO *, (const char *a0, const char *a1), (a0, a1)) \
@@ -59,6 +70,9 @@
   X(CRYPTO, BIO_read, int, (BIO *a0, void *a1, int a2), (a0, a1, a2)) \
   X(CRYPTO, BIO_s_mem, const BIO_METHOD *, (), ()) \
   X(CRYPTO, BIO_s_secmem, const BIO_METHOD *, (), ()) \
+  X(CRYPTO, BIO_set_data, void, (BIO *a0, void *a1), (a0, a1)) \
+  X(CRYPTO, BIO_set_flags, void, (BIO *a0, int a1), (a0, a1)) \
+  X(CRYPTO, BIO_set_init, void, (BIO *a0, int a1), (a0, a1)) \
   X(CRYPTO, BIO_write, int, (BIO *a0, const void *a1, int a2), (a0, a1, a2)) \
   X(CRYPTO, BN_bin2bn, BIGNUM *, (const unsigned char *a0, int a1, BIGNUM *a2), (a0, a1, a2)) \
   X(CRYPTO, BN_bn2bin, int, (const BIGNUM *a0, unsigned char *a1), (a0, a1)) \
@@ -94,6 +108,7 @@
   X(CRYPTO, ERR_error_string_n, void, (unsigned long a0, char *a1, size_t a2), (a0, a1, a2)) \
   X(CRYPTO, ERR_get_error, unsigned long, (), ()) \
   X(CRYPTO, ERR_peek_last_error, unsigned long, (), ()) \
+  X(CRYPTO, ERR_peek_error, unsigned long, (), ()) \
   X(CRYPTO, EVP_aes_128_cbc, const EVP_CIPHER *, (), ()) \
   X(CRYPTO, EVP_aes_128_ecb, const EVP_CIPHER *, (), ()) \
   X(CRYPTO, EVP_aes_192_cbc, const EVP_CIPHER *, (), ()) \
@@ -218,6 +233,7 @@
   X(CRYPTO, X509_NAME_get_text_by_NID, int, (const X509_NAME *a0, int a1, char *a2, int a3), (a0, a1, a2, a3)) \
   X(CRYPTO, X509_STORE_add_cert, int, (X509_STORE *a0, X509 *a1), (a0, a1)) \
   X(CRYPTO, X509_STORE_CTX_free, void, (X509_STORE_CTX *a0), (a0)) \
+  X(CRYPTO, X509_STORE_CTX_get0_cert, X509 *, (const X509_STORE_CTX *a0), (a0)) \
   /* the target of the X509_STORE_CTX_get_chain macro */ \
   X(CRYPTO, X509_STORE_CTX_get0_chain, struct stack_st_X509 *, (const X509_STORE_CTX *a0), (a0)) \
   X(CRYPTO, X509_STORE_CTX_get_error, int, (const X509_STORE_CTX *a0), (a0)) \
@@ -227,6 +243,8 @@
   X(CRYPTO, X509_STORE_free, void, (X509_STORE *a0), (a0)) \
   X(CRYPTO, X509_STORE_get0_objects, struct stack_st_X509_OBJECT *, (const X509_STORE *a0), (a0)) \
   X(CRYPTO, X509_STORE_new, X509_STORE *, (), ()) \
+  /* the revocation hook of certificate verification */ \
+  X(CRYPTO, X509_STORE_set_check_revocation, void, (X509_STORE *a0, std::type_identity_t<int (*)(X509_STORE_CTX *)> a1), (a0, a1)) \
   X(CRYPTO, X509_verify_cert, int, (X509_STORE_CTX *a0), (a0)) \
   X(CRYPTO, X509_verify_cert_error_string, const char *, (long a0), (a0)) \
   /* the target of SSL_library_init and SSL_load_error_strings */ \

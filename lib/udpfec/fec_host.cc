@@ -21,6 +21,7 @@
 #include "lib/misc/hostinfo.h"
 #include "lib/misc/log_hooks.h"
 #include "lib/thread/vthread.h"
+#include "lib/udpfec/fec_bbr.h"
 #include "lib/user/userlock.h"
 #include "platform/loopback_accept.h"
 #include "platform/qos.h"
@@ -83,6 +84,8 @@ struct FECHost {
   bool exit = false;
   std::map<int, QosRecord> qos;  // one record per marked descriptor
   std::atomic<uint64_t> wakeupsSent{0};
+  FECCcFactory ccFactory = nullptr;  // null: BBR
+  void* ccContext = nullptr;
 };
 
 namespace {
@@ -649,4 +652,50 @@ bool FECHostSetDscpWithQwave(FECHost* host, int fd, const SocketAddress* destina
   TOVA_Log("%s: Applied dscpValue %d\n", name, static_cast<int>(dscp));
   host->qos[fd] = {handle, flow};
   return true;
+}
+
+int FECHost_CreateUdpSocket(FECHost* host, int family, int fd) {
+  if (host->backend != nullptr) return host->backend->CreateSocket(family, fd);
+  return FECHostSocket_Create(family, kSocketDatagram, 0, fd);
+}
+
+int FECHost_BindSocket(FECHost* host, int fd, const SocketAddress& address, uint16_t firstPort,
+                       uint32_t count) {
+  if (host->backend != nullptr) return host->backend->Bind(fd, address, firstPort, count);
+  if (count >= 2) return FECHostSocket_BindInPortRange(fd, address, firstPort, count);
+  return SocketBind(fd, address) == 0 ? 0 : SocketLastError();
+}
+
+int FECHost_GetSocketLocalAddr(FECHost* host, int fd, SocketAddress* address) {
+  if (host->backend != nullptr) return host->backend->GetLocalAddr(fd, address);
+  return FECHostSocket_GetLocalAddr(fd, address);
+}
+
+int FECHost_SetSocketPacketInfo(FECHost* host, int fd, int family) {
+  if (host->backend != nullptr) return host->backend->SetPacketInfo(fd, family);
+  return FECHostSocket_SetOptPacketInfo(fd, family);
+}
+
+bool FECHost_SetSocketDscp(FECHost* host, int fd, const SocketAddress* destination, int family,
+                           uint32_t dscp) {
+  if (host->backend != nullptr) return host->backend->SetDscp(fd, destination, family, dscp);
+  return FECHostSetDscpWithQwave(host, fd, destination, family, dscp);
+}
+
+void FECHost_SetCcFactory(FECHost* host, FECCcFactory factory, void* context) {
+  Locked guard(host);
+  host->ccFactory = factory;
+  host->ccContext = context;
+}
+
+bool FECHost_CreateCc(FECHost* host, FECCcPort* port, double now) {
+  FECCcFactory factory;
+  void* context;
+  {
+    Locked guard(host);
+    factory = host->ccFactory;
+    context = host->ccContext;
+  }
+  if (factory == nullptr) return BBRCreate(port, now);
+  return factory(port, now, context);
 }

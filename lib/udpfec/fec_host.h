@@ -24,6 +24,7 @@
 #include "platform/udp_datagram.h"
 
 struct FECHost;
+struct FECCcPort;
 
 // Runs on the host thread without the host lock.
 using FECHostFdCallback = void (*)(void* clientData, int fd);
@@ -46,6 +47,14 @@ class FECHostBackend {
                    const kyx::platform::DatagramLocal* source, uint32_t dscp) = 0;
   virtual int Receive(int fd, void* buffer, size_t capacity, kyx::platform::SocketAddress* from,
                       kyx::platform::DatagramLocal* local) = 0;
+  // Descriptors, as FECHost_CreateUdpSocket and the calls after it say.
+  virtual int CreateSocket(int family, int fd) = 0;
+  virtual int Bind(int fd, const kyx::platform::SocketAddress& address, uint16_t firstPort,
+                   uint32_t count) = 0;
+  virtual int GetLocalAddr(int fd, kyx::platform::SocketAddress* address) = 0;
+  virtual int SetPacketInfo(int fd, int family) = 0;
+  virtual bool SetDscp(int fd, const kyx::platform::SocketAddress* destination, int family,
+                       uint32_t dscp) = 0;
 };
 
 // A host whose work `backend` does (not owned; it outlives the host). No
@@ -85,6 +94,30 @@ int FECHost_SendDatagram(FECHost* host, int fd, const kyx::platform::DatagramPie
 int FECHost_ReceiveDatagram(FECHost* host, int fd, void* buffer, size_t capacity,
                             kyx::platform::SocketAddress* from,
                             kyx::platform::DatagramLocal* local);
+
+// The descriptor calls of the sockets, through the host so that a simulated
+// host can make its own descriptors:
+// A tuned UDP descriptor of `family` (2, 23), or the application's `fd`
+// checked (FECHostSocket_Create); -1 on failure.
+int FECHost_CreateUdpSocket(FECHost* host, int family, int fd);
+// Binds `fd` to `address`, plainly when `count` is below 2, otherwise to a
+// port of [firstPort, firstPort + count). 0 or the error.
+int FECHost_BindSocket(FECHost* host, int fd, const kyx::platform::SocketAddress& address,
+                       uint16_t firstPort, uint32_t count);
+// The descriptor's local address. 0 or the error.
+int FECHost_GetSocketLocalAddr(FECHost* host, int fd, kyx::platform::SocketAddress* address);
+// Packet information on. 0 or -1.
+int FECHost_SetSocketPacketInfo(FECHost* host, int fd, int family);
+// FECHostSetDscpWithQwave through the host.
+bool FECHost_SetSocketDscp(FECHost* host, int fd, const kyx::platform::SocketAddress* destination,
+                           int family, uint32_t dscp);
+
+// The congestion control every socket of the host gets: fills the port's
+// table and state; false when it cannot. BBR unless a test installs another
+// (lib/udpfec/testing/fixed_cc.h).
+using FECCcFactory = bool (*)(FECCcPort* port, double now, void* context);
+void FECHost_SetCcFactory(FECHost* host, FECCcFactory factory, void* context);
+bool FECHost_CreateCc(FECHost* host, FECCcPort* port, double now);
 
 // Wake-up bytes sent so far, and those sent but not yet read by the thread
 // (at most one).

@@ -1,13 +1,27 @@
 // An FEC socket: one end of a reliable byte stream in UDP datagrams, with a
 // TCP-like state machine (see fec_format.h for the datagram).
 //
-// This header holds what the socket's options, states and numbering are;
-// the socket object and its calls build on it.
+// Sockets live on an FEC host (fec_host.h): network input, timers and the
+// deferred work run on its thread; the calls below may come from any thread.
+// Every call takes the socket's recursive lock; a failing call returns -1
+// (or null) and leaves a WinSock error code as the socket's last error (and
+// the thread's). The socket's callbacks run with its lock held, on the host
+// thread or inside the call that caused them: they should only schedule
+// work.
+//
+// A socket is reference counted. FECSocketCreate and FECSocketDoAccept give
+// the caller one reference, dropped with FECSocket_Release; the socket keeps
+// itself alive while it is not CLOSED.
 #ifndef KYX_LIB_UDPFEC_FEC_SOCKET_H_
 #define KYX_LIB_UDPFEC_FEC_SOCKET_H_
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/socket.h"
+
+struct FECHost;
+struct FECSocket;
 
 // The options a socket is made with, passed by value.
 struct FECSocketOptions {
@@ -68,5 +82,67 @@ int FECSocketGetAddrFamilyFromAddr(size_t addressLength);
 // (bits 32-53), drawn again until both are non-zero. False (both 0, logged)
 // when the random source fails.
 bool FECSocketChooseInitialSequenceNumbers(uint32_t* pktNumBase, uint32_t* iss);
+
+// The application's callbacks: state changes, data to read, room to write,
+// a connection to accept (listeners), the first close.
+using FECSocketCallback = void (*)(FECSocket* socket, void* clientData);
+
+// A socket on `host`, CLOSED, or null: a key above 32 bytes ("Key size
+// exceeds max of 32!") or invalid options. `options` null: the defaults.
+FECSocket* FECSocketCreate(FECHost* host, bool isListener, uint32_t tag, const uint8_t* key,
+                           size_t keyLength, const FECSocketOptions* options);
+void FECSocket_AddRef(FECSocket* socket);
+// Drops one reference; the last one frees the socket.
+void FECSocket_Release(FECSocket* socket);
+
+// Active open to the first of `addresses` (each with its port replaced by
+// `port` unless that is 0) for which a descriptor can be made, or over the
+// application's descriptor `fd` (-1: a new one). 0, or -1 with WSAEBADF (not
+// CLOSED) or WSAECONNABORTED.
+int FECSocketDoConnect(FECSocket* socket, const kyx::platform::SocketAddress* addresses,
+                       size_t count, uint16_t port, int fd);
+// Passive open on a new descriptor bound to the first of `addresses` that
+// can be bound; in a port range; on the application's bound descriptor. 0,
+// or -1 with WSAEBADF (not CLOSED), WSAEADDRNOTAVAIL (nothing bound),
+// WSAEINVAL (an unusable descriptor) or the bind error.
+int FECSocket_Listen(FECSocket* socket, const kyx::platform::SocketAddress* addresses,
+                     size_t count);
+int FECSocket_ListenInPortRange(FECSocket* socket, const kyx::platform::SocketAddress* addresses,
+                                size_t count, uint16_t firstPort, uint32_t portCount);
+int FECSocket_ListenOnFd(FECSocket* socket, int fd);
+// The next established connection of a listener (the caller gets its
+// reference). -1 with WSAEINVAL (not a listener), WSAEWOULDBLOCK (none
+// waits) or WSAECONNABORTED (only dead ones waited, now gone).
+int FECSocketDoAccept(FECSocket* parent, FECSocket** child);
+// Closes: handshakes end at once (a half-open child is reset), an
+// established connection closes gracefully. Always 0.
+int FECSocketDoClose(FECSocket* socket);
+// Sends RST and moves to CLOSED with `reason`.
+void FECSocketResetAndClose(FECSocket* socket, const char* reason);
+
+int FECSocket_GetLocalAddr(FECSocket* socket, kyx::platform::SocketAddress* address);
+// The peer (for a listener, its own bound address). 0.
+int FECSocket_GetRemoteAddr(FECSocket* socket, kyx::platform::SocketAddress* address);
+FECSocketState FECSocket_GetState(FECSocket* socket);
+int FECSocket_GetLastError(FECSocket* socket);
+int FECSocket_GetSerial(FECSocket* socket);
+// ESTABLISHED only (else -1 with WSAENOTCONN): bandwidth-delay product in
+// bytes, RTT and its variance in ms, bytes not yet sent, bytes in flight,
+// loss rate in percent.
+int FECSocket_GetStats(FECSocket* socket, int* bdpBytes, int* rttMs, int* rttVarMs,
+                       int* unsentBytes, int* outstandingBytes, double* lossPercent);
+// A DSCP value below 64 for the socket's address family, applied through
+// the host; 0xFFFFFFFF is ignored (false), anything else refused ("Invalid
+// DSCP value to set:0x%x"). Whether it was applied.
+bool FECSocket_SetDscp(FECSocket* socket, uint32_t value);
+uint32_t FECSocket_GetDscp(FECSocket* socket);
+
+void FECSocket_SetStateCb(FECSocket* socket, FECSocketCallback cb);
+void FECSocket_SetReadableCb(FECSocket* socket, FECSocketCallback cb);
+void FECSocket_SetWritableCb(FECSocket* socket, FECSocketCallback cb);
+void FECSocket_SetAcceptCb(FECSocket* socket, FECSocketCallback cb);
+void FECSocket_SetCloseCb(FECSocket* socket, FECSocketCallback cb);
+void FECSocket_SetClientData(FECSocket* socket, void* clientData);
+void* FECSocket_GetClientData(FECSocket* socket);
 
 #endif  // KYX_LIB_UDPFEC_FEC_SOCKET_H_

@@ -47,7 +47,7 @@ struct SimHost::CloseRequest {
   int fd;
 };
 
-SimHost::SimHost(uint64_t seed) : rng_(seed) {
+SimHost::SimHost(uint64_t seed) : rng_(seed), autoBind_(SimAddress("10.0.0.1", 0)) {
   host_ = FECHost_CreateWithBackend("simHost", this);
 }
 
@@ -58,15 +58,56 @@ SimHost::~SimHost() {
   FECHost_Destroy(host_);
 }
 
+bool SimHost::Taken(const SocketAddress& a) const {
+  for (const auto& [fd, s] : sockets_) {
+    if (SameAddress(s.local, a)) return true;
+  }
+  return false;
+}
+
 int SimHost::OpenSocket(const SocketAddress& local) {
   SocketAddress bound = local;
   if (bound.port() == 0) SetPort(&bound, nextPort_++);
-  for (const auto& [fd, s] : sockets_) {
-    if (SameAddress(s.local, bound)) return -1;
-  }
+  if (Taken(bound)) return -1;
   const int fd = nextFd_++;
   sockets_[fd].local = bound;
   return fd;
+}
+
+int SimHost::CreateSocket(int, int fd) {
+  if (fd >= 0) return IsOpen(fd) ? fd : -1;
+  fd = nextFd_++;
+  sockets_[fd];  // unbound until it binds or sends
+  return fd;
+}
+
+int SimHost::Bind(int fd, const SocketAddress& address, uint16_t firstPort, uint32_t count) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return kyx::platform::kSocketBadHandle;
+  if (it->second.local.length != 0) return kyx::platform::kSocketInvalidArgument;
+  SocketAddress bound = address;
+  if (count >= 2) {
+    for (uint32_t i = 0; i < count; ++i) {
+      SetPort(&bound, static_cast<uint16_t>(firstPort + i));
+      if (!Taken(bound)) {
+        it->second.local = bound;
+        return 0;
+      }
+    }
+    return kyx::platform::kSocketAddressInUse;
+  }
+  if (bound.port() == 0) SetPort(&bound, nextPort_++);
+  if (Taken(bound)) return kyx::platform::kSocketAddressInUse;
+  it->second.local = bound;
+  return 0;
+}
+
+int SimHost::GetLocalAddr(int fd, SocketAddress* address) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return kyx::platform::kSocketBadHandle;
+  if (it->second.local.length == 0) return kyx::platform::kSocketInvalidArgument;
+  *address = it->second.local;
+  return 0;
 }
 
 SocketAddress SimHost::LocalAddress(int fd) const {
@@ -139,6 +180,14 @@ int SimHost::Send(int fd, const DatagramPiece* pieces, size_t count, const Socke
     kyx::platform::SetSocketLastError(kyx::platform::kSocketBadHandle);
     return -1;
   }
+  if (it->second.local.length == 0) {
+    // As the system does for an unbound UDP socket: bound at its first send.
+    SocketAddress bound = autoBind_;
+    do {
+      SetPort(&bound, nextPort_++);
+    } while (Taken(bound));
+    it->second.local = bound;
+  }
   SimDatagram d;
   d.sentAt = now_;
   d.from = it->second.local;
@@ -161,7 +210,10 @@ int SimHost::Send(int fd, const DatagramPiece* pieces, size_t count, const Socke
     link.inBurst = true;
   }
   const int sent = static_cast<int>(d.bytes.size());
-  if (c.blackhole) {
+  const SimAction action = filter_ ? filter_(d) : SimAction{};
+  if (action.drop) {
+    d.fate = SimDatagram::kLost;
+  } else if (c.blackhole) {
     d.fate = SimDatagram::kBlackholed;
   } else if (lossDraw < c.loss || link.inBurst) {
     d.fate = SimDatagram::kLost;
@@ -179,7 +231,8 @@ int SimHost::Send(int fd, const DatagramPiece* pieces, size_t count, const Socke
       link.busyUntil = start + static_cast<double>(d.bytes.size()) / c.rate;
       start = link.busyUntil;
     }
-    d.arrivesAt = start + c.delay + c.jitter * jitterDraw;
+    d.arrivesAt = start + c.delay + c.jitter * jitterDraw + action.extraDelay;
+    if (action.extraDelay > 0) d.reordered = true;
     if (reorderDraw < c.reorder) {
       d.arrivesAt += c.reorderDelay;
       d.reordered = true;
@@ -190,7 +243,7 @@ int SimHost::Send(int fd, const DatagramPiece* pieces, size_t count, const Socke
       d.corrupted = true;
     }
     deliveries_.emplace(Key{d.arrivesAt, seq_++}, delivery);
-    if (duplicateDraw < c.duplicate) {
+    if (duplicateDraw < c.duplicate || action.duplicate) {
       deliveries_.emplace(Key{d.arrivesAt, seq_++}, delivery);
       d.duplicated = true;
     }

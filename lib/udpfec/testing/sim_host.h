@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -54,6 +55,14 @@ struct SimDatagram {
   bool reordered = false;
 };
 
+// What a test does to one datagram on top of its link (SimHost::SetFilter).
+struct SimAction {
+  bool drop = false;
+  bool duplicate = false;
+  double extraDelay = 0;
+};
+using SimFilter = std::function<SimAction(const SimDatagram& datagram)>;
+
 class SimHost : public FECHostBackend {
  public:
   explicit SimHost(uint64_t seed);
@@ -68,6 +77,13 @@ class SimHost : public FECHostBackend {
   // when the address is taken.
   int OpenSocket(const kyx::platform::SocketAddress& local);
   kyx::platform::SocketAddress LocalAddress(int fd) const;
+  // Where a descriptor made unbound (FECHost_CreateUdpSocket) is bound when
+  // it first sends: this address with a port of its own (10.0.0.1 unless
+  // set).
+  void SetAutoBindAddress(const kyx::platform::SocketAddress& address) { autoBind_ = address; }
+  // The DSCP values FECHost_SetSocketDscp was asked for, by descriptor.
+  const std::map<int, uint32_t>& DscpRequests() const { return dscp_; }
+  size_t OpenSockets() const { return sockets_.size(); }
   bool IsOpen(int fd) const { return sockets_.count(fd) != 0; }
 
   void SetDefaultLink(const SimLink& link) { defaultLink_ = link; }
@@ -75,6 +91,9 @@ class SimHost : public FECHostBackend {
   void SetLink(const kyx::platform::SocketAddress& from, const kyx::platform::SocketAddress& to,
                const SimLink& link);
   SimLink* Link(const kyx::platform::SocketAddress& from, const kyx::platform::SocketAddress& to);
+  // Consulted for every datagram sent (after the link's random draws, so a
+  // seed still gives one history), to lose, duplicate or delay chosen ones.
+  void SetFilter(SimFilter filter) { filter_ = std::move(filter); }
 
   // Runs events (timers and deliveries, in time order; equal times in the
   // order they were made) up to and including time t, then sets the clock
@@ -100,6 +119,15 @@ class SimHost : public FECHostBackend {
            uint32_t dscp) override;
   int Receive(int fd, void* buffer, size_t capacity, kyx::platform::SocketAddress* from,
               kyx::platform::DatagramLocal* local) override;
+  int CreateSocket(int family, int fd) override;
+  int Bind(int fd, const kyx::platform::SocketAddress& address, uint16_t firstPort,
+           uint32_t count) override;
+  int GetLocalAddr(int fd, kyx::platform::SocketAddress* address) override;
+  int SetPacketInfo(int, int) override { return 0; }
+  bool SetDscp(int fd, const kyx::platform::SocketAddress*, int, uint32_t dscp) override {
+    dscp_[fd] = dscp;
+    return true;
+  }
 
  private:
   struct Socket {
@@ -129,6 +157,7 @@ class SimHost : public FECHostBackend {
                    const kyx::platform::SocketAddress& to);
   void Deliver(const Delivery& d);
   void Serve(int fd);
+  bool Taken(const kyx::platform::SocketAddress& a) const;
   double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
 
   FECHost* host_;
@@ -138,6 +167,9 @@ class SimHost : public FECHostBackend {
   int nextFd_ = 100000;
   uint16_t nextPort_ = 40000;
   SimLink defaultLink_;
+  kyx::platform::SocketAddress autoBind_;
+  std::map<int, uint32_t> dscp_;
+  SimFilter filter_;
   std::map<std::string, LinkState> links_;
   std::map<int, Socket> sockets_;
   std::map<Key, Timer> timers_;

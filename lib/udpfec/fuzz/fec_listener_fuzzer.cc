@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/hashMap/hash_map.h"
 #include "lib/udpfec/fec_format.h"
 #include "lib/udpfec/fec_host.h"
 #include "lib/udpfec/fec_socket.h"

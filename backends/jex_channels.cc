@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "backends/jex_vchan_manager.h"
 #include "foundation/log.h"
@@ -196,7 +197,9 @@ void JexRegularChannel::ProcessRcvData(void* buffer, uint32_t length) {
 bool JexRegularChannel::ReadData(void* buffer, int32_t size, uint32_t* read) {
   if (read != nullptr) *read = 0;
   if (buffer == nullptr || size <= 0) return false;
-  void* finished = nullptr;
+  // A read spans queued buffers: a frame header split across two of them
+  // must be readable once all its bytes are here.
+  std::vector<void*> finished;
   bool more = false;
   uint32_t n = 0;
   {
@@ -205,25 +208,33 @@ bool JexRegularChannel::ReadData(void* buffer, int32_t size, uint32_t* read) {
       KYX_LOG(kLogTrace, "JexRegularChannel::ReadData()", "No data has received from jex \n");
       return false;
     }
-    RecvRecord& rec = queue_.front();
-    n = std::min<uint32_t>(static_cast<uint32_t>(size), rec.length - rec.consumed);
-    std::memcpy(buffer, static_cast<uint8_t*>(rec.buffer) + rec.consumed, n);
-    rec.consumed += n;
-    if (rec.consumed == rec.length) {
-      finished = rec.buffer;
-      queue_.pop_front();
-      more = !queue_.empty();
+    auto* out = static_cast<uint8_t*>(buffer);
+    const uint32_t want = static_cast<uint32_t>(size);
+    while (n < want && !queue_.empty()) {
+      RecvRecord& rec = queue_.front();
+      uint32_t take = std::min<uint32_t>(want - n, rec.length - rec.consumed);
+      std::memcpy(out + n, static_cast<uint8_t*>(rec.buffer) + rec.consumed, take);
+      rec.consumed += take;
+      n += take;
+      if (rec.consumed == rec.length) {
+        finished.push_back(rec.buffer);
+        queue_.pop_front();
+      }
     }
+    more = !finished.empty() && !queue_.empty();
   }
   if (read != nullptr) *read = n;
-  if (finished != nullptr) JexVchanManager::JexRecvComplete(jexChannel.load(), finished);
+  JexChannelHandle* channel = jexChannel.load();
+  for (void* done : finished) JexVchanManager::JexRecvComplete(channel, done);
   if (more) RaiseRecvReady();
   return true;
 }
 
 uint32_t JexRegularChannel::GetPendingByteCount() {
   std::lock_guard<std::mutex> lock(queueMutex_);
-  return queue_.empty() ? 0 : queue_.front().length - queue_.front().consumed;
+  uint64_t total = 0;
+  for (const RecvRecord& rec : queue_) total += rec.length - rec.consumed;
+  return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
 }
 
 void JexRegularChannel::CleanupJexRecvBuffer() {

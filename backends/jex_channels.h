@@ -116,10 +116,14 @@ class JexRegularChannel : public JexListenerChannel {
   // complete, false when it failed or the channel closed first.
   // Non-blocking: the record holds the completion until then.
   bool SendData(const void* data, uint32_t length, RCPtr<RCObject> completion, uint32_t* sent);
+  // Copies up to size queued bytes, across received buffers, and returns
+  // each buffer read to its end to the library. False when nothing is
+  // queued (or no buffer is given).
   bool ReadData(void* buffer, int32_t size, uint32_t* read);
   virtual void* GetUserData() const { return nullptr; }
   virtual VChanEventCallback GetCallback() const { return nullptr; }
   void ProcessRcvData(void* buffer, uint32_t length);
+  // Every queued byte not read yet.
   uint32_t GetPendingByteCount();
   void CleanupJexRecvBuffer();
   // Ends every blocking send still waiting, with failure.

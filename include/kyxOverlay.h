@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kyxQueryInterface.h"
 #include "kyxServiceBase.h"
 
 KYX_BEGIN_C_DECLS
@@ -217,6 +218,94 @@ typedef struct KYXOverlay_ClientInterface_V2 {
   KYXOVERLAY_CLIENT_INTERFACE_V2_SLOTS
 } KYXOverlay_ClientInterface_V2;
 
+/* --- The guest: an application in the remote desktop ------------------ */
+
+/* Results of the KYXOverlayGuest_* functions. */
+#define KYX_OVERLAY_GUEST_OK 0u
+#define KYX_OVERLAY_GUEST_NOT_INITIALIZED 1u /* or the message manager is not ready */
+#define KYX_OVERLAY_GUEST_ALREADY_INITIALIZED 2u
+#define KYX_OVERLAY_GUEST_INVALID 3u /* an argument, or a send that failed */
+#define KYX_OVERLAY_GUEST_FAILED 4u  /* registration or message-manager start */
+#define KYX_OVERLAY_GUEST_NOT_READY 8u
+#define KYX_OVERLAY_GUEST_NOT_REGISTERED 9u
+#define KYX_OVERLAY_GUEST_ALREADY_REGISTERED 10u
+
+/* The application's sink (40 bytes), copied at KYXOverlayGuest_Init. Each
+ * callback may be null; each runs on the thread that pumps the channel the
+ * guest was made on, without the guest's lock held, so it may call the
+ * guest functions. */
+#define KYX_OVERLAY_GUEST_SINK_V1 1u
+typedef struct KYXOverlayGuestSink {
+  uint32_t version; /* KYX_OVERLAY_GUEST_SINK_V1 or more */
+  /* The client accepted the window's overlay. */
+  void (*OnOverlayReady)(void* userData, uint32_t windowId, uint32_t response);
+  /* The client refused it; the window is no longer registered. */
+  void (*OnOverlayRejected)(void* userData, uint32_t windowId, uint32_t reason);
+  /* The client could not make it; the window is no longer registered. */
+  void (*OnOverlayCreateError)(void* userData, uint32_t windowId, uint32_t error);
+  /* A user message of the client (windowId 0: none named). */
+  void (*OnUserMsg)(void* userData, uint32_t windowId, const uint8_t* msg, uint32_t length);
+} KYXOverlayGuestSink;
+
+/* --- KYXOverlay_GuestInterface (by GUID through the query interface) ----
+ * A window is named by its X window id; only windows of the calling
+ * process can be registered. Init and Exit run on a thread that owns and
+ * pumps a channel (KYXService_ServerInit); the others on any thread. */
+
+/* Version 1 */
+/* clang-format off */
+#define KYXOVERLAY_GUEST_INTERFACE_V1_SLOTS                                                    \
+  uint32_t (*KYXOverlayGuest_Init)(const KYXOverlayGuestSink* sink, void* userData);          \
+  /* Unregisters every window (the client hears of each) and ends the guest. */               \
+  uint32_t (*KYXOverlayGuest_Exit)(void);                                                      \
+  uint32_t (*KYXOverlayGuest_RegisterWindow)(uint32_t windowId, uint32_t userArgs);          \
+  uint32_t (*KYXOverlayGuest_UnregisterWindow)(uint32_t windowId, uint32_t userArgs);        \
+  KYX_BOOL (*KYXOverlayGuest_IsWindowRegistered)(uint32_t windowId);                          \
+  /* Only once the client accepted the window (OnOverlayReady). */                             \
+  uint32_t (*KYXOverlayGuest_EnableOverlay)(uint32_t windowId, uint32_t userArgs);           \
+  uint32_t (*KYXOverlayGuest_DisableOverlay)(uint32_t windowId, uint32_t userArgs);          \
+  KYX_BOOL (*KYXOverlayGuest_IsOverlayEnabled)(uint32_t windowId);                            \
+  /* A KYX_OVERLAY_LAYOUT_* mode. */                                                           \
+  uint32_t (*KYXOverlayGuest_SetLayoutMode)(uint32_t windowId, int32_t mode);                \
+  uint32_t (*KYXOverlayGuest_GetLayoutMode)(uint32_t windowId, int32_t* mode);               \
+  /* windowId 0: no window. At most 1024 bytes. */                                             \
+  uint32_t (*KYXOverlayGuest_SendMsg)(uint32_t windowId, const uint8_t* msg, uint32_t length);
+/* clang-format on */
+
+/* Version 2 */
+/* clang-format off */
+#define KYXOVERLAY_GUEST_INTERFACE_V2_SLOTS                                                    \
+  /* The key the client asked for; KYX_OVERLAY_NO_COLORKEY when the guest chose it. */         \
+  uint32_t (*KYXOverlayGuest_GetColorkey)(uint32_t windowId, uint32_t* colorkey);
+/* clang-format on */
+
+/* Version 3: three reserved entries, each answering KYX_OVERLAY_GUEST_INVALID. */
+typedef uint32_t (*KYXOverlayGuest_ReservedFn)(void);
+/* clang-format off */
+#define KYXOVERLAY_GUEST_INTERFACE_V3_SLOTS                                                    \
+  KYXOverlayGuest_ReservedFn reserved13;                                                       \
+  KYXOverlayGuest_ReservedFn reserved14;                                                       \
+  KYXOverlayGuest_ReservedFn reserved15;
+/* clang-format on */
+
+typedef struct KYXOverlay_GuestInterface_V1 {
+  uint32_t version; /* 1 or more */
+  KYXOVERLAY_GUEST_INTERFACE_V1_SLOTS
+} KYXOverlay_GuestInterface_V1;
+
+typedef struct KYXOverlay_GuestInterface_V2 {
+  uint32_t version; /* 2 or more */
+  KYXOVERLAY_GUEST_INTERFACE_V1_SLOTS
+  KYXOVERLAY_GUEST_INTERFACE_V2_SLOTS
+} KYXOverlay_GuestInterface_V2;
+
+typedef struct KYXOverlay_GuestInterface_V3 {
+  uint32_t version; /* 3 or more */
+  KYXOVERLAY_GUEST_INTERFACE_V1_SLOTS
+  KYXOVERLAY_GUEST_INTERFACE_V2_SLOTS
+  KYXOVERLAY_GUEST_INTERFACE_V3_SLOTS
+} KYXOverlay_GuestInterface_V3;
+
 /* Exported by libkyxService.so. Init copies the table and opens the client
  * functions (0 for a null table); Exit ends every context (no sink is
  * called any more and no transport waits) and closes them. */
@@ -235,6 +324,11 @@ KYX_STATIC_ASSERT(offsetof(KYXOverlayInfo_V2, hostWord12) == 32, "V2 extends V1"
 KYX_STATIC_ASSERT(sizeof(KYXOverlayInfo_V2) == 48, "overlay info V2 is 48 bytes");
 KYX_STATIC_ASSERT(sizeof(KYXOverlay_ClientInterface_V1) == 8u + 8u * 5u, "client V1: 5 slots");
 KYX_STATIC_ASSERT(sizeof(KYXOverlay_ClientInterface_V2) == 8u + 8u * 18u, "client V2: 18 slots");
+
+KYX_STATIC_ASSERT(sizeof(KYXOverlayGuestSink) == 40, "the guest sink is 40 bytes");
+KYX_STATIC_ASSERT(sizeof(KYXOverlay_GuestInterface_V1) == KYX_TABLE_SIZE(11), "guest V1: 11 slots");
+KYX_STATIC_ASSERT(sizeof(KYXOverlay_GuestInterface_V2) == KYX_TABLE_SIZE(12), "guest V2: 12 slots");
+KYX_STATIC_ASSERT(sizeof(KYXOverlay_GuestInterface_V3) == KYX_TABLE_SIZE(15), "guest V3: 15 slots");
 
 KYX_END_C_DECLS
 

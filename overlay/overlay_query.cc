@@ -6,6 +6,7 @@
 #include "kyxInterfaceIds.h"
 #include "kyxOverlay.h"
 #include "overlay/client_api.h"
+#include "overlay/guest_api.h"
 #include "service/query_interface.h"
 
 namespace kyx {
@@ -36,6 +37,33 @@ KYXOverlay_ClientInterface_V2 MakeClientTable() {
   return t;
 }
 
+KYXOverlay_GuestInterface_V3 MakeGuestTable() {
+  KYXOverlay_GuestInterface_V3 t{};
+  t.version = 3;
+  t.KYXOverlayGuest_Init = KYXOverlayGuest_Init;
+  t.KYXOverlayGuest_Exit = KYXOverlayGuest_Exit;
+  t.KYXOverlayGuest_RegisterWindow = KYXOverlayGuest_RegisterWindow;
+  t.KYXOverlayGuest_UnregisterWindow = KYXOverlayGuest_UnregisterWindow;
+  t.KYXOverlayGuest_IsWindowRegistered = KYXOverlayGuest_IsWindowRegistered;
+  t.KYXOverlayGuest_EnableOverlay = KYXOverlayGuest_EnableOverlay;
+  t.KYXOverlayGuest_DisableOverlay = KYXOverlayGuest_DisableOverlay;
+  t.KYXOverlayGuest_IsOverlayEnabled = KYXOverlayGuest_IsOverlayEnabled;
+  t.KYXOverlayGuest_SetLayoutMode = KYXOverlayGuest_SetLayoutMode;
+  t.KYXOverlayGuest_GetLayoutMode = KYXOverlayGuest_GetLayoutMode;
+  t.KYXOverlayGuest_SendMsg = KYXOverlayGuest_SendMsg;
+  t.KYXOverlayGuest_GetColorkey = KYXOverlayGuest_GetColorkey;
+  // Exactly the slots' own type: called through it, nothing is undefined.
+  t.reserved13 = ReturnThreeStub;
+  t.reserved14 = ReturnThreeStub;
+  t.reserved15 = ReturnThreeStub;
+  return t;
+}
+
+const KYXOverlay_GuestInterface_V3& GuestTable() {
+  static const KYXOverlay_GuestInterface_V3 table = MakeGuestTable();
+  return table;
+}
+
 const KYXOverlay_ClientInterface_V2& ClientTable() {
   static const KYXOverlay_ClientInterface_V2 table = MakeClientTable();
   return table;
@@ -47,6 +75,15 @@ __attribute__((constructor)) void RegisterOverlayPart() {
 }
 
 }  // namespace
+
+bool KYXOverlayGuest_FillIface(uint32_t version, void* table) {
+  if (version < 1 || version > 3) return false;
+  auto* bytes = static_cast<unsigned char*>(table);
+  std::memcpy(bytes, &version, sizeof(version));
+  size_t slots = version == 1 ? 11 : version == 2 ? 12 : 15;
+  std::memcpy(bytes + 8, reinterpret_cast<const unsigned char*>(&GuestTable()) + 8, 8 * slots);
+  return true;
+}
 
 bool KYXOverlayClient_FillIface(uint32_t version, void* table) {
   if (version != 1 && version != 2) {
@@ -63,7 +100,12 @@ bool KYXOverlayClient_FillIface(uint32_t version, void* table) {
 
 bool KYXOverlay_QueryInterface(const GUID* interfaceId, void* table) {
   if (interfaceId == nullptr || table == nullptr) return false;
-  // The guest interfaces (compared first) join with the guest.
+  const GUID guestV1 = IID_KYXOverlay_GuestInterface_V1;
+  const GUID guestV2 = IID_KYXOverlay_GuestInterface_V2;
+  const GUID guestV3 = IID_KYXOverlay_GuestInterface_V3;
+  if (KYXService_IsEqualGuid(interfaceId, &guestV1)) return KYXOverlayGuest_FillIface(1, table);
+  if (KYXService_IsEqualGuid(interfaceId, &guestV2)) return KYXOverlayGuest_FillIface(2, table);
+  if (KYXService_IsEqualGuid(interfaceId, &guestV3)) return KYXOverlayGuest_FillIface(3, table);
   const GUID clientV1 = IID_KYXOverlay_ClientInterface_V1;
   const GUID clientV2 = IID_KYXOverlay_ClientInterface_V2;
   if (KYXService_IsEqualGuid(interfaceId, &clientV1)) return KYXOverlayClient_FillIface(1, table);

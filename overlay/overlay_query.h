@@ -1,5 +1,5 @@
 // The overlay's part of the service's query chain: the client interface
-// tables by GUID (versions 1 and 2).
+// tables by GUID (versions 1 and 2) and the guest's (versions 1 to 3).
 #ifndef KYX_OVERLAY_OVERLAY_QUERY_H_
 #define KYX_OVERLAY_OVERLAY_QUERY_H_
 
@@ -17,6 +17,9 @@ bool KYXOverlay_QueryInterface(const GUID* interfaceId, void* table);
 // `version` (1 or 2); any other version logs "invalid version %d" and
 // writes nothing.
 bool KYXOverlayClient_FillIface(uint32_t version, void* table);
+// The same for the guest table (versions 1 to 3); any other version writes
+// nothing, silently.
+bool KYXOverlayGuest_FillIface(uint32_t version, void* table);
 
 }  // namespace kyx
 

@@ -67,13 +67,13 @@ const Row kServiceRows[] = {
     {IID_KYXService_ObserverInterface_V1, "KYXService_ObserverInterface_V1", 1, 3},
     {IID_KYXOverlay_ClientInterface_V1, "KYXOverlay_ClientInterface_V1", 1, 5},
     {IID_KYXOverlay_ClientInterface_V2, "KYXOverlay_ClientInterface_V2", 2, 18},
+    {IID_KYXOverlay_GuestInterface_V1, "KYXOverlay_GuestInterface_V1", 1, 11},
+    {IID_KYXOverlay_GuestInterface_V2, "KYXOverlay_GuestInterface_V2", 2, 12},
+    {IID_KYXOverlay_GuestInterface_V3, "KYXOverlay_GuestInterface_V3", 3, 15},
 };
 
 // Named, but answered by parts that are not here: refused for now.
 const Row kUnansweredRows[] = {
-    {IID_KYXOverlay_GuestInterface_V1, "KYXOverlay_GuestInterface_V1", 0, 0},
-    {IID_KYXOverlay_GuestInterface_V2, "KYXOverlay_GuestInterface_V2", 0, 0},
-    {IID_KYXOverlay_GuestInterface_V3, "KYXOverlay_GuestInterface_V3", 0, 0},
     {IID_KYXService_ServerInterface_V1, "KYXService_ServerInterface_V1", 0, 0},
 };
 

@@ -138,19 +138,36 @@ int main(int argc, char** argv) {
   CheckTable((GUID)IID_KYXRPC_ChannelContextInterface_V2, 2, 18, &ctx, sizeof ctx);
   CheckTable((GUID)IID_KYXRPC_VariantInterface_V1, 1, 14, &var, sizeof var);
   CheckTable((GUID)IID_KYXRPC_StreamDataInterface_V2, 2, 8, &stream, sizeof stream);
-  /* The overlay's part of the chain: the client interface, versions 1 and 2. */
+  /* The overlay's part of the chain: the client interface, versions 1 and 2,
+   * and the guest's, versions 1 to 3. */
   CheckTable((GUID)IID_KYXOverlay_ClientInterface_V1, 1, 5, NULL, 0);
   CheckTable((GUID)IID_KYXOverlay_ClientInterface_V2, 2, 18, NULL, 0);
-
-  /* Refused: an unused number, the overlay's and another family. */
+  CheckTable((GUID)IID_KYXOverlay_GuestInterface_V1, 1, 11, NULL, 0);
+  CheckTable((GUID)IID_KYXOverlay_GuestInterface_V2, 2, 12, NULL, 0);
   {
-    static const GUID refused[] = {KYX_SERVICE_IID(0x0001),
-                                   IID_KYXOverlay_GuestInterface_V3,
-                                   /* client V1 but for the last byte of Data4 */
-                                   {0xa500a600u, 0x0005, 0x81e2,
-                                    {0x88, 0xc1, 0x29, 0xa7, 0xd3, 0xa9, 0x3a, 0x63}},
-                                   KYX_SERVICE_IID(0x0016),
-                                   {0x12345678u, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}};
+    KYXOverlay_GuestInterface_V3 guest;
+    KYXOverlayGuestSink sink;
+    CheckTable((GUID)IID_KYXOverlay_GuestInterface_V3, 3, 15, &guest, sizeof guest);
+    /* The reserved entries answer 3; without a guest the others answer 1. */
+    EXPECT(guest.reserved13() == 3u && guest.reserved14() == 3u && guest.reserved15() == 3u);
+    EXPECT(guest.KYXOverlayGuest_RegisterWindow(1, 0) == KYX_OVERLAY_GUEST_NOT_INITIALIZED);
+    EXPECT(guest.KYXOverlayGuest_SendMsg(0, NULL, 0) == KYX_OVERLAY_GUEST_NOT_INITIALIZED);
+    EXPECT(guest.KYXOverlayGuest_Init(NULL, NULL) == KYX_OVERLAY_GUEST_INVALID);
+    memset(&sink, 0, sizeof sink);
+    EXPECT(guest.KYXOverlayGuest_Init(&sink, NULL) == KYX_OVERLAY_GUEST_INVALID);
+  }
+
+  /* Refused: an unused number, near misses of the overlay's and another
+   * family. */
+  {
+    static const GUID refused[] = {
+        KYX_SERVICE_IID(0x0001),
+        /* guest V1 but for the last byte of Data4 */
+        {0xa500a600u, 0x0004, 0x81e2, {0x88, 0xc1, 0x29, 0xa7, 0xd3, 0xa9, 0x3a, 0x63}},
+        /* client V1 but for the last byte of Data4 */
+        {0xa500a600u, 0x0005, 0x81e2, {0x88, 0xc1, 0x29, 0xa7, 0xd3, 0xa9, 0x3a, 0x63}},
+        KYX_SERVICE_IID(0x0016),
+        {0x12345678u, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}};
     size_t i;
     for (i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
       unsigned char buffer[64];

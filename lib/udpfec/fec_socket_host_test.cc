@@ -3,13 +3,18 @@
 // a passed descriptor and in a port range, and closing from another thread
 // while handshakes run.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,6 +187,133 @@ TEST_F(FecSocketHostTest, CloseFromAnotherThreadAmidHandshakes) {
     closer.join();
     FECSocket_Release(l);
   }
+}
+
+// fec_peer in a process of its own, its stdout read line by line.
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::vector<std::string>& args) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(in[0], 0);
+      close(out[0]);
+      close(in[1]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(KYX_FEC_PEER));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(KYX_FEC_PEER, argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    out_ = out[0];
+    in_ = in[1];
+  }
+  ~PeerProcess() {
+    if (in_ >= 0) close(in_);  // the peer resets what is open and ends
+    int status = 0;
+    if (pid_ > 0) {
+      bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10);
+      if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // The next line, or "" after `seconds`.
+  std::string ReadLine(double seconds = 10) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, in_ = -1;
+  std::string buffer_;
+};
+
+TEST_F(FecSocketHostTest, FiftyConnectorsToAListenerInAnotherProcess) {
+  for (int family : {kyx::platform::kFamilyInet, kyx::platform::kFamilyInet6}) {
+    SCOPED_TRACE(family);
+    const char* loopback = family == kyx::platform::kFamilyInet ? "127.0.0.1" : "::1";
+    PeerProcess peer({"listen", loopback, "0"});
+    const std::string first = peer.ReadLine();
+    ASSERT_EQ(first.rfind("listening ", 0), 0u) << first;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(first.substr(10)));
+    std::vector<FECSocket*> connectors;
+    std::set<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+      FECSocket* c = FECSocketCreate(host, false, 0, nullptr, 0, nullptr);
+      const SocketAddress to = Loopback(family);
+      ASSERT_EQ(FECSocketDoConnect(c, &to, 1, port, -1), 0);
+      connectors.push_back(c);
+    }
+    for (FECSocket* c : connectors) {
+      ASSERT_TRUE(WaitFor([&] { return FECSocket_GetState(c) == FEC_ESTABLISHED; }));
+      SocketAddress local;
+      ASSERT_EQ(FECSocket_GetLocalAddr(c, &local), 0);
+      expected.insert(std::string(loopback) + ":" + std::to_string(local.port()));
+    }
+    std::multiset<std::string> accepted;
+    while (accepted.size() < expected.size()) {
+      const std::string line = peer.ReadLine();
+      ASSERT_EQ(line.rfind("accepted ", 0), 0u) << line;
+      accepted.insert(line.substr(9));
+    }
+    EXPECT_EQ(std::set<std::string>(accepted.begin(), accepted.end()), expected);
+    EXPECT_EQ(accepted.size(), expected.size());  // each once
+    for (FECSocket* c : connectors) CloseNow(c);
+  }
+}
+
+TEST_F(FecSocketHostTest, ConnectorsInAnotherProcess) {
+  FECSocket* l = FECSocketCreate(host, true, 0, nullptr, 0, nullptr);
+  const SocketAddress at = Loopback(kyx::platform::kFamilyInet);
+  ASSERT_EQ(FECSocket_Listen(l, &at, 1), 0);
+  SocketAddress bound;
+  FECSocket_GetRemoteAddr(l, &bound);
+  std::vector<FECSocket*> children;
+  {
+    PeerProcess peer({"connect", "127.0.0.1", std::to_string(bound.port()), "20"});
+    for (int i = 0; i < 20; ++i) {
+      const std::string line = peer.ReadLine();
+      ASSERT_EQ(line.rfind("established ", 0), 0u) << line;
+    }
+    EXPECT_TRUE(WaitFor([&] {
+      FECSocket* child;
+      while (FECSocketDoAccept(l, &child) == 0) children.push_back(child);
+      return children.size() == 20;
+    }));
+  }
+  // The peer reset its connections as it ended.
+  for (FECSocket* child : children) {
+    EXPECT_TRUE(WaitFor([&] { return FECSocket_GetState(child) == FEC_CLOSED; }));
+    FECSocket_Release(child);
+  }
+  FECSocketDoClose(l);
+  FECSocket_Release(l);
 }
 
 }  // namespace

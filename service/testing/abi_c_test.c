@@ -49,6 +49,163 @@ static void CheckTable(GUID id, uint32_t version, uint32_t slots, void* out, siz
   }
 }
 
+/* A host table of plain C for the overlay road: one overlay's state, kept
+ * as the client's calls leave it, answered through GetInfo. */
+static struct {
+  int32_t x, y, width, height, mode, layer, shown;
+  uint32_t colorkey, images, clipCount, creates, deletes;
+  unsigned char firstPixel;
+} host;
+
+static KYX_BOOL HostCreate(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t* id) {
+  host.x = x;
+  host.y = y;
+  host.width = width;
+  host.height = height;
+  ++host.creates;
+  *id = 77;
+  return KYX_TRUE;
+}
+static KYX_BOOL HostDelete(uint32_t id) {
+  host.deletes += id == 77 ? 1u : 100u;
+  return KYX_TRUE;
+}
+static KYX_BOOL HostSetImage(uint32_t id, const KYXOverlayHostImage* image) {
+  if (id != 77 || image->pixels == NULL || image->reserved != NULL) return KYX_FALSE;
+  host.firstPixel = *(const unsigned char*)image->pixels;
+  ++host.images;
+  return KYX_TRUE;
+}
+static KYX_BOOL HostSetPosition(uint32_t id, int32_t x, int32_t y) {
+  host.x = x;
+  host.y = y;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostSetSize(uint32_t id, int32_t width, int32_t height) {
+  host.width = width;
+  host.height = height;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostSetLayoutMode(uint32_t id, int32_t mode) {
+  host.mode = mode;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostSetColorkey(uint32_t id, uint32_t key) {
+  host.colorkey = key;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostShow(uint32_t id) {
+  host.shown = 1;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostHide(uint32_t id) {
+  host.shown = 0;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostGetInfo(uint32_t id, KYXOverlayHostInfo* info) {
+  info->words[1] = (uint32_t)host.x;
+  info->words[2] = (uint32_t)host.y;
+  info->words[3] = (uint32_t)host.width;
+  info->words[4] = (uint32_t)host.height;
+  info->words[7] = (uint32_t)host.mode;
+  info->words[12] = host.images;
+  info->words[13] = (uint32_t)host.shown;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostSetClipRegion(uint32_t id, const KYXOverlayRect* rects, uint32_t count) {
+  host.clipCount = rects != NULL ? count : 1000u;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+static KYX_BOOL HostSetLayer(uint32_t id, int32_t layer) {
+  host.layer = layer;
+  return id == 77 ? KYX_TRUE : KYX_FALSE;
+}
+
+/* The client functions through the client V2 table alone, on a local
+ * context over the host table above. */
+static void OverlayRoad(void* library) {
+  KYXOverlayHostPlugin_InitFn hostInit;
+  KYXOverlayHostPlugin_ExitFn hostExit;
+  KYXOverlay_ClientInterface_V2 c;
+  KYXOverlayHostInterface table;
+  KYXOverlayClientSink sink;
+  KYXOverlayInfo info;
+  KYXOverlayInfo_V2 info2;
+  KYXOverlayRect clip[2] = {{0, 0, 100, 100}, {10, 10, 20, 20}};
+  uint32_t pixels[8] = {0x00112233u, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t context = 0, overlay = 0;
+  GUID id = IID_KYXOverlay_ClientInterface_V2;
+
+  *(void**)(&hostInit) = dlsym(library, "KYXOverlayHostPlugin_Init");
+  *(void**)(&hostExit) = dlsym(library, "KYXOverlayHostPlugin_Exit");
+  EXPECT(hostInit != NULL && hostExit != NULL);
+  if (hostInit == NULL || hostExit == NULL) return;
+  memset(&c, 0, sizeof c);
+  EXPECT(query(&id, &c) == KYX_TRUE);
+  memset(&sink, 0, sizeof sink);
+  sink.version = KYX_OVERLAY_CLIENT_SINK_V1;
+  EXPECT(c.KYXOverlayClient_Init_V2(&sink, NULL, &context) == KYX_OVERLAY_RESULT_NOT_INITIALIZED);
+
+  memset(&table, 0, sizeof table);
+  table.version = 2;
+  table.Create = HostCreate;
+  table.Delete = HostDelete;
+  table.SetImage = HostSetImage;
+  table.SetPosition = HostSetPosition;
+  table.SetSize = HostSetSize;
+  table.SetLayoutMode = HostSetLayoutMode;
+  table.SetColorkey = HostSetColorkey;
+  table.Show = HostShow;
+  table.Hide = HostHide;
+  table.GetInfo = HostGetInfo;
+  table.SetClipRegion = HostSetClipRegion;
+  table.SetLayer = HostSetLayer;
+  EXPECT(hostInit(&table) == KYX_TRUE);
+  EXPECT(c.KYXOverlayClient_Init_V2(NULL, NULL, &context) == KYX_OVERLAY_RESULT_INVALID);
+  EXPECT(c.KYXOverlayClient_Init_V2(&sink, NULL, &context) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_CreateOverlay(context, &overlay) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(overlay != 0 && host.creates == 1);
+  EXPECT(c.KYXOverlayClient_SetPosition(context, overlay, 10, -20) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_SetSize(context, overlay, 320, 240) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_SetLayer(context, overlay, 5) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_SetColorkey(context, overlay, 0xFF010203u) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_SetClipRegion(context, overlay, clip, 2) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_SetClipRegion(context, overlay, NULL, 2) == KYX_OVERLAY_RESULT_INVALID);
+  EXPECT(c.KYXOverlayClient_SetLayoutMode(context, overlay, 3) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_SetLayoutMode(context, overlay, 7) == KYX_OVERLAY_RESULT_INVALID);
+  EXPECT(host.x == 10 && host.y == -20 && host.width == 320 && host.height == 240);
+  EXPECT(host.layer == 5 && host.colorkey == 0xFF010203u && host.clipCount == 2 && host.mode == 3);
+
+  memset(&info, 0, sizeof info);
+  info.size = 31;
+  EXPECT(c.KYXOverlayClient_GetInfo_V1(context, overlay, &info) == KYX_OVERLAY_RESULT_INVALID);
+  info.size = sizeof info;
+  EXPECT(c.KYXOverlayClient_GetInfo_V1(context, overlay, &info) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(info.overlayId == overlay && info.x == 10 && (int32_t)info.y == -20);
+  EXPECT(info.width == 320 && info.height == 240 && info.layoutMode == 3);
+
+  EXPECT(c.KYXOverlayClient_Update_V2(context, overlay, pixels, 4, 2, 16, KYX_OVERLAY_FORMAT_BGRX,
+                                      0) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(host.images == 1 && host.firstPixel == 0x33);
+  EXPECT(c.KYXOverlayClient_Update(context, overlay, pixels, 4, 2, 16, KYX_TRUE) ==
+         KYX_OVERLAY_RESULT_OK);
+  memset(&info2, 0, sizeof info2);
+  EXPECT(c.KYXOverlayClient_GetInfo_V2(context, overlay, &info2) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(info2.size == 2 && info2.colorkey == 0xFF010203u && info2.layer == 5);
+  EXPECT(info2.hostWord12 == 2 && info2.x == 10);
+  /* A user message needs a remote context. */
+  EXPECT(c.KYXOverlayClient_SendMsg(context, 0, (const uint8_t*)"x", 1) ==
+         KYX_OVERLAY_RESULT_NOT_INITIALIZED);
+
+  EXPECT(c.KYXOverlayClient_DestroyOverlay(context, overlay) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(host.deletes == 1);
+  EXPECT(c.KYXOverlayClient_DestroyOverlay(context, overlay) == KYX_OVERLAY_RESULT_INVALID);
+  EXPECT(c.KYXOverlayClient_Exit(context) == KYX_OVERLAY_RESULT_OK);
+  EXPECT(c.KYXOverlayClient_Exit(context) == KYX_OVERLAY_RESULT_INVALID);
+  hostExit();
+  EXPECT(host.deletes == 1);
+}
+
 int main(int argc, char** argv) {
   void* library;
   KYXService_GetQueryInterfaceFn getQueryInterface;
@@ -309,6 +466,8 @@ int main(int argc, char** argv) {
     }
     var.Variant_Clear(&v);
   }
+
+  OverlayRoad(library);
 
   dlclose(library);
   if (failures == 0) printf("abi_c_test: all checks passed\n");

@@ -142,6 +142,7 @@ void LinkEmulator::Forward(int direction) {
   std::uniform_real_distribution<double> uniform(0, 1000);
   const double bytesPerSecond = c.rateMbit * 1e6 / 8;
   double busyUntil = 0;
+  bool inBurst = false;
   std::multimap<double, std::vector<char>> pending;
   std::vector<char> buffer(65536);
   for (;;) {
@@ -168,8 +169,18 @@ void LinkEmulator::Forward(int direction) {
     const ssize_t len = read(in, buffer.data(), buffer.size());
     if (len <= 0) continue;
     now = NowSeconds();
-    const double draw = uniform(rng);
-    if (draw < c.lossPerMille) {
+    const double lossDraw = uniform(rng), burstDraw = uniform(rng), jitterDraw = uniform(rng),
+                 reorderDraw = uniform(rng), duplicateDraw = uniform(rng);
+    if (inBurst) {
+      if (burstDraw < c.burstEndPerMille) inBurst = false;
+    } else if (burstDraw < c.burstStartPerMille) {
+      inBurst = true;
+    }
+    if (blackhole_[direction].load(std::memory_order_relaxed)) {
+      ++n.blackholed;
+      continue;
+    }
+    if (lossDraw < c.lossPerMille || inBurst) {
       ++n.lost;
       continue;
     }
@@ -183,8 +194,17 @@ void LinkEmulator::Forward(int direction) {
       busyUntil = std::max(now, busyUntil) + static_cast<double>(len) / bytesPerSecond;
       leaves = busyUntil;
     }
-    pending.emplace(leaves + c.delayMs / 1000.0,
-                    std::vector<char>(buffer.begin(), buffer.begin() + len));
+    double arrives = leaves + (c.delayMs + c.jitterMs * jitterDraw / 1000.0) / 1000.0;
+    if (reorderDraw < c.reorderPerMille) {
+      arrives += c.reorderDelayMs / 1000.0;
+      ++n.reordered;
+    }
+    std::vector<char> packet(buffer.begin(), buffer.begin() + len);
+    if (duplicateDraw < c.duplicatePerMille) {
+      pending.emplace(arrives, packet);
+      ++n.duplicated;
+    }
+    pending.emplace(arrives, std::move(packet));
   }
 }
 

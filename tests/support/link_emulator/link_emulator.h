@@ -5,9 +5,12 @@
 // leftovers of the same name, such as a killed run's), gives each a TUN
 // device served by this process, and routes 198.18.0.1 (a) <-> 198.18.0.2
 // (b) and 2001:2::1 <-> 2001:2::2 through it. Every packet read from one
-// device is subjected to that direction's impairment (seeded loss, delay,
-// a bottleneck rate with a byte queue and tail drop) and written to the
-// other. Stop() (also the destructor) ends the forwarding and removes both
+// device is subjected to that direction's impairment and written to the
+// other: the simulated network's model (seeded loss, independent and in
+// bursts; delay with jitter; reordering by an extra delay; duplication; a
+// blackhole switched at run time) plus a bottleneck rate with a byte queue
+// and tail drop. Every random draw is made for every packet, so one seed
+// gives one history. Stop() (also the destructor) ends the forwarding and removes both
 // namespaces. The addresses exist only inside those namespaces.
 #ifndef KYX_TESTS_SUPPORT_LINK_EMULATOR_LINK_EMULATOR_H_
 #define KYX_TESTS_SUPPORT_LINK_EMULATOR_LINK_EMULATOR_H_
@@ -22,12 +25,19 @@ namespace kyx::testing {
 struct LinkDirection {
   double lossPerMille = 0;  // independent loss, per 1000 packets
   double delayMs = 0;       // one way
+  double jitterMs = 0;      // uniform extra delay in [0, jitterMs)
   double rateMbit = 0;      // bottleneck; 0: none
   size_t queueBytes = 1 << 20;
+  double burstStartPerMille = 0;  // a burst of losses starts...
+  double burstEndPerMille = 500;  // ...and ends at each packet
+  double reorderPerMille = 0;     // packets given an extra delay...
+  double reorderDelayMs = 10;     // ...of this much
+  double duplicatePerMille = 0;   // packets sent twice
 };
 
 struct LinkCounters {
-  std::atomic<uint64_t> forwarded{0}, lost{0}, queueDropped{0};
+  std::atomic<uint64_t> forwarded{0}, lost{0}, queueDropped{0}, reordered{0}, duplicated{0},
+      blackholed{0};
 };
 
 class LinkEmulator {
@@ -48,6 +58,9 @@ class LinkEmulator {
   const LinkCounters& CountersAToB() const { return counters_[0]; }
   const LinkCounters& CountersBToA() const { return counters_[1]; }
 
+  // Drops everything in one direction while on (from any thread).
+  void SetBlackhole(bool aToB, bool on) { blackhole_[aToB ? 0 : 1].store(on); }
+
   // Runs fn on a thread inside namespace a or b (sockets it creates stay
   // there). False when the namespace cannot be entered.
   bool RunIn(bool inA, void (*fn)(void*), void* context) const;
@@ -61,6 +74,7 @@ class LinkEmulator {
   LinkDirection config_[2];
   uint64_t seed_ = 0;
   LinkCounters counters_[2];
+  std::atomic<bool> blackhole_[2] = {false, false};
   std::thread threads_[2];
   bool running_ = false;
 };

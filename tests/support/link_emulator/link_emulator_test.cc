@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,114 @@ TEST_F(LinkEmulatorTest, RateWithinFivePercent) {
   const double seconds = got.back().first - got.front().first;
   const double rate = (n - 1) * 1278.0 * 8 / seconds / 1e6;
   EXPECT_NEAR(rate, 10.0, 0.5);
+}
+
+TEST_F(LinkEmulatorTest, JitterSpreadsTheDelay) {
+  LinkDirection d;
+  d.delayMs = 10;
+  d.jitterMs = 10;
+  ASSERT_NO_FATAL_FAILURE(StartLink(d));
+  std::vector<double> delays;
+  std::thread receiver([&] {
+    for (const auto& [arrived, bytes] : Drain(500)) {
+      double sent;
+      memcpy(&sent, bytes.data(), sizeof(sent));
+      delays.push_back((arrived - sent) * 1000);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    const double sent = Now();
+    SendOne(&sent, sizeof(sent));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  receiver.join();
+  ASSERT_EQ(delays.size(), 300u);
+  std::sort(delays.begin(), delays.end());
+  // Uniform over [10, 20) ms: the tenth and ninetieth percentiles near 11
+  // and 19 (scheduling latency only adds).
+  EXPECT_GE(delays.front(), 10.0);
+  EXPECT_LT(delays[30], 13.5);
+  EXPECT_GT(delays[270], 17.0);
+}
+
+TEST_F(LinkEmulatorTest, ReorderingAndDuplicationWithinBinomialBounds) {
+  LinkDirection d;
+  d.reorderPerMille = 100;
+  d.reorderDelayMs = 20;
+  d.duplicatePerMille = 50;
+  ASSERT_NO_FATAL_FAILURE(StartLink(d));
+  const int n = 2000;
+  std::vector<std::pair<double, std::string>> got;
+  std::thread receiver([&] { got = Drain(500); });
+  for (int i = 0; i < n; ++i) {
+    SendOne(&i, sizeof(i));
+    if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  receiver.join();
+  const uint64_t duplicated = link_.CountersAToB().duplicated.load();
+  const uint64_t reordered = link_.CountersAToB().reordered.load();
+  ASSERT_EQ(got.size(), n + duplicated);
+  EXPECT_NEAR(static_cast<double>(duplicated), n * 0.05, 5 * std::sqrt(n * 0.05 * 0.95));
+  EXPECT_NEAR(static_cast<double>(reordered), n * 0.1, 5 * std::sqrt(n * 0.1 * 0.9));
+  std::vector<int> copies(n, 0);
+  int late = 0, highest = -1;
+  for (const auto& [at, bytes] : got) {
+    int seq;
+    memcpy(&seq, bytes.data(), sizeof(seq));
+    ASSERT_GE(seq, 0);
+    ASSERT_LT(seq, n);
+    ++copies[seq];
+    if (seq < highest) ++late;
+    highest = std::max(highest, seq);
+  }
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), 2), static_cast<long>(duplicated));
+  EXPECT_EQ(std::count(copies.begin(), copies.end(), 0), 0);
+  // Every delayed datagram arrives behind later ones (its copy too).
+  EXPECT_GE(late, static_cast<int>(reordered) - 2);
+  EXPECT_LE(late, static_cast<int>(reordered * 2) + 2);
+}
+
+TEST_F(LinkEmulatorTest, BurstLossComesInRuns) {
+  LinkDirection d;
+  d.burstStartPerMille = 20;
+  d.burstEndPerMille = 400;
+  ASSERT_NO_FATAL_FAILURE(StartLink(d));
+  const int n = 4000;
+  std::vector<std::pair<double, std::string>> got;
+  std::thread receiver([&] { got = Drain(500); });
+  for (int i = 0; i < n; ++i) {
+    SendOne(&i, sizeof(i));
+    if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  receiver.join();
+  std::vector<bool> arrived(n, false);
+  for (const auto& [at, bytes] : got) {
+    int seq;
+    memcpy(&seq, bytes.data(), sizeof(seq));
+    arrived[seq] = true;
+  }
+  int lost = 0, runs = 0;
+  for (int i = 0; i < n; ++i) {
+    if (arrived[i]) continue;
+    ++lost;
+    if (i == 0 || arrived[i - 1]) ++runs;
+  }
+  EXPECT_EQ(static_cast<uint64_t>(lost), link_.CountersAToB().lost.load());
+  ASSERT_GT(runs, 20);
+  // A burst lasts 1 / 0.4 = 2.5 datagrams on average.
+  EXPECT_GT(static_cast<double>(lost) / runs, 1.8);
+  EXPECT_LT(static_cast<double>(lost) / runs, 3.5);
+}
+
+TEST_F(LinkEmulatorTest, BlackholeOnAndOff) {
+  ASSERT_NO_FATAL_FAILURE(StartLink(LinkDirection{}));
+  link_.SetBlackhole(true, true);
+  for (int i = 0; i < 100; ++i) SendOne(&i, sizeof(i));
+  EXPECT_TRUE(Drain(200).empty());
+  EXPECT_EQ(link_.CountersAToB().blackholed.load(), 100u);
+  link_.SetBlackhole(true, false);
+  for (int i = 0; i < 100; ++i) SendOne(&i, sizeof(i));
+  EXPECT_EQ(Drain(200).size(), 100u);
 }
 
 TEST(LinkEmulatorNamespacesTest, LeftoversAreClearedAndStopRemovesThem) {

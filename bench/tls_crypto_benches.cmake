@@ -42,3 +42,6 @@ if(PkgConfig_FOUND)
                    PkgConfig::BENCH_GNUTLS)
   endif()
 endif()
+# TLS sockets beside SSL_write/SSL_read and SSL_connect/SSL_accept.
+kyx_bench(NAME tls_socket_bench SOURCES tls_socket_bench.cc
+          DEPS kyx_lib_ssl kyx_lib_misc_log_capture OpenSSL::SSL OpenSSL::Crypto)

@@ -6,6 +6,8 @@
 //   expired  valid in 2020 only
 //   client   clientAuth only
 //   self     self-signed (its own key, self.key)
+// and leaf_chain.pem (leaf, intermediate), chain_with_root.pem (intermediate,
+// root).
 // plus TLS servers of the `openssl` and GnuTLS tools over them.
 #ifndef KYX_LIB_SSL_TESTING_TEST_PKI_H_
 #define KYX_LIB_SSL_TESTING_TEST_PKI_H_
@@ -82,7 +84,9 @@ extendedKeyUsage = clientAuth
         o +
         " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout self.key -out "
         "self.crt" +
-        " && cat inter.crt root.crt > chain_with_root.pem && echo ok";
+        " && cat inter.crt root.crt > chain_with_root.pem && cat leaf.crt inter.crt > "
+        "leaf_chain.pem"
+        " && echo ok";
     return RunShell("(" + script + ") 2>/dev/null") == "ok\n";
   }
 

@@ -15,10 +15,10 @@
 struct AsyncSocketVTable;
 // Statistics record of slot 19, defined by the implementation that fills it.
 struct AsyncSocketNetworkStats;
-// Verification parameters and TLS context of slots 9 to 12, defined by the
-// TLS library.
-struct SSLVerifyParam;
-struct AsyncSocketSslContext;
+// Verification record and TLS context of slots 9 to 12, the TLS library's
+// (lib/ssl/ssl_verify.h) and OpenSSL's (SSL_CTX).
+struct SSLPeerCheckParams;
+struct ssl_ctx_st;
 
 // The common part, in this order.
 struct AsyncSocket {
@@ -55,13 +55,13 @@ struct AsyncSocketVTable {
   int (*getPort)(AsyncSocket* asock);                                 // 7
   int (*setCloseOptions)(AsyncSocket* asock, uint32_t flushOnCloseMs,
                          AsyncSocketCloseCallback closeCb);  // 8
-  bool (*sslConnectBlocking)(AsyncSocket* asock, SSLVerifyParam* verifyParam,
-                             AsyncSocketSslContext* sslCtx);  // 9
-  int (*sslConnectAsync)(AsyncSocket* asock, SSLVerifyParam* verifyParam,
-                         AsyncSocketSslContext* sslCtx, AsyncSocketSslDoneCallback sslConnectFn,
-                         void* clientData);                                      // 10
-  bool (*sslAcceptBlocking)(AsyncSocket* asock, AsyncSocketSslContext* sslCtx);  // 11
-  int (*sslAcceptAsync)(AsyncSocket* asock, AsyncSocketSslContext* sslCtx,
+  bool (*sslConnectBlocking)(AsyncSocket* asock, SSLPeerCheckParams* verifyParam,
+                             ssl_ctx_st* sslCtx);  // 9
+  int (*sslConnectAsync)(AsyncSocket* asock, SSLPeerCheckParams* verifyParam, ssl_ctx_st* sslCtx,
+                         AsyncSocketSslDoneCallback sslConnectFn,
+                         void* clientData);                           // 10
+  bool (*sslAcceptBlocking)(AsyncSocket* asock, ssl_ctx_st* sslCtx);  // 11
+  int (*sslAcceptAsync)(AsyncSocket* asock, ssl_ctx_st* sslCtx,
                         AsyncSocketSslDoneCallback sslAcceptFn, void* clientData);  // 12
   int (*flush)(AsyncSocket* asock, int timeoutMs);                                  // 13
   int (*recv)(AsyncSocket* asock, void* buf, int len, uint8_t partial, AsyncSocketRecvCallback cb,

@@ -43,10 +43,10 @@ void AcceptCallback(void* clientData) {
 // A listening socket of its own fd in state 0 (not yet registered).
 AsyncTCPSocket* NewListener(int fd, AsyncSocketConnectCallback connectFn, void* clientData,
                             const AsyncSocketPollParams* pollParams, int* error) {
-  TcpStream* stream = TcpStream_Create(fd, false);
+  SSLSocket* stream = SSLSocket_Create(fd, false);
   AsyncTCPSocket* l = AsyncTCPSocketWrap(stream, fd, pollParams, error);
   if (l == nullptr) {
-    TcpStream_Close(stream);
+    SSLSocket_Close(stream);
     return nullptr;
   }
   l->state = ASYNCSOCKET_STATE_LISTEN;
@@ -113,10 +113,10 @@ int AsyncTCPSocketAcceptInternal(AsyncTCPSocket* l) {
     return ASOCKERR_ACCEPT;
   }
   int error = ASOCKERR_SUCCESS;
-  TcpStream* stream = TcpStream_Create(fd, false);
+  SSLSocket* stream = SSLSocket_Create(fd, false);
   AsyncTCPSocket* s = AsyncTCPSocketWrap(stream, fd, &l->pollParams, &error);
   if (s == nullptr) {
-    TcpStream_Close(stream);
+    SSLSocket_Close(stream);
     kyx::platform::SocketClose(fd);
     return ASOCKERR_ACCEPT;
   }

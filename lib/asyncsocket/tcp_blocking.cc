@@ -34,7 +34,7 @@ int BlockingIo(AsyncTCPSocket* s, bool recv, bool partial, void* buf, int len, i
   for (;;) {
     uint8_t* at = static_cast<uint8_t*>(buf) + count;
     size_t rest = static_cast<size_t>(len - count);
-    int n = recv ? TcpStream_Read(s->sslSock, at, rest) : TcpStream_Write(s->sslSock, at, rest);
+    int n = recv ? SSLSocket_Read(s->sslSock, at, rest) : SSLSocket_Write(s->sslSock, at, rest);
     if (n > 0) {
       count += n;
       s->ioDone = 1;

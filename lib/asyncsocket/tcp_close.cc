@@ -52,14 +52,14 @@ int AsyncTCPSocketClose(AsyncSocket* asock) {
       NOT_REACHED();
   }
   AsyncTCPSocketRemoveConnectCheck(s);
-  s->sslPollFlags = 0;
+  AsyncTCPSocketRemoveSslStep(s);
   if (s->waiters > 0) {
     // A thread waits on fd with its own reference: wake it now, and leave
     // closing fd to the last reference, so it never waits on a number the
     // system has handed out again.
     kyx::platform::SocketShutdown(s->fd, kyx::platform::kShutdownBoth);
   } else if (s->sslSock != nullptr) {
-    TcpStream_Close(s->sslSock);
+    SSLSocket_Close(s->sslSock);
     s->sslSock = nullptr;
     s->fd = -1;
   }

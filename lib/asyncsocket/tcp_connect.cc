@@ -39,7 +39,7 @@ int Resolve(const char* host, unsigned int port, int family, SocketAddress* addr
 // Gives up a socket that was never handed out: its stream closes fd.
 void Abandon(AsyncTCPSocket* s) {
   MXUserRecLock* lock = s->pollParams.lock;
-  TcpStream_Close(s->sslSock);
+  SSLSocket_Close(s->sslSock);
   s->sslSock = nullptr;
   if (lock != nullptr) MXUser_ReleaseRecLock(lock);
   AsyncTCPSocketDestroy(s);
@@ -58,10 +58,10 @@ AsyncTCPSocket* ConnectToAddress(const SocketAddress& address, AsyncSocketConnec
     *error = ASOCKERR_CONNECT;
     return nullptr;
   }
-  TcpStream* stream = TcpStream_Create(fd, false);
+  SSLSocket* stream = SSLSocket_Create(fd, false);
   AsyncTCPSocket* s = AsyncTCPSocketWrap(stream, fd, pollParams, error);
   if (s == nullptr) {
-    TcpStream_Close(stream);
+    SSLSocket_Close(stream);
     kyx::platform::SocketClose(fd);
     return nullptr;
   }

@@ -17,7 +17,7 @@ int AsyncTCPSocketRegisterRecvCb(AsyncTCPSocket* s) {
   }
   // Bytes the TLS layer already decrypted announce themselves with no
   // read-ready event: a timer reads them.
-  if (TcpStream_Pending(s->sslSock) > 0 && !s->inRecvLoop && !s->recvTimerRegistered) {
+  if (SSLSocket_Pending(s->sslSock) > 0 && !s->inRecvLoop && !s->recvTimerRegistered) {
     AsyncSocketLog(s, "installing recv RTime poll callback\n");
     if (AsyncTCPSocketPollAdd(s, false, 0, AsyncTCPSocketRecvTimerCallback, 0) !=
         POLL_STATUS_SUCCESS) {
@@ -62,10 +62,10 @@ int AsyncTCPSocketFillRecvBuffer(AsyncTCPSocket* s) {
     int n;
     if (s->passFdMode) {
       int fd = -1;
-      n = TcpStream_ReadWithFd(s->sslSock, s->recvBuf + s->recvPos, want, &fd);
+      n = SSLSocket_ReadWithFd(s->sslSock, s->recvBuf + s->recvPos, want, &fd);
       if (fd != -1) s->passedFd = fd;
     } else {
-      n = TcpStream_Read(s->sslSock, s->recvBuf + s->recvPos, want);
+      n = SSLSocket_Read(s->sslSock, s->recvBuf + s->recvPos, want);
     }
     if (n < 0) {
       int err = SocketLastError();
@@ -93,7 +93,7 @@ int AsyncTCPSocketFillRecvBuffer(AsyncTCPSocket* s) {
     }
     // A plain connection reads once per read-ready event; only bytes the
     // TLS layer already holds are read on.
-    int pending = TcpStream_Pending(s->sslSock);
+    int pending = SSLSocket_Pending(s->sslSock);
     size_t room = s->recvLen - static_cast<uint32_t>(s->recvPos);
     want = room < static_cast<size_t>(pending > 0 ? pending : 0)
                ? room

@@ -101,7 +101,7 @@ int AsyncTCPSocketWriteBuffers(AsyncTCPSocket* s) {
   int result = ASOCKERR_SUCCESS;
   while (s->sendQueue != nullptr && s->state == ASYNCSOCKET_STATE_CONNECTED) {
     AsyncTCPSendEntry* head = s->sendQueue;
-    int n = TcpStream_Write(s->sslSock, static_cast<uint8_t*>(head->buf) + s->headSent,
+    int n = SSLSocket_Write(s->sslSock, static_cast<uint8_t*>(head->buf) + s->headSent,
                             head->len - s->headSent);
     if (n > 0) {
       s->headSent += static_cast<uint32_t>(n);

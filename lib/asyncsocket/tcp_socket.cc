@@ -23,6 +23,10 @@ const AsyncSocketVTable kAsyncTCPSocketVTable = [] {
   vt.getINETIPStr = AsyncTCPSocketGetINETIPStr;
   vt.getPort = AsyncTCPSocketGetPort;
   vt.setCloseOptions = AsyncTCPSocketSetCloseOptions;
+  vt.sslConnectBlocking = AsyncTCPSocketSslConnectBlocking;
+  vt.sslConnectAsync = AsyncTCPSocketSslConnectAsync;
+  vt.sslAcceptBlocking = AsyncTCPSocketSslAcceptBlocking;
+  vt.sslAcceptAsync = AsyncTCPSocketSslAcceptAsync;
   vt.recv = AsyncTCPSocketRecv;
   vt.recvPassedFd = AsyncTCPSocketRecvPassedFd;
   vt.takePassedFd = AsyncTCPSocketTakePassedFd;
@@ -59,7 +63,7 @@ bool AsyncTCPSocketPollRemove(AsyncTCPSocket* s, bool socket, PollFlags flags, P
                              socket ? POLL_DEVICE : POLL_REALTIME);
 }
 
-AsyncTCPSocket* AsyncTCPSocketWrap(TcpStream* stream, int fd,
+AsyncTCPSocket* AsyncTCPSocketWrap(SSLSocket* stream, int fd,
                                    const AsyncSocketPollParams* pollParams, int* error) {
   if (kyx::platform::SocketSetNonBlocking(fd, true) != 0) {
     int err = SocketLastError();
@@ -82,13 +86,13 @@ AsyncTCPSocket* AsyncTCPSocketWrap(TcpStream* stream, int fd,
   s->state = ASYNCSOCKET_STATE_CONNECTED;
   s->sendFn = AsyncTCPSocketSendCallback;
   s->recvFn = AsyncTCPSocketRecvCallback;
-  TcpStream_SetCloseOnShutdown(stream);
+  SSLSocket_SetCloseOnShutdown(stream);
   return s;
 }
 
 void AsyncTCPSocketDestroy(AsyncSocket* asock) {
   auto* s = static_cast<AsyncTCPSocket*>(asock);
-  if (s->sslSock != nullptr) TcpStream_Close(s->sslSock);  // left by a close during a wait
+  if (s->sslSock != nullptr) SSLSocket_Close(s->sslSock);  // left by a close during a wait
   s->~AsyncTCPSocket();
   free(s);
 }
@@ -100,10 +104,10 @@ int AsyncSocket_Init() {
 AsyncSocket* AsyncSocket_AttachToFd(int fd, const AsyncSocketPollParams* pollParams,
                                     int* outError) {
   int error = ASOCKERR_SUCCESS;
-  TcpStream* stream = TcpStream_Create(fd, false);
+  SSLSocket* stream = SSLSocket_Create(fd, false);
   AsyncTCPSocket* s = AsyncTCPSocketWrap(stream, fd, pollParams, &error);
   if (s == nullptr) {
-    TcpStream_Close(stream);  // its close flag is clear: fd stays open
+    SSLSocket_Close(stream);  // its close flag is clear: fd stays open
     if (outError != nullptr) *outError = error;
     return nullptr;
   }

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "lib/asyncsocket/asyncsocket_int.h"
-#include "lib/asyncsocket/tcp_stream.h"
+#include "lib/ssl/ssl_socket.h"
 #include "platform/socket.h"
 
 // One queued send.
@@ -23,7 +23,7 @@ struct AsyncTCPSendEntry {
 
 struct AsyncTCPSocket : AsyncSocket {
   int fd;                                   // -1 when none
-  TcpStream* sslSock;                       // owns fd (its close flag is set)
+  SSLSocket* sslSock;                       // owns fd (its close flag is set)
   uint32_t lastError;                       // last WinSock error seen (slot 3)
   kyx::platform::SocketAddress localAddr;   // filled when a connect completes
   kyx::platform::SocketAddress remoteAddr;  // the connected peer
@@ -67,7 +67,7 @@ bool AsyncTCPSocketPollRemove(AsyncTCPSocket* s, bool socket, PollFlags flags, P
 // Makes fd non-blocking and creates the socket (state 2) around stream,
 // whose close flag it sets. Null with *error on failure; the stream and fd
 // are then still the caller's.
-AsyncTCPSocket* AsyncTCPSocketWrap(TcpStream* stream, int fd,
+AsyncTCPSocket* AsyncTCPSocketWrap(SSLSocket* stream, int fd,
                                    const AsyncSocketPollParams* pollParams, int* error);
 
 // The connect completion; pendingError is the error the periodic check
@@ -152,5 +152,15 @@ int AsyncTCPSocketSendBlocking(AsyncSocket* asock, void* buf, int len, int* sent
 int AsyncTCPSocketDoOneMsg(AsyncSocket* asock, uint8_t read, int timeoutMs);
 int AsyncTCPSocketWaitForConnection(AsyncSocket* asock, int timeoutMs);
 int AsyncTCPSocketWaitForReadable(AsyncSocket** asock, int numSock, int timeoutMs, int* outIdx);
+bool AsyncTCPSocketSslConnectBlocking(AsyncSocket* asock, SSLPeerCheckParams* verifyParam,
+                                      ssl_ctx_st* sslCtx);
+int AsyncTCPSocketSslConnectAsync(AsyncSocket* asock, SSLPeerCheckParams* verifyParam,
+                                  ssl_ctx_st* sslCtx, AsyncSocketSslDoneCallback sslConnectFn,
+                                  void* clientData);
+bool AsyncTCPSocketSslAcceptBlocking(AsyncSocket* asock, ssl_ctx_st* sslCtx);
+int AsyncTCPSocketSslAcceptAsync(AsyncSocket* asock, ssl_ctx_st* sslCtx,
+                                 AsyncSocketSslDoneCallback sslAcceptFn, void* clientData);
+// Removes a pending TLS step's socket callback (close).
+void AsyncTCPSocketRemoveSslStep(AsyncTCPSocket* s);
 
 #endif  // KYX_LIB_ASYNCSOCKET_TCP_SOCKET_H_

@@ -54,7 +54,7 @@ int AsyncTCPSocketPollWork(AsyncTCPSocket** socks, int num, bool read, int timeo
   if (read) {
     // Bytes the TLS layer holds already are ready without the system.
     for (int i = 0; i < num; ++i) {
-      if (socks[i]->sslSock != nullptr && TcpStream_Pending(socks[i]->sslSock) > 0) {
+      if (socks[i]->sslSock != nullptr && SSLSocket_Pending(socks[i]->sslSock) > 0) {
         *outSock = socks[i];
         return ASOCKERR_SUCCESS;
       }

@@ -245,8 +245,10 @@ TEST_F(TcpSslTest, DecryptedBytesArriveWithoutReadReadyEvent) {
   ASSERT_TRUE(WaitFor([&] { return o.bytes.load() >= 2000; })) << o.bytes.load();
   std::string expected(line.rbegin() + 1, line.rend());
   expected += '\n';
-  std::lock_guard<std::mutex> hold(o.m);
-  EXPECT_EQ(o.received, expected);
+  {
+    std::lock_guard<std::mutex> hold(o.m);
+    EXPECT_EQ(o.received, expected);
+  }
   AsyncSocket_Close(s);
 }
 

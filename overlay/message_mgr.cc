@@ -321,7 +321,8 @@ bool KYXOverlayMessageMgrSend(KYXOverlayMessageMgr* m, const KYXOverlayEvent* ev
     // never sent in part.
     if (failure != nullptr) KYXOverlayTransport_DestroyMsg(m->transport, context);
   }
-  KYXOverlayMessageMgrLog(kCaller, failure != nullptr ? failure : "sent", m->userData, event);
+  KYXOverlayMessageMgrLog(kCaller, failure != nullptr ? failure : "sent",
+                          m != nullptr ? m->userData : 0, event);
   return failure == nullptr;
 }
 

@@ -19,6 +19,7 @@
 #include "lib/asyncsocket/testing/tcp_peer.h"
 #include "lib/misc/preference.h"
 #include "lib/misc/testing/log_hooks_capture.h"
+#include "lib/ssl/ssl_socket.h"
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_verify.h"
 #include "lib/ssl/ssl_wrappers.h"
@@ -274,6 +275,24 @@ TEST_F(TcpSslTest, BlockingConnectToOpenSslServer) {
   EXPECT_EQ(s->vt->recvBlocking(s, back, 4, &done, 5000), 0);
   AsyncSocketUnlock(s);
   EXPECT_EQ(std::string(back, 4), "xyk\n");
+  // A long line comes back in one record; after a partial read the rest is
+  // held decrypted, and the wait finds the socket ready without asking the
+  // system.
+  std::string longLine(3000, 'k');
+  longLine.back() = '\n';
+  EXPECT_EQ(
+      AsyncSocket_SendBlocking(s, longLine.data(), static_cast<int>(longLine.size()), &done, 5000),
+      0);
+  char part[100];
+  EXPECT_EQ(AsyncSocket_RecvPartialBlocking(s, part, sizeof part, &done, 5000), 0);
+  EXPECT_EQ(done, 100);
+  AsyncSocket* one[] = {s};
+  int index = -1;
+  AsyncSocketLock(s);
+  EXPECT_GT(SSLSocket_Pending(static_cast<AsyncTCPSocket*>(s)->sslSock), 0);
+  EXPECT_EQ(s->vt->waitForReadable(one, 1, 0, &index), 0);
+  AsyncSocketUnlock(s);
+  EXPECT_EQ(index, 0);
   AsyncSocket_Close(s);
 }
 

@@ -17,13 +17,24 @@
 //                 " createerror:W:R", " usermsg:W:TEXT"
 //   log TEXT   -> 1 when a line of the guest's log held TEXT, else 0
 //   exit       -> the code of KYXOverlayGuest_Exit; then the process ends
+//   anchor     -> "anchor": from now on a thread of its own, on a connection
+//                 of its own, answers every ConfigureNotify of the top-level
+//                 window with one request of a clip region's size (three
+//                 rectangles) on the plain channel object "overlay.anchor"
+//                 (the benchmark's chain without the guest)
 // W may be "top", "v1", "v2" or a number. Each sink READY enables the
 // window with user arguments 7 unless "noenable" was given. Before the
 // first control the status line is "windows <top> <v1> <v2> early=<code>".
 //
-//   overlay_guest_agent <status file> [noenable]
+// "quiet" keeps the log at warnings (the benchmark), else it is kept from
+// level 4 for "log".
+//
+//   overlay_guest_agent <status file> [noenable] [quiet]
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +43,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/channel.h"
@@ -103,6 +115,59 @@ struct App {
   }
 };
 
+// The benchmark's anchor: a bare XCB client that sees the move and sends
+// one request.
+struct Anchor {
+  std::atomic<bool> wanted{false};
+  std::atomic<bool> stop{false};
+  std::atomic<KYXRPC_ChannelObj*> object{nullptr};
+  std::thread thread;
+  KYXRPC_ChannelObjectInterface_V1 obj{};
+  KYXRPC_ChannelContextInterface_V1 ctx{};
+  KYXRPC_VariantInterface_V1 var{};
+
+  void Send(uint32_t window) {
+    KYXRPC_ChannelObj* o = object.load();
+    KYXRPC_ChannelCtx* context = nullptr;
+    if (o == nullptr || !obj.ChannelObj_CreateContext(o, &context)) return;
+    ctx.Context_SetCommand(context, 211);
+    _KYX_RPC_VARIANT params[3];
+    for (auto& v : params) var.Variant_Init(&v);
+    KYXOverlayRect rects[3] = {{0, 0, 1024, 768}, {0, 0, 200, 150}, {0, 0, 200, 150}};
+    RpcBlob blob{sizeof(rects), reinterpret_cast<uint8_t*>(rects)};
+    var.Variant_SetUI4(&params[0], window);
+    var.Variant_SetI4(&params[1], 3);
+    var.Variant_SetBlob(&params[2], &blob);
+    for (auto& v : params) ctx.Context_AppendParam(context, &v);
+    static const ::_KYXRPC_RequestCallback kNone = {1, nullptr, nullptr};
+    if (!obj.ChannelObj_Invoke(o, context, &kNone, nullptr)) obj.ChannelObj_DestroyContext(context);
+    for (auto& v : params) var.Variant_Clear(&v);
+  }
+
+  void Run(uint32_t top) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+      xcb_disconnect(c);
+      return;
+    }
+    uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, top, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(c);
+    pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+    while (!stop.load()) {
+      poll(&fd, 1, 100);
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        if ((e->response_type & 0x7F) == XCB_CONFIGURE_NOTIFY &&
+            reinterpret_cast<xcb_configure_notify_event_t*>(e)->window == top) {
+          Send(top);
+        }
+        free(e);
+      }
+    }
+    xcb_disconnect(c);
+  }
+};
+
 struct Agent {
   const char* status = nullptr;
   KYXOverlay_GuestInterface_V3 guest{};
@@ -114,6 +179,7 @@ struct Agent {
   bool exited = false;
   uint32_t destroying = 0;
   int destroySeq = 0;
+  Anchor anchor;
 };
 
 Agent gAgent;
@@ -199,6 +265,11 @@ void Control(const std::string& line) {
   } else if (command == "log") {
     std::string text = line.substr(std::strlen("log "));
     Answer(gAgent.log->Contains(text) ? "1" : "0");
+  } else if (command == "anchor") {
+    if (!gAgent.anchor.wanted.exchange(true)) {
+      gAgent.anchor.thread = std::thread([] { gAgent.anchor.Run(gAgent.app.top); });
+    }
+    Answer("anchor");
   } else if (command == "exit") {
     uint32_t code = g.KYXOverlayGuest_Exit();
     Answer(std::to_string(code) + " watchers=" + std::to_string(WatcherThreads()) +
@@ -241,8 +312,14 @@ const KYXOverlayGuestSink kSink = {
 int main(int argc, char** argv) {
   if (argc < 2) return 64;
   gAgent.status = argv[1];
-  gAgent.enableOnReady = !(argc > 2 && std::strcmp(argv[2], "noenable") == 0);
-  testing::CapturedLog log(std::getenv("OVERLAY_DEBUG") ? kLogVerbose : kLogDebug);
+  bool quiet = false;
+  for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "noenable") == 0) gAgent.enableOnReady = false;
+    if (std::strcmp(argv[i], "quiet") == 0) quiet = true;
+  }
+  testing::CapturedLog log(std::getenv("OVERLAY_DEBUG") ? kLogVerbose
+                           : quiet                      ? kLogWarn
+                                                        : kLogDebug);
   gAgent.log = &log;
   if (!gAgent.app.Open()) return 11;
   PCoIPVChanAPI record;
@@ -260,6 +337,14 @@ int main(int argc, char** argv) {
         !KYXService_QueryInterface(&guestId, &gAgent.guest)) {
       return 3;
     }
+    GUID objId = IID_KYXRPC_ChannelObjectInterface_V1;
+    GUID ctxId = IID_KYXRPC_ChannelContextInterface_V1;
+    GUID varId = IID_KYXRPC_VariantInterface_V1;
+    if (!KYXService_QueryInterface(&objId, &gAgent.anchor.obj) ||
+        !KYXService_QueryInterface(&ctxId, &gAgent.anchor.ctx) ||
+        !KYXService_QueryInterface(&varId, &gAgent.anchor.var)) {
+      return 3;
+    }
     if (gAgent.guest.KYXOverlayGuest_Init(&kSink, nullptr) != KYX_OVERLAY_GUEST_OK) return 4;
     const uint32_t early = gAgent.guest.KYXOverlayGuest_RegisterWindow(gAgent.app.v1, 9);
     char line[96];
@@ -271,6 +356,15 @@ int main(int argc, char** argv) {
       if (ch.Channel_GetConnectionState() == KYX_STATE_CONNECTED &&
           ch.Channel_GetChannelState() == KYX_STATE_DISCONNECTED) {
         ch.Channel_Connect();
+      }
+      if (gAgent.anchor.wanted.load() && gAgent.anchor.object.load() == nullptr &&
+          ch.Channel_GetChannelState() == KYX_STATE_CONNECTED) {
+        static const ::_KYXRPC_ObjectNotifySink kAnchorSink = {1, nullptr, nullptr};
+        KYXRPC_ChannelObj* made = nullptr;
+        if (gAgent.anchor.obj.Channel_CreateChannelObject("overlay.anchor", &kAnchorSink, nullptr,
+                                                          KYX_OBJECT_OPTION_ANY_THREAD, &made)) {
+          gAgent.anchor.object.store(made);
+        }
       }
       ch.Channel_TimedPoll(10);
       if (gAgent.app.Pump(gAgent.destroying)) {
@@ -285,6 +379,13 @@ int main(int argc, char** argv) {
     if (!gAgent.exited) {
       exitCode = 2;
       gAgent.guest.KYXOverlayGuest_Exit();
+    }
+    if (gAgent.anchor.thread.joinable()) {
+      gAgent.anchor.stop.store(true);
+      gAgent.anchor.thread.join();
+    }
+    if (KYXRPC_ChannelObj* o = gAgent.anchor.object.exchange(nullptr)) {
+      gAgent.anchor.obj.Channel_DestroyChannelObject(o);
     }
     ch.Channel_ThreadUninitialize();
     channel.Stop();

@@ -293,6 +293,12 @@ TEST_F(TcpSslTest, BlockingConnectToOpenSslServer) {
   EXPECT_EQ(s->vt->waitForReadable(one, 1, 0, &index), 0);
   AsyncSocketUnlock(s);
   EXPECT_EQ(index, 0);
+  // A receive asked for now finds its bytes through the 0 µs timer: no
+  // read-ready event will come for what TLS already holds.
+  ClearCapturedLogLines();
+  ASSERT_EQ(StartRecv(s, &o), 0);
+  EXPECT_TRUE(WaitFor([&] { return o.bytes.load() >= longLine.size() - 100; })) << o.bytes.load();
+  EXPECT_TRUE(Logged("installing recv RTime poll callback"));
   AsyncSocket_Close(s);
 }
 
@@ -330,6 +336,38 @@ TEST_F(TcpSslTest, AcceptAsyncServesOpenSslClient) {
   int sent = 0;
   EXPECT_EQ(AsyncSocket_SendBlocking(s, answer, static_cast<int>(strlen(answer)), &sent, 5000), 0);
   EXPECT_TRUE(WaitFor([&] { return client.Output().find(answer) != std::string::npos; }));
+  AsyncSocket_Close(s);
+  AsyncSocket_Close(listener);
+}
+
+// The blocking accept (one accept call; the handshake completes in the reads).
+TEST_F(TcpSslTest, AcceptBlockingServesOpenSslClient) {
+  Owner listenerOwner;
+  int error = -1;
+  AsyncSocket* listener =
+      AsyncTCPSocket_Listen("127.0.0.1", 0, OnConnect, &listenerOwner, &params_, &error);
+  ASSERT_NE(listener, nullptr) << error;
+  AsyncSocket_SetErrorFn(listener, OnError, &listenerOwner);
+  const std::string input = RandomLines(1024, 8);
+  kyx::testing::WriteWholeFile(pki_->Path("s_client_blocking.in"), input);
+  PeerProcess client;
+  ASSERT_TRUE(client.Start({KYX_OPENSSL_PROGRAM, "s_client", "-quiet", "-nocommands", "-connect",
+                            "127.0.0.1:" + std::to_string(AsyncSocket_GetPort(listener))},
+                           pki_->Path("s_client_blocking.out"), {},
+                           pki_->Path("s_client_blocking.in")));
+  ASSERT_TRUE(WaitFor([&] { return listenerOwner.connects.load() == 1; }));
+  AsyncSocket* s = listenerOwner.accepted.load();
+  Owner o;
+  AsyncSocket_SetErrorFn(s, OnError, &o);
+  AsyncSocketLock(s);
+  EXPECT_TRUE(s->vt->sslAcceptBlocking(s, server_));
+  AsyncSocketUnlock(s);
+  std::string got(input.size(), '\0');
+  int received = 0;
+  AsyncSocketLock(s);
+  EXPECT_EQ(s->vt->recvBlocking(s, got.data(), static_cast<int>(got.size()), &received, 5000), 0);
+  AsyncSocketUnlock(s);
+  EXPECT_EQ(got, input);
   AsyncSocket_Close(s);
   AsyncSocket_Close(listener);
 }

@@ -198,6 +198,9 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   virtual uint32_t GetChannelKind() override { return 1; }
   virtual bool HasSession() { return GetSessionType() != -1; }
   virtual uint32_t GetVchanCfg() { return 10; }
+  // Whether the TLS library is to run in FIPS mode; a client channel reads
+  // its setting.
+  virtual bool IsFIPSModeEnabled() { return false; }
   const std::string& GetName() const { return name_; }
   const std::string& GetToken() const { return token_; }
 
@@ -313,8 +316,8 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // *object. Caller holds the channel lock.
   AsyncQueue* FindChannelObjBySideChannelHandle(uint32_t sideChannelHandle, ChannelObj** object);
   // Side-channel threads: the whole connection succeeded / failed.
-  void OnSideChannelConnected(uint32_t sideChannelHandle);
-  void OnSideChannelFailed(uint32_t sideChannelHandle);
+  virtual void OnSideChannelConnected(uint32_t sideChannelHandle);
+  virtual void OnSideChannelFailed(uint32_t sideChannelHandle);
   // A RUVO socket of a side channel connected: continue on the connection
   // thread.
   void OnRuvoAsockConnected(uint32_t sideChannelHandle);

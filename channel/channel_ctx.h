@@ -132,8 +132,14 @@ class ChannelCtx : public SafeHandle<kContextHandleTag> {
   Variant* GetNamedReturnVal(int32_t index, std::string* name);
   void ClearReturnVals() { returnVals_.clear(); }
 
-  // The peer's abort mark of a reply (this program never sets it).
+  // The abort mark of a reply: the peer's, or set here for a request that
+  // completes locally because it could not be sent.
   bool IsAborted() const { return aborted_; }
+  void SetAborted(bool abortFlag, uint32_t abortError) {
+    aborted_ = true;
+    abortFlag_ = abortFlag;
+    abortError_ = abortError;
+  }
   // Copies out abortFlag and abortError (null outputs skipped).
   void GetExtraFields(bool* abortFlag, uint32_t* abortError) const;
 

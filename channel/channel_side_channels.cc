@@ -130,7 +130,7 @@ bool Channel::AddToSideChannelMap(uint32_t handle, SideChannelConnection* sideCh
   if (sideChannel != nullptr && !pendingPcoipSideChanName_.empty()) {
     KYX_LOG(kLogDebug, "Channel::AddToSideChannelMap()",
             "PCoIp vchan name %s already get from peer \n", pendingPcoipSideChanName_.c_str());
-    sideChannel->SetSideChannelName(pendingPcoipSideChanName_);
+    sideChannel->SetPcoipName(pendingPcoipSideChanName_);
     pendingPcoipSideChanName_.clear();
   }
   return true;
@@ -436,7 +436,7 @@ void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
             KYX_LOG(kLogError, fn, "channel handle [%d] not initialized!\n",
                     static_cast<int32_t>(handle));
           } else if (sideChannel->GetType() == kSideChannelPcoip) {
-            sideChannel->SetSideChannelName(name);
+            sideChannel->SetPcoipName(name);
             toConnect.push_back(handle);
           }
         }

@@ -153,7 +153,9 @@ TEST_F(SideChannelsTest, RefusesWhatCannotBeMade) {
   EXPECT_TRUE(log.Contains("does not have sideChannel[12345]"));
 }
 
-TEST(SideChannelFactory, NoTransportIsPretended) {
+// The factory makes a real side channel; over a table that cannot open a
+// channel it connects to nothing and never reports itself connected.
+TEST(SideChannelFactory, RealConnectionThatPretendsNothing) {
   testing::CapturedLog log(kLogError);
   Channel channel("sample");
   VChanInterface none{};
@@ -161,10 +163,18 @@ TEST(SideChannelFactory, NoTransportIsPretended) {
   ASSERT_TRUE(channel.SessionChannel_Init(&record, nullptr, nullptr, 1));
   ASSERT_TRUE(channel.Init("RPC#sample", 0));
   uint32_t handle = 0xFFFFFFFF;
-  EXPECT_FALSE(
+  ASSERT_TRUE(
       channel.AddSideChannelConnection(1, kSideChannelPcoip, "", 0, &handle, nullptr, nullptr));
-  EXPECT_EQ(handle, 0xFFFFFFFFu);
-  EXPECT_TRUE(log.Contains("Side channel transport (PCOIP) is not available."));
+  ASSERT_NE(handle, 0xFFFFFFFFu);
+  RCPtr<SideChannelConnection> sideChannel = channel.GetSideChannelByHandle(handle);
+  ASSERT_TRUE(sideChannel != nullptr);
+  char name[kPcoipSideChanNameSize];
+  ASSERT_TRUE(sideChannel->GeneratePCoIPSideChanName(name));
+  channel.ConnectSideChannel(handle);
+  EXPECT_TRUE(log.Contains("failed to open with error [NOT_SUPPORTED]"));
+  EXPECT_FALSE(sideChannel->IsConnected());
+  EXPECT_EQ(sideChannel->GetTransportHandle(), 0u);
+  EXPECT_TRUE(channel.DisconnectSideChannel(handle));
 }
 
 // EXCHANGESECRET: which parts of the secret change and which side channels
@@ -284,15 +294,17 @@ TEST_F(SideChannelsTest, PcoipNameBeforeAnySideChannelWaitsForTheNextOne) {
   // not connected by the command.
   channel_->listener = "host:2";
   uint32_t tcp = Add(4, kSideChannelTcp);
-  EXPECT_EQ(channel_->Made(tcp)->GetSideChannelName(), "RPC#sam#1a_2#PSC");
+  EXPECT_EQ(channel_->Made(tcp)->GetPcoipName(), "RPC#sam#1a_2#PSC");
   EXPECT_TRUE(channel_->Made(tcp)->connects.empty());
   uint32_t pcoip = Add(5, kSideChannelPcoip, "own");
   EXPECT_EQ(channel_->Made(pcoip)->GetSideChannelName(), "own");
+  EXPECT_EQ(channel_->Made(pcoip)->GetPcoipName(), "");
 
   // Once one exists, the name goes to every PCoIP side channel, which
   // connects at once (session type 0: with the receive-event bit).
   channel_->Command(kCmdSendPcoipSideChanName, {Variant("RPC#sam#1a_3#PSC")});
-  EXPECT_EQ(channel_->Made(pcoip)->GetSideChannelName(), "RPC#sam#1a_3#PSC");
+  EXPECT_EQ(channel_->Made(pcoip)->GetPcoipName(), "RPC#sam#1a_3#PSC");
+  EXPECT_EQ(channel_->Made(pcoip)->GetSideChannelName(), "own");
   EXPECT_EQ(channel_->Made(pcoip)->connects, (std::vector<uint32_t>{kSideChannelCfgPrioMedEvent}));
   EXPECT_TRUE(channel_->Made(tcp)->connects.empty());
 }

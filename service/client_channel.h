@@ -30,7 +30,7 @@ class ClientChannel : public Channel {
   // `args` untouched, when absent.
   bool GetPluginArgs(const std::string& token, std::string& args);
   // True only when "EnableFIPSMode" is exactly "TRUE".
-  bool IsFIPSModeEnabled();
+  bool IsFIPSModeEnabled() override;
   // RUVO side channels need a Flurn session and its listener; neither
   // exists on this road: logs "RUVO only supported in Flurn sessions" (or
   // that the Flurn listener is not available) and returns false.

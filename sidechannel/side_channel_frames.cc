@@ -136,6 +136,12 @@ bool SideChannelFrames::KeyCiphers(const SharedSecret& secret) {
          decrypter_->Init(secret.key, kAesKeyBytes, secret.iv, sizeof secret.iv);
 }
 
+void SideChannelFrames::DropCiphers() {
+  encrypter_.reset();
+  decrypter_.reset();
+  options_ &= ~kFlagAes;
+}
+
 void SideChannelFrames::NoteDisconnected(const char* fn) {
   if (!connected_.load()) KYX_LOG(kLogWarn, fn, "Pending data after channel is disconnected.\n");
 }
@@ -625,8 +631,10 @@ void SideChannelFrames::Refuse(SideChannelFrameSink* sink) {
 bool SideChannelFrames::ReadChannel(SideChannelFrameReader* reader, SideChannelFrameSink* sink) {
   static const char fn[] = "SideChannelConnection::ReadChannel()";
   if (!connected_.load()) return false;
-  if (!ReadHeader(reader)) return false;
-  if (header_[kWordLength] == 0) return reader->MoreWaiting();
+  // A complete header goes on to its body even when nothing more waits: a
+  // frame may have no body at all.
+  const bool headerMore = ReadHeader(reader);
+  if (header_[kWordLength] == 0) return headerMore;
 
   const uint32_t flags = header_[kWordFlags];
   if (!headerChecked_) {
@@ -648,8 +656,10 @@ bool SideChannelFrames::ReadChannel(SideChannelFrameReader* reader, SideChannelF
     headerChecked_ = true;
   }
 
-  bool more = false;
-  RCPtr<UIntBuffer> body = reader->ReadData(header_[kWordLength] - kHeaderSize, &more);
+  bool more = headerMore;
+  const uint32_t bodySize = header_[kWordLength] - kHeaderSize;
+  RCPtr<UIntBuffer> body = bodySize == 0 ? RCPtr<UIntBuffer>(new UIntBuffer(uint64_t{0}))
+                                         : reader->ReadData(bodySize, &more);
   if (!body) return more;
   if (!VerifyIncomingData(body)) {
     KYX_LOG(kLogError, fn,
@@ -675,6 +685,13 @@ bool SideChannelFrames::ReadChannel(SideChannelFrameReader* reader, SideChannelF
 RCPtr<UIntBuffer> SideChannelFrames::Untransform(const char* fn, uint32_t flags,
                                                  const uint8_t* data, uint64_t size) {
   RCPtr<UIntBuffer> current(new UIntBuffer(const_cast<uint8_t*>(data), size, false));
+  if ((flags & kFlagAes) != 0 && decrypter_ == nullptr) {
+    // Without a cipher the bytes cannot be read: they are not handed on as
+    // if they were plain.
+    KYX_LOG(kLogWarn, fn, "channel(%s) encrypted payload without a cipher dropped.\n",
+            channelName_.c_str());
+    return RCPtr<UIntBuffer>();
+  }
   if ((flags & kFlagAes) != 0 && decrypter_ != nullptr) {
     const int32_t outSize =
         size > INT32_MAX ? -1 : decrypter_->GetDecryptOutSize(data, static_cast<int32_t>(size));

@@ -23,7 +23,7 @@
 #include "foundation/rc_object.h"
 #include "sidechannel/compressor.h"
 #include "sidechannel/kyx_crypto.h"
-#include "sidechannel/side_channel_connection.h"
+#include "sidechannel/shared_secret.h"
 #include "sidechannel/side_channel_format.h"
 #include "sidechannel/uint_buffer.h"
 
@@ -73,6 +73,9 @@ class SideChannelFrames {
   // the ciphers, when there are any. False when a cipher refuses the key.
   void SetHmacKey(uint64_t hmacKey) { hmacKey_ = hmacKey; }
   bool KeyCiphers(const SharedSecret& secret);
+  // Gives up encryption: the ciphers go, AES leaves the options, and frames
+  // the peer encrypted are dropped from then on.
+  void DropCiphers();
   void SetObjectHandle(uint32_t handle) { objectHandle_.store(handle); }
   void SetConnected(bool connected) { connected_.store(connected); }
   bool IsConnected() const { return connected_.load(); }

@@ -34,10 +34,12 @@ class RecordingSideChannel : public SideChannelConnection {
     ++closes;
     return closeResult;
   }
-  void Send(ChannelCtx* context) override {
+  bool Send(ChannelCtx* context) override {
     ++sends;
     delete context;
+    return true;
   }
+  bool GenerateASockSideChanName(char*) override { return false; }
   bool GeneratePCoIPSideChanName(char*) override { return false; }
   bool GenerateSharedSecret(SharedSecret*) override { return false; }
   bool SendSharedSecret(const SharedSecret*) override { return false; }
@@ -72,7 +74,6 @@ class RecordingSideChannel : public SideChannelConnection {
 
  protected:
   ~RecordingSideChannel() override { --gLiveDoubles; }
-  bool OpenDeferredNow(const char*) override { return false; }
 };
 
 }  // namespace kyx::testing

@@ -30,6 +30,18 @@ uint64_t PaddedSize(uint32_t length) {
   return (uint64_t{length} + 3) & ~uint64_t{3};
 }
 
+// Decodes `length` opaque bytes and skips their padding. libtirpc's
+// xdr_opaque reads the padding into one static buffer of the library, which
+// every thread that decodes at the same time writes: the padding goes into
+// a buffer of this call instead.
+bool DecodeOpaque(XDR* xdrs, char* data, u_int length) {
+  if (length == 0) return true;
+  if (!XDR_GETBYTES(xdrs, data, length)) return false;
+  const u_int padding = static_cast<u_int>(PaddedSize(length) - length);
+  char skipped[4];
+  return padding == 0 || XDR_GETBYTES(xdrs, skipped, padding);
+}
+
 // One spare encode buffer per thread: the storage of the last owned encode
 // stream that this thread destroyed, handed to its next one. Saves an
 // allocation per frame on the threads that encode all the time.
@@ -267,7 +279,7 @@ int XdrCodec::DecodeVariantAsString(std::string* out) {
   if (!xdr_u_int(&xdr_, &length)) return 0;
   if (PaddedSize(length) > Remaining()) return 0;
   out->resize(length);
-  if (!xdr_opaque(&xdr_, out->data(), length)) {
+  if (!DecodeOpaque(&xdr_, out->data(), length)) {
     out->clear();
     return 0;
   }
@@ -370,7 +382,7 @@ int XdrCodec::DecodeVariantValue(_KYX_RPC_VARIANT* v) {
           std::fputs("xdr_string: out of memory\n", stderr);
           return 0;
         }
-        if (!xdr_opaque(&xdr_, s, length)) {
+        if (!DecodeOpaque(&xdr_, s, length)) {
           std::free(s);
           return 0;
         }
@@ -384,7 +396,7 @@ int XdrCodec::DecodeVariantValue(_KYX_RPC_VARIANT* v) {
             std::fputs("xdr_bytes: out of memory\n", stderr);
             return 0;
           }
-          if (!xdr_opaque(&xdr_, reinterpret_cast<char*>(data), length)) {
+          if (!DecodeOpaque(&xdr_, reinterpret_cast<char*>(data), length)) {
             std::free(data);
             return 0;
           }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backends/jex_vchan_table.h"
 #include "channel/capability.h"
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
@@ -165,6 +166,7 @@ SideChannelConnection::SideChannelConnection(Channel* owner, const std::string& 
   }
   if (table != nullptr) {
     table_ = *table;
+    nonBlocking_ = type_ == kSideChannelPcoip && owner_ != nullptr && owner_->GetSessionType() == 1;
   } else {
     PCoIPVChanAPI::Reset(&table_);
   }
@@ -607,13 +609,17 @@ bool SideChannelConnection::SendData(uint32_t handle, const RCPtr<UIntBuffer>& b
   for (;;) {
     uint32_t sent = 0;
     const uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(size - taken, UINT32_MAX));
-    result = CallVChanSend(&table_, handle, data + taken, chunk, &sent, 0xFFFFFFFFu);
+    result = nonBlocking_ ? jex_vchan_nb_send(&table_, handle, data + taken, chunk,
+                                              RCPtr<RCObject>(buffer.get()), &sent, 0xFFFFFFFFu)
+                          : CallVChanSend(&table_, handle, data + taken, chunk, &sent, 0xFFFFFFFFu);
     const bool handshaking = sendingSecret_.load();
+    taken += std::min<uint64_t>(sent, chunk);
+    // A frame the transport took whole has gone, whatever happened since.
+    if (result == vchan::kSuccess && taken >= size) return true;
     if (!connected_.load() && !handshaking) {
       KYX_LOG(kLogWarn, fn, "Discard due to channel disconnect.\n");
       return false;
     }
-    taken += std::min<uint64_t>(sent, chunk);
     // The transport takes a while to report its open after it was asked
     // for it: during the proof a not-yet-open channel is waited for too.
     const bool retry = result == vchan::kFull || result == vchan::kTimeout ||
@@ -872,9 +878,10 @@ void SideChannelConnection::ProcessVChanEvents() {
         if (owner_ != nullptr) owner_->OnSideChannelFailed(GetSideChannelHandle());
         break;
       case kMsgVchanClosePending:
+        // What arrived before the close is still read: the transport
+        // reports the close itself once it has been.
         connected_.store(false);
         connectionEvent_.store(true);
-        frames_->SetConnected(false);
         break;
       default:
         break;

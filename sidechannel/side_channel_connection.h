@@ -227,6 +227,7 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   bool IntegrityCheck() const { return integrity_; }
   uint32_t GetHandshakeTtl() const { return ttlMs_; }
   uint32_t GetStreamDataState() const { return streamDataState_.load(); }
+  bool IsNonBlocking() const { return nonBlocking_; }
   // The open transport's handle; 0 when closed.
   uint32_t GetTransportHandle() const { return transport_.load(); }
   bool HasReceiveEvent() const;
@@ -288,6 +289,9 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   bool integrity_ = true;
   std::atomic<bool> deferredOpen_{false};
   PCoIPVChanAPI table_;
+  // Sends of a PCoIP side channel in a JEX session go through the adapter's
+  // non-blocking send, which holds each frame until the library took it.
+  bool nonBlocking_ = false;
   const RuvoConnectionInfo* const ruvo_;
   const PollParamPtr pollParameter_;
 

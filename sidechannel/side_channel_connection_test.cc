@@ -237,6 +237,10 @@ TEST_P(SideChannelStream, TenThousandEachWayInOrder) {
   EXPECT_GT(pair.loop.FullCount(0) + pair.loop.FullCount(1), 0u);
   // Requests were sent, so none was completed locally.
   EXPECT_TRUE(pair.agentChannel.completed.empty());
+  for (auto& done : pair.agentChannel.completed) {
+    ADD_FAILURE() << "completed " << done->GetCommand() << " type " << done->GetType()
+                  << " aborted " << done->IsAborted();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SideChannelStream,
@@ -589,6 +593,24 @@ TEST(SideChannelConnectionEdges, IntegritySwitchShapesTheWire) {
     EXPECT_EQ(wire.size(), expected) << (value ? value : "default");
     CallVChanClose(&raw, handle, 0, 0);
   }
+}
+
+// In a JEX session a PCoIP side channel sends through the adapter's
+// non-blocking send: with no JEX channel of that handle the send fails
+// there, whatever the table would have done.
+TEST(SideChannelConnectionEdges, JexSessionSendsThroughTheNonBlockingSend) {
+  RegistryRoots roots;
+  testing::CapturedLog log(kLogError);
+  Pair pair;
+  pair.agentChannel.sessionType = 1;
+  ASSERT_NO_FATAL_FAILURE(pair.Make(kCapMiniRpc, true));
+  EXPECT_TRUE(pair.agent->IsNonBlocking());
+  EXPECT_FALSE(pair.client->IsNonBlocking());
+  ASSERT_NO_FATAL_FAILURE(pair.Open());
+  // The agent's acknowledgement cannot go out: both ends fail.
+  ASSERT_TRUE(pair.agentChannel.WaitFor([](RecordingChannel& c) { return !c.failed.empty(); }));
+  EXPECT_TRUE(log.Contains("error sending data [-500]"));
+  EXPECT_TRUE(pair.loop.Tap(0).empty());
 }
 
 // No log line at any level carries a byte of the secret.

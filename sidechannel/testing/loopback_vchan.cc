@@ -331,6 +331,7 @@ void RecordingChannel::OnSideChannelConnected(uint32_t handle) {
 }
 
 void RecordingChannel::OnSideChannelFailed(uint32_t handle) {
+  if (onFailed) onFailed(handle);
   std::lock_guard<std::mutex> hold(lock_);
   failed.push_back(handle);
   changed_.notify_all();

@@ -122,6 +122,7 @@ class RecordingChannel : public Channel {
  public:
   explicit RecordingChannel(uint32_t kind) : Channel("loop"), kind_(kind) {}
   uint32_t GetChannelKind() override { return kind_; }
+  int32_t GetSessionType() override { return sessionType; }
   void OnSideChannelConnected(uint32_t handle) override;
   void OnSideChannelFailed(uint32_t handle) override;
   bool ProcessMessage(ChannelCtx* context) override;
@@ -139,6 +140,11 @@ class RecordingChannel : public Channel {
   // Called for each received context before it is kept (on the side
   // channel's thread); may be empty.
   std::function<void(ChannelCtx*)> onReceive;
+  // Called for each failure report, outside the record's lock, on the side
+  // channel's thread; may be empty.
+  std::function<void(uint32_t)> onFailed;
+  // -1 none, 0 PCoIP, 1 JEX.
+  int32_t sessionType = 0;
 
  private:
   const uint32_t kind_;

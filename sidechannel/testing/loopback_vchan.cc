@@ -339,6 +339,10 @@ void RecordingChannel::OnSideChannelFailed(uint32_t handle) {
 
 bool RecordingChannel::ProcessMessage(ChannelCtx* context) {
   if (onReceive) onReceive(context);
+  if (!keepReceived) {
+    delete context;
+    return true;
+  }
   std::lock_guard<std::mutex> hold(lock_);
   received.emplace_back(context);
   changed_.notify_all();

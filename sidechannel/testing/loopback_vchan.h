@@ -140,6 +140,8 @@ class RecordingChannel : public Channel {
   // Called for each received context before it is kept (on the side
   // channel's thread); may be empty.
   std::function<void(ChannelCtx*)> onReceive;
+  // False: received contexts are destroyed after onReceive instead of kept.
+  bool keepReceived = true;
   // Called for each failure report, outside the record's lock, on the side
   // channel's thread; may be empty.
   std::function<void(uint32_t)> onFailed;

@@ -14,6 +14,11 @@
 //   side_channel_agent <status file> stream
 //       sends contexts until the channel fails, then writes "failed" and
 //       exits 0 (for the drop tests).
+//   side_channel_agent <status file> bench <socket path>
+//       for the benchmark: answers kBenchEcho with the same blob and
+//       kBenchSync with an empty reply, takes kBenchStream; serves the same
+//       over a plain Unix socket at <socket path>; exits when the channel
+//       fails.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -64,6 +69,12 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   {
     testing::RecordingChannel channel(1);
+    std::thread raw;
+    if (mode == "bench") {
+      if (argc < 4) return 64;
+      channel.keepReceived = false;
+      raw = std::thread(testing::ServeRawPeer, std::string(argv[3]));
+    }
     RCPtr<SideChannelConnection> connection =
         CreateSideChannelConnection(&channel, testing::kSideChannelTestName, "RPC#sidechan",
                                     kSideChannelPcoip, 0x8 | 0x800, &record, nullptr, nullptr);
@@ -75,6 +86,25 @@ int main(int argc, char** argv) {
     if (!connection->GeneratePCoIPSideChanName(name) ||
         !connection->GenerateSharedSecret(&secret) || !connection->Connect()) {
       return 12;
+    }
+    if (mode == "bench") {
+      channel.onReceive = [&connection](ChannelCtx* context) {
+        const uint32_t command = context->GetCommand();
+        if (command != testing::kBenchEcho && command != testing::kBenchSync) return;
+        auto* reply = new ChannelCtx();
+        reply->SetType(kCtxTypeReply);
+        uint32_t object = 0, request = 0;
+        context->GetObjectAndRequestId(&object, &request);
+        reply->SetObjectAndRequestId(object, request);
+        reply->SetCommand(command);
+        Variant* blob = context->GetParam(0);
+        if (command == testing::kBenchEcho && blob != nullptr) reply->AppendParam(*blob);
+        if (command == testing::kBenchSync) {
+          RpcBlob none{0, nullptr};
+          reply->AppendParam(Variant(&none));
+        }
+        connection->Send(reply);
+      };
     }
     testing::WriteStatus(status, testing::ReadyLine(name, secret).c_str());
     WipeSecret(&secret);
@@ -124,6 +154,8 @@ int main(int argc, char** argv) {
       }
       testing::WriteStatus(status, "sent");
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else if (mode == "bench") {
+      channel.WaitFor(failed, 24 * 3600 * 1000u);
     } else if (mode == "stream") {
       for (uint32_t i = 0; !channel.WaitFor(failed, 0); ++i) {
         connection->Send(testing::MakeMessage(1, i % 1000));
@@ -134,6 +166,7 @@ int main(int argc, char** argv) {
       exitCode = 64;
     }
     connection->Close();
+    if (raw.joinable()) raw.join();
   }
   PCoIPVChanAPI::Unload(&record, false);
   return exitCode;

@@ -19,6 +19,10 @@ namespace kyx::testing {
 
 constexpr char kSideChannelTestName[] = "RPC#sidechan#1";
 constexpr uint32_t kSideChannelTestObject = 5;
+// The benchmark's commands.
+constexpr uint32_t kBenchEcho = 0x10000001;
+constexpr uint32_t kBenchStream = 0x10000002;
+constexpr uint32_t kBenchSync = 0x10000003;
 
 inline size_t MessageSize(uint32_t seed, uint32_t index) {
   uint32_t x = (index + 1) * 2654435761u ^ seed;

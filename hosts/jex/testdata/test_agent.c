@@ -33,6 +33,13 @@
 
 enum { MODE_ECHO, MODE_HOLD, MODE_REJECT, MODE_PEND };
 
+/* The library may read a send's bytes until the send completes, so none is
+ * freed while the channel lives. */
+struct sendbuf {
+  struct sendbuf* next;
+  unsigned char bytes[];
+};
+
 struct chan {
   int used;
   char name[256];
@@ -42,7 +49,7 @@ struct chan {
   void* held[MAX_HELD];
   int held_count;
   unsigned long long received;
-  unsigned char* out; /* the bytes of the last send */
+  struct sendbuf* sends; /* the bytes of every send, kept until the channel goes */
 };
 
 struct listener {
@@ -106,8 +113,11 @@ static struct chan* find_chan(const char* name) {
 }
 
 static void forget_chan(struct chan* c) {
-  free(c->out);
-  c->out = NULL;
+  while (c->sends != NULL) {
+    struct sendbuf* next = c->sends->next;
+    free(c->sends);
+    c->sends = next;
+  }
   c->used = 0;
 }
 
@@ -354,11 +364,12 @@ static void command(char* line) {
     struct chan* c = find_chan(a);
     unsigned long bytes = strtoul(b, NULL, 10);
     if (c == NULL) return;
-    unsigned char* out = malloc(bytes + 1);
-    for (unsigned long i = 0; i < bytes; ++i) out[i] = (unsigned char)(i * 7 + 3);
-    free(c->out);
-    c->out = out;
-    say("send %s rc=%d", a, g_table.Send(c->ch, 0, 0, out, (uint32_t)bytes, NULL, NULL));
+    struct sendbuf* out = malloc(sizeof(struct sendbuf) + bytes + 1);
+    if (out == NULL) return;
+    for (unsigned long i = 0; i < bytes; ++i) out->bytes[i] = (unsigned char)(i * 7 + 3);
+    out->next = c->sends;
+    c->sends = out;
+    say("send %s rc=%d", a, g_table.Send(c->ch, 0, 0, out->bytes, (uint32_t)bytes, NULL, NULL));
   } else if (strcmp(cmd, "release") == 0) {
     struct chan* c = find_chan(a);
     if (c == NULL) return;

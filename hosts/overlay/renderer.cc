@@ -255,15 +255,19 @@ Frame Renderer::Compose(const Frame& desktop) const {
       out.pixels.size() < size_t(out.width) * size_t(out.height)) {
     return out;
   }
-  std::vector<Overlay> drawn;
-  for (const Overlay& o : Overlays()) {
-    if (o.shown && o.images != 0 && o.image.width > 0) drawn.push_back(o);
+  // Drawn under the lock, without copying the images: the host's calls
+  // wait for the frame.
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<const Overlay*> drawn;
+  for (const auto& [id, o] : overlays_) {
+    if (o.shown && o.images != 0 && o.image.width > 0) drawn.push_back(&o);
   }
   std::stable_sort(drawn.begin(), drawn.end(),
-                   [](const Overlay& a, const Overlay& b) { return a.layer < b.layer; });
+                   [](const Overlay* a, const Overlay* b) { return a->layer < b->layer; });
   pixman_image_t* dst = pixman_image_create_bits(PIXMAN_x8r8g8b8, out.width, out.height,
                                                  out.pixels.data(), out.width * 4);
-  for (Overlay& o : drawn) {
+  for (const Overlay* drawnOverlay : drawn) {
+    const Overlay& o = *drawnOverlay;
     const Box rect{o.x, o.y, o.width, o.height};
     const Box place = PlaceImage(o.layoutMode, o.image.width, o.image.height, rect);
     if (place.width <= 0 || place.height <= 0) continue;
@@ -290,9 +294,9 @@ Frame Renderer::Compose(const Frame& desktop) const {
     const int bx = bounds->x1, by = bounds->y1;
     const int bw = bounds->x2 - bounds->x1, bh = bounds->y2 - bounds->y1;
     if (pixman_region32_not_empty(&clip) && bw > 0 && bh > 0) {
-      pixman_image_t* src =
-          pixman_image_create_bits(o.alpha ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, o.image.width,
-                                   o.image.height, o.image.pixels.data(), o.image.width * 4);
+      pixman_image_t* src = pixman_image_create_bits(
+          o.alpha ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, o.image.width, o.image.height,
+          const_cast<uint32_t*>(o.image.pixels.data()), o.image.width * 4);
       pixman_transform_t scale;
       pixman_transform_init_scale(
           &scale, pixman_double_to_fixed(static_cast<double>(o.image.width) / place.width),
@@ -301,25 +305,36 @@ Frame Renderer::Compose(const Frame& desktop) const {
       pixman_image_set_filter(src, PIXMAN_FILTER_BILINEAR, nullptr, 0);
       pixman_image_set_repeat(src, PIXMAN_REPEAT_PAD);
       pixman_image_set_clip_region32(dst, &clip);
-      pixman_image_t* mask = nullptr;
-      std::vector<uint8_t> keyed;
-      if (o.colorkey != KYX_OVERLAY_NO_COLORKEY) {
-        // Only where the remote desktop shows the key.
-        const int stride = (bw + 3) & ~3;
-        keyed.assign(size_t(stride) * bh, 0);
+      if (o.colorkey == KYX_OVERLAY_NO_COLORKEY) {
+        pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, dst, bx - place.x, by - place.y, 0,
+                                 0, bx, by, bw, bh);
+      } else {
+        // Only where the remote desktop shows the key: the overlay is drawn
+        // into a copy of the box (pixman's unmasked path), whose pixels
+        // then replace the frame's where the desktop is the key.
+        std::vector<uint32_t> box(size_t(bw) * bh);
+        for (int row = 0; row < bh; ++row) {
+          std::memcpy(box.data() + size_t(row) * bw,
+                      out.pixels.data() + size_t(by + row) * out.width + bx, size_t(bw) * 4);
+        }
+        pixman_image_t* tmp = pixman_image_create_bits(PIXMAN_x8r8g8b8, bw, bh, box.data(), bw * 4);
+        pixman_region32_translate(&clip, -bx, -by);
+        pixman_image_set_clip_region32(tmp, &clip);
+        pixman_region32_translate(&clip, bx, by);
+        pixman_image_composite32(PIXMAN_OP_OVER, src, nullptr, tmp, bx - place.x, by - place.y, 0,
+                                 0, 0, 0, bw, bh);
+        pixman_image_unref(tmp);
         const uint32_t key = o.colorkey & 0xFFFFFFu;
         for (int row = 0; row < bh; ++row) {
-          const uint32_t* line = desktop.pixels.data() + size_t(by + row) * desktop.width + bx;
-          uint8_t* m = keyed.data() + size_t(row) * stride;
-          for (int col = 0; col < bw; ++col) m[col] = (line[col] & 0xFFFFFFu) == key ? 0xFF : 0;
+          const uint32_t* from = desktop.pixels.data() + size_t(by + row) * desktop.width + bx;
+          const uint32_t* drawnRow = box.data() + size_t(row) * bw;
+          uint32_t* to = out.pixels.data() + size_t(by + row) * out.width + bx;
+          for (int col = 0; col < bw; ++col) {
+            if ((from[col] & 0xFFFFFFu) == key) to[col] = drawnRow[col];
+          }
         }
-        mask = pixman_image_create_bits(PIXMAN_a8, bw, bh,
-                                        reinterpret_cast<uint32_t*>(keyed.data()), stride);
       }
-      pixman_image_composite32(PIXMAN_OP_OVER, src, mask, dst, bx - place.x, by - place.y, 0, 0, bx,
-                               by, bw, bh);
       pixman_image_set_clip_region32(dst, nullptr);
-      if (mask != nullptr) pixman_image_unref(mask);
       pixman_image_unref(src);
     }
     pixman_region32_fini(&clip);

@@ -115,6 +115,10 @@ Channel::~Channel() {
     connection.reset();
   }
   ReleaseSideChannels();
+  {
+    std::lock_guard<QXMutex> hold(channelLock_);
+    WipeSecret(&sharedSecret_);
+  }
   std::map<uint32_t, std::unique_ptr<AsyncQueue>> queues;
   {
     std::lock_guard<QXMutex> hold(channelLock_);

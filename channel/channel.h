@@ -283,7 +283,7 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   void Disconnect() override;
   void Emit(uint32_t eventKind, int32_t state) override;
   bool HasPeerSharedSecret() override;
-  void ConnectSideChannel(uint32_t sideChannelHandle) override;
+  bool ConnectSideChannel(uint32_t sideChannelHandle) override;
   bool IsDeliveryBacklogged(const ChannelCtx* context, bool peerHandle) override;
 
   // --- Side channels of the channel's objects ---

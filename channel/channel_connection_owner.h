@@ -50,8 +50,9 @@ class ChannelConnectionOwner {
   // Whether the peer's shared secret has arrived (its authentication id is
   // not 0).
   virtual bool HasPeerSharedSecret() = 0;
-  // A RUVO side channel's socket connected: start its side channel.
-  virtual void ConnectSideChannel(uint32_t sideChannelHandle) = 0;
+  // A RUVO side channel's socket connected: start its side channel. False
+  // when it could not be connected.
+  virtual bool ConnectSideChannel(uint32_t sideChannelHandle) = 0;
   // Whether the thread that would receive `context` (a request or reply for
   // an object: the peer's handle when `peerHandle`, else this side's own)
   // has too much waiting to take it now. The connection waits while it

@@ -136,14 +136,14 @@ bool Channel::AddToSideChannelMap(uint32_t handle, SideChannelConnection* sideCh
   return true;
 }
 
-void Channel::ConnectSideChannel(uint32_t handle) {
+bool Channel::ConnectSideChannel(uint32_t handle) {
   const char* fn = "Channel::ConnectSideChannel()";
   FunctionTrace trace(kLogInfo, fn, nullptr, "sideChannelHandle(%d)", static_cast<int32_t>(handle));
   RCPtr<SideChannelConnection> sideChannel = GetSideChannelByHandle(handle);
   if (sideChannel == nullptr) {
     KYX_LOG(kLogError, fn, "channel(%s) handle [%d] not initialized!\n", name_.c_str(),
             static_cast<int32_t>(handle));
-    return;
+    return false;
   }
   KYX_LOG(kLogInfo, fn, "channel(%s) connecting handle [0x%X].\n", name_.c_str(), handle);
   uint32_t config = GetSessionType() == 0 || sideChannel->GetType() != kSideChannelPcoip
@@ -153,7 +153,9 @@ void Channel::ConnectSideChannel(uint32_t handle) {
   if (!sideChannel->Connect()) {
     KYX_LOG(kLogError, fn, "channel(%s) can't connect channel handle [0x%X].\n", name_.c_str(),
             handle);
+    return false;
   }
+  return true;
 }
 
 bool Channel::DisconnectSideChannel(uint32_t handle) {
@@ -382,6 +384,12 @@ void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
   switch (command) {
     case kCmdExchangeSecret: {
       const char* fn = "Channel::PeerExchangeSecret()";
+      // The agent makes the secrets; one sent to it by its peer is not its
+      // own and is not taken.
+      if (GetChannelKind() != 3) {
+        KYX_LOG(kLogWarn, fn, "Shared secret from the peer ignored on this end.\n");
+        return;
+      }
       if (count != 2 && count != 4) {
         KYX_LOG(kLogError, fn, "Invalid shared secret parameter count (%d).\n",
                 static_cast<int32_t>(count));
@@ -399,6 +407,10 @@ void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
         std::lock_guard<QXMutex> hold(channelLock_);
         sharedSecret_.authId = authId;
         sharedSecret_.hmacKey = hmacKey;
+        // Without key and IV the copy holds none: a stale key of an earlier
+        // secret must not key this one's ciphers.
+        WipeSecretBytes(sharedSecret_.key, sizeof sharedSecret_.key);
+        WipeSecretBytes(sharedSecret_.iv, sizeof sharedSecret_.iv);
         if (count == 4) {
           CopyBlob(context, 2, sharedSecret_.key, sizeof(sharedSecret_.key));
           CopyBlob(context, 3, sharedSecret_.iv, sizeof(sharedSecret_.iv));
@@ -419,6 +431,10 @@ void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
     }
     case kCmdSendPcoipSideChanName: {
       const char* fn = "Channel::PeerSendPCoIPSideChanName()";
+      if (GetChannelKind() != 3) {
+        KYX_LOG(kLogWarn, fn, "PCoIP side channel name from the peer ignored on this end.\n");
+        return;
+      }
       if (count != 1) {
         KYX_LOG(kLogError, fn, "Invalid parameter count (%d).\n", static_cast<int32_t>(count));
         return;

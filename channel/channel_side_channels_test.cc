@@ -24,10 +24,11 @@ using testing::gLiveDoubles;
 using testing::RecordingSideChannel;
 
 // A channel whose side channels are doubles and whose TCP listener is set
-// by the test.
+// by the test; a client channel (kind 3) unless the test says otherwise.
 class TestChannel : public Channel {
  public:
   TestChannel() : Channel("sample") {}
+  uint32_t GetChannelKind() override { return kind; }
   RCPtr<SideChannelConnection> MakeSideChannel(const std::string& sideChannelName, uint32_t type,
                                                uint32_t capabilities, const PCoIPVChanAPI* table,
                                                const RuvoConnectionInfo* ruvo,
@@ -64,6 +65,7 @@ class TestChannel : public Channel {
     ProcessMessage(context);
   }
 
+  uint32_t kind = 3;
   bool refuse = false;
   bool nextCloseResult = true;
   int32_t nextSocket = -1;
@@ -236,6 +238,47 @@ TEST_F(SideChannelsTest, ExchangeSecretTable) {
   }
   // TCP and RUVO open with CFG_PRIO_MED and the receive-event bit.
   EXPECT_EQ(channel_->Made(tcp)->connects.back(), kSideChannelCfgPrioMedEvent);
+}
+
+// Only a client channel takes the peer's secret and PCoIP name: an agent
+// (kind 1 or 2) makes its own secrets, and one its peer sends is logged and
+// ignored, keeping its copy and connecting nothing.
+TEST_F(SideChannelsTest, AgentIgnoresThePeersSecretAndName) {
+  channel_->listener = "host:1";
+  uint32_t tcp = Add(2, kSideChannelTcp);
+  uint32_t pcoip = Add(3, kSideChannelPcoip);
+  for (uint32_t kind : {1u, 2u}) {
+    SCOPED_TRACE(kind);
+    channel_->kind = kind;
+    testing::CapturedLog log(kLogWarn);
+    channel_->Command(kCmdExchangeSecret, {Variant(uint64_t{0x51}), Variant(uint64_t{0x52})});
+    channel_->Command(kCmdSendPcoipSideChanName, {Variant("RPC#sam#1a_9#PSC")});
+    EXPECT_TRUE(log.Contains("Shared secret from the peer ignored on this end."));
+    EXPECT_TRUE(log.Contains("PCoIP side channel name from the peer ignored on this end."));
+    EXPECT_FALSE(channel_->HasPeerSharedSecret());
+    EXPECT_TRUE(channel_->Made(tcp)->connects.empty());
+    EXPECT_TRUE(channel_->Made(pcoip)->connects.empty());
+    EXPECT_EQ(channel_->Made(pcoip)->GetPcoipName(), "");
+  }
+}
+
+// A two-parameter secret after a four-parameter one leaves no key or IV of
+// the earlier secret behind.
+TEST_F(SideChannelsTest, TwoParameterSecretClearsKeyAndIv) {
+  uint8_t keyBytes[32];
+  for (int i = 0; i < 32; ++i) keyBytes[i] = static_cast<uint8_t>(i + 1);
+  RpcBlob key{sizeof keyBytes, keyBytes};
+  RpcBlob iv{16, keyBytes};
+  channel_->Command(kCmdExchangeSecret,
+                    {Variant(uint64_t{1}), Variant(uint64_t{2}), Variant(&key), Variant(&iv)});
+  SharedSecret secret;
+  channel_->GetSharedSecret(&secret);
+  ASSERT_EQ(secret.key[31], 32);
+  channel_->Command(kCmdExchangeSecret, {Variant(uint64_t{3}), Variant(uint64_t{4})});
+  channel_->GetSharedSecret(&secret);
+  EXPECT_EQ(secret.authId, 3u);
+  EXPECT_TRUE(IsZeroKey(secret));
+  for (uint8_t b : secret.iv) EXPECT_EQ(b, 0);
 }
 
 // The id and the HMAC key are unsigned 64-bit values only: any other type

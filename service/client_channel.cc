@@ -46,15 +46,29 @@ bool ClientChannel::GetRuvoListener() {
   return false;
 }
 
-void ClientChannel::ConnectSideChannel(uint32_t sideChannelHandle) {
-  FunctionTrace trace(kLogTrace, "ClientChannel::ConnectSideChannel()", nullptr, "");
+bool ClientChannel::ConnectSideChannel(uint32_t sideChannelHandle) {
+  static const char fn[] = "ClientChannel::ConnectSideChannel()";
+  FunctionTrace trace(kLogTrace, fn, nullptr, "");
   if (!HasPeerSharedSecret()) {
-    KYX_LOG(kLogDebug, "ClientChannel::ConnectSideChannel()",
+    KYX_LOG(kLogDebug, fn,
             "No shared secret received. Waiting for shared secret before attempting connection.");
-    return;
+    return true;
   }
-  KYX_LOG(kLogDebug, "ClientChannel::ConnectSideChannel()", "Connecting side channel...");
-  Channel::ConnectSideChannel(sideChannelHandle);
+  RCPtr<SideChannelConnection> sideChannel = GetSideChannelByHandle(sideChannelHandle);
+  if (sideChannel != nullptr && sideChannel->GetType() == kSideChannelPcoip &&
+      sideChannel->GetPcoipName().empty()) {
+    KYX_LOG(kLogDebug, fn, "PCoIP sidechannel name exchange not done yet.");
+    return true;
+  }
+  KYX_LOG(kLogDebug, fn, "Connecting side channel...");
+  if (sideChannel == nullptr || !Channel::ConnectSideChannel(sideChannelHandle)) return false;
+  // A deferred open proves the secret itself once the peer's open arrives.
+  if (sideChannel->GetType() == kSideChannelPcoip && sideChannel->IsDeferredOpen()) return true;
+  SharedSecret secret;
+  GetSharedSecret(&secret);
+  bool started = sideChannel->SendSharedSecret(&secret);
+  WipeSecret(&secret);
+  return started;
 }
 
 }  // namespace kyx

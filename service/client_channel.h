@@ -38,7 +38,7 @@ class ClientChannel : public Channel {
 
   // The client connects a side channel only once the agent's shared secret
   // has arrived; before that it only logs and waits for EXCHANGESECRET.
-  void ConnectSideChannel(uint32_t sideChannelHandle) override;
+  bool ConnectSideChannel(uint32_t sideChannelHandle) override;
 
   const PluginArgs& args() const { return args_; }
 

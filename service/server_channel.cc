@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "channel/async_queue.h"
+#include "channel/capability.h"
+#include "channel/channel_ctx.h"
+#include "channel/variant.h"
 #include "foundation/log.h"
 #include "foundation/session_utils.h"
 #include "platform/messages.h"
@@ -100,14 +103,41 @@ bool ServerChannel::GetListenerInformation(const std::string&, std::string& list
   return true;
 }
 
-bool ServerChannel::AddToSideChannelMap(uint32_t sideChannelHandle, SideChannelConnection*,
-                                        uint32_t objectHandle) {
-  FunctionTrace trace(kLogTrace, "ServerChannel::AddToSideChannelMap()", nullptr, "");
-  KYX_LOG(kLogDebug, "ServerChannel::AddToSideChannelMap()",
-          "side channel handle: %u, channel object handle: %u", sideChannelHandle, objectHandle);
-  KYX_LOG(kLogError, "ServerChannel::AddToSideChannelMap()",
-          "Unable to create shared secret for connection authentication.");
-  return false;
+bool ServerChannel::AddToSideChannelMap(uint32_t sideChannelHandle,
+                                        SideChannelConnection* sideChannel, uint32_t objectHandle) {
+  static const char fn[] = "ServerChannel::AddToSideChannelMap()";
+  FunctionTrace trace(kLogTrace, fn, nullptr, "");
+  KYX_LOG(kLogDebug, fn, "side channel handle: %u, channel object handle: %u", sideChannelHandle,
+          objectHandle);
+  if (!Channel::AddToSideChannelMap(sideChannelHandle, sideChannel, objectHandle)) return false;
+  SharedSecret secret;
+  if (sideChannel == nullptr || !sideChannel->GenerateSharedSecret(&secret)) {
+    WipeSecret(&secret);
+    KYX_LOG(kLogError, fn, "Unable to create shared secret for connection authentication.");
+    return false;
+  }
+  ChannelCtx* exchange = ChannelCtx::CreateCommandCtx(kCmdExchangeSecret);
+  exchange->AppendParam(Variant(secret.authId));
+  exchange->AppendParam(Variant(secret.hmacKey));
+  // Key and IV go whenever the side channel may use them: with MINIRPC as
+  // the exchange always had it, and with AES, whose cipher they key.
+  if ((sideChannel->GetCapabilities() & (kCapMiniRpc | kCapAes)) != 0) {
+    RpcBlob key{sizeof secret.key, secret.key};
+    RpcBlob iv{sizeof secret.iv, secret.iv};
+    exchange->AppendParam(Variant(&key));
+    exchange->AppendParam(Variant(&iv));
+  }
+  WipeSecret(&secret);
+  Send(exchange, kNoHandle);
+  char name[kPcoipSideChanNameSize] = {};
+  if (!sideChannel->GeneratePCoIPSideChanName(name)) {
+    KYX_LOG(kLogError, fn, "Unable to generate the name for PCoIP side channel");
+    return false;
+  }
+  KYX_LOG(kLogDebug, fn, "PCoIP Side channel Name: %s", name);
+  Variant text(name);
+  Send(ChannelCtx::CreateCommandCtxWithParam(kCmdSendPcoipSideChanName, &text), kNoHandle);
+  return true;
 }
 
 bool ServerChannel::StartMainThread() {

@@ -80,9 +80,10 @@ class ServerChannel : public Channel {
   uint32_t GetVchanCfg() override { return 0x12; }
   // Always kServerListener, whatever the service.
   bool GetListenerInformation(const std::string& serviceName, std::string& listener) override;
-  // The shared-secret exchange of the agent's side channels has not joined
-  // this build: the agent refuses every side channel (logged), so an object
-  // keeps using the main channel.
+  // Files the side channel, makes its shared secret and sends it to the
+  // peer (EXCHANGESECRET), then the side channel's PCoIP name
+  // (SENDPCOIPSIDECHANNAME), both on the main channel. False (logged) when
+  // the secret or the name cannot be made.
   bool AddToSideChannelMap(uint32_t sideChannelHandle, SideChannelConnection* sideChannel,
                            uint32_t objectHandle) override;
 

@@ -163,7 +163,7 @@ class BareOwner : public ChannelConnectionOwner {
   void Emit(uint32_t, int32_t) override {}
   uint32_t GetChannelKind() override { return 2; }
   bool HasPeerSharedSecret() override { return false; }
-  void ConnectSideChannel(uint32_t) override {}
+  bool ConnectSideChannel(uint32_t) override { return true; }
 
   std::unique_ptr<ChannelCtx> Take() {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -53,7 +53,7 @@ class TestOwner : public ChannelConnectionOwner {
   void Emit(uint32_t, int32_t) override {}
   uint32_t GetChannelKind() override { return 1; }
   bool HasPeerSharedSecret() override { return false; }
-  void ConnectSideChannel(uint32_t) override {}
+  bool ConnectSideChannel(uint32_t) override { return true; }
 
   // Waits up to `ms` for the channel state to become `state`.
   bool WaitChannelState(int32_t state, int ms = 20000) {

@@ -15,6 +15,7 @@
 #include "foundation/process_utils.h"
 #include "foundation/qx_mutex.h"
 #include "platform/clock.h"
+#include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
 #include "service/prefs_reader.h"
@@ -537,9 +538,34 @@ int PcoipSideChannelOpen(const char* name, SideChannelConnection* connection) {
   return 2;
 }
 
+void PcoipSideChannelCancelOpen(SideChannelConnection* connection) {
+  if (connection == nullptr) return;
+  ManagerState& s = State();
+  std::lock_guard<QXMutex> hold(s.lock);
+  for (PendingLocalOpen& entry : s.localOpens) {
+    if (entry.connection != connection) continue;
+    KYX_LOG(kLogDebug, "PcoipSideChannelCancelOpen()", "Withdraw pending open of %s\n", entry.name);
+    entry.name[0] = '\0';
+    entry.connection = nullptr;
+  }
+}
+
 void SetPcoipSideChannelActualOpen(PcoipSideChannelActualOpen open) {
   std::lock_guard<QXMutex> hold(State().lock);
   State().actualOpen = open;
 }
+
+namespace {
+
+// When the library loads, the client's PCoIP side channels reach the
+// pending-open table, and the table reaches them back.
+void InstallSideChannelHooks() {
+  SetPcoipSideChannelActualOpen(&SideChannelConnection::ActualOpen);
+  SetPcoipSideChannelOpenHooks(&PcoipSideChannelOpen, &PcoipSideChannelCancelOpen);
+}
+
+platform::ModuleHooks gSideChannelHooks(&InstallSideChannelHooks, nullptr);
+
+}  // namespace
 
 }  // namespace kyx

@@ -99,8 +99,14 @@ class PluginMgr : public ChannelConnection {
 // characters).
 int PcoipSideChannelOpen(const char* name, SideChannelConnection* connection);
 
+// Forgets every pending open of `connection` (its Close or destruction): a
+// later peer open of that name touches nothing.
+void PcoipSideChannelCancelOpen(SideChannelConnection* connection);
+
 // The side channel's deferred open, run when the peer's open of its name
-// arrives. The side channels install it; until then the entry is dropped.
+// arrives. Installed when the library loads (with the side channels' hooks
+// into PcoipSideChannelOpen and PcoipSideChannelCancelOpen); a test may put
+// its own in place; without one the entry is dropped.
 using PcoipSideChannelActualOpen = bool (*)(SideChannelConnection* connection, const char* name);
 void SetPcoipSideChannelActualOpen(PcoipSideChannelActualOpen open);
 

@@ -278,6 +278,32 @@ TEST_F(PluginMgrTest, SideChannelOpensPairInEitherOrder) {
   SetPcoipSideChannelActualOpen(nullptr);
 }
 
+// A side channel that goes (Close, destruction) withdraws its pending open:
+// the peer's later open of that name reaches nobody.
+TEST_F(PluginMgrTest, CancelledOpenIsNotOpenedLater) {
+  ASSERT_TRUE(PluginMgr::StartPluginMgr({}, 0, nullptr, nullptr));
+  PluginMgr* manager = PluginMgr::GetForTesting(0);
+  SetPcoipSideChannelActualOpen(&RecordOpen);
+  gOpened.clear();
+  // Whatever earlier cases left pending.
+  for (uintptr_t n = 1; n < 16; ++n) PcoipSideChannelCancelOpen(FakeConnection(n));
+  EXPECT_EQ(PcoipSideChannelOpen("RPC#Fake#3a_1#PSC", FakeConnection(4)), 1);
+  EXPECT_EQ(PcoipSideChannelOpen("RPC#Fake#3a_2#PSC", FakeConnection(5)), 1);
+  PcoipSideChannelCancelOpen(FakeConnection(4));
+  PcoipSideChannelCancelOpen(nullptr);
+  PeerOpen(manager, "RPC#Fake#3a_1#PSC");
+  PeerOpen(manager, "RPC#Fake#3a_2#PSC");
+  ASSERT_EQ(gOpened.size(), 1u);
+  EXPECT_EQ(gOpened[0].first, FakeConnection(5));
+  // The cancelled entry's room is free again: eight new entries fit.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(PcoipSideChannelOpen(("C" + std::to_string(i) + "#PSC").c_str(), FakeConnection(6)),
+              1);
+  }
+  PcoipSideChannelCancelOpen(FakeConnection(6));
+  SetPcoipSideChannelActualOpen(nullptr);
+}
+
 // Waits up to ten seconds for `done`.
 template <class Done>
 bool WaitFor(Done&& done) {

@@ -15,6 +15,7 @@
 #include "lib/udpfec/fec_receive_matrix.h"
 #include "lib/udpfec/fec_send_matrix.h"
 #include "lib/udpfec/fec_socket_internal.h"
+#include "lib/udpfec/gf8.h"
 #include "lib/user/userlock.h"
 
 using kyx::platform::DatagramLocal;
@@ -96,6 +97,7 @@ void EnterClosed(FECSocket* s) {
   s->delivery = nullptr;
   s->deliveryFill = 0;
   s->iss = s->irs = 0;
+  FECSocketFreeRecords(s);
   if (s->parent != nullptr) {
     FECSocket_AddRef(s->parent);
     FECHost_AddTimer(s->host, FECSocketReapClosedChildCb, s->parent, 0);
@@ -117,6 +119,7 @@ void EnterEstablished(FECSocket* s) {
   s->delivery = new (std::nothrow) uint8_t[kFECDeliveryBufferSize];
   VERIFY(s->recvMatrix != nullptr && s->sendMatrix != nullptr && s->delivery != nullptr);
   s->deliveryFill = 0;
+  s->ring.assign(kFECRingSlots, FECSentRecord{});
   s->peerWnd = 1;
   FECSocketArmKeepalive(s, s->options.keepaliveSec);
 }
@@ -186,6 +189,8 @@ FECSocket* FECSocketCreate(FECHost* host, bool isListener, uint32_t tag, const u
     FECSocket_DefaultOptions(&o);
   }
   if (!FECSocketVerifyOptions(&o)) return nullptr;
+  // Coded rows are worthless without the field's tables (built once).
+  GF8_InitTables();
   auto* s = new (std::nothrow) FECSocket;
   if (s == nullptr) return nullptr;
   gLive.fetch_add(1, std::memory_order_relaxed);
@@ -247,52 +252,61 @@ void FECSocketTransition(FECSocket* s, uint32_t newState, const char* reason) {
   if (newState == FEC_CLOSED) FECSocket_Release(s);
 }
 
-bool FECSocketSendCtlTo(FECSocket* s, const SocketAddress& to, const DatagramLocal* local,
-                        uint32_t seq, uint32_t ack, uint32_t flags) {
-  if (s->fd < 0) return false;
-  FECHeader h{};
-  h.tag = s->tag;
-  h.seq = seq & kFECSeqMask;
-  h.ack = ack & kFECSeqMask;
+void FECSocketFillHeader(FECSocket* s, FECHeader* h, uint32_t seq, uint32_t ack, uint32_t flags) {
+  h->tag = s->tag;
+  h->seq = seq & kFECSeqMask;
+  h->ack = ack & kFECSeqMask;
   // Before the matrices exist (handshake) and for resets the window fields
   // describe no rows.
   if ((flags & (kFECFlagSYN | kFECFlagRST)) != 0 || s->recvMatrix == nullptr) {
-    h.wnd = 2;
-    h.heldRows = 0;
-    h.unaOffset = 0;
-    h.inSync = 1;
+    h->wnd = 2;
+    h->heldRows = 0;
+    h->unaOffset = 0;
+    h->inSync = 1;
   } else {
     const int32_t room =
         FECSeqDiff(FECSeqAdd(s->rcvDelivered, static_cast<int32_t>(s->rcvWndMax)), s->rcvNxt);
-    h.wnd = std::min<uint32_t>(s->rwndCap, static_cast<uint32_t>(std::max(room, 0)));
+    h->wnd = std::min<uint32_t>(s->rwndCap, static_cast<uint32_t>(std::max(room, 0)));
     const int32_t held = FECSeqDiff(
         FECSeqAdd(s->rcvBase, static_cast<int32_t>(FECReceiveMatrix_RowCount(s->recvMatrix))),
         s->rcvNxt);
-    h.heldRows = static_cast<uint32_t>(std::max(held, 0));
-    h.unaOffset = static_cast<uint32_t>(FECSeqDiff(h.seq, s->sndUna));
-    h.inSync = (s->rcvNxt == s->rcvHigh && s->rcvHigh == s->peerUna) ? 1 : 0;
+    h->heldRows = static_cast<uint32_t>(std::max(held, 0));
+    h->unaOffset = static_cast<uint32_t>(FECSeqDiff(h->seq, s->sndUna));
+    h->inSync = (s->rcvNxt == s->rcvHigh && s->rcvHigh == s->peerUna) ? 1 : 0;
   }
-  h.codingMode = s->ownMode;
-  h.pktNum = s->lastPktNum;
-  h.echoPktNum = s->peerPktNumHigh;
-  h.rcvCount = s->rcvCount;
-  h.flags = flags;
-  if (s->finSent && h.seq == s->finSeq) h.flags |= kFECFlagFIN;
+  h->codingMode = s->ownMode;
+  h->pktNum = s->lastPktNum;
+  h->echoPktNum = s->peerPktNumHigh;
+  h->rcvCount = s->rcvCount;
+  h->flags = flags;
+  h->ackDelayMs = 0;
   if (s->lastArrival >= 0) {
     const double ms = (FECSocketNow(s) - s->lastArrival) * 1000.0;
-    h.ackDelayMs = static_cast<uint32_t>(std::clamp(ms, 0.0, 65535.0));
+    h->ackDelayMs = static_cast<uint32_t>(std::clamp(ms, 0.0, 65535.0));
   }
+}
+
+bool FECSocketTransmit(FECSocket* s, const SocketAddress& to, const DatagramLocal* local,
+                       const FECHeader* h, const uint8_t* payload, size_t length) {
+  if (s->fd < 0) return false;
   uint8_t header[kFECHeaderSize];
   uint8_t mac[kFECMacSize];
-  FECHeader_Write(header, &h);
-  FECSocketComputeMac(&s->mac, header, sizeof(header), nullptr, 0, mac);
-  const DatagramPiece pieces[2] = {{mac, sizeof(mac)}, {header, sizeof(header)}};
+  FECHeader_Write(header, h);
+  FECSocketComputeMac(&s->mac, header, sizeof(header), payload, length, mac);
+  const DatagramPiece pieces[3] = {{mac, sizeof(mac)}, {header, sizeof(header)}, {payload, length}};
   const uint32_t dscp =
       to.family() == kyx::platform::kFamilyInet6 ? s->dscpIPv6.load() : s->dscpIPv4.load();
-  const int sent = FECHost_SendDatagram(s->host, s->fd, pieces, 2, to, local, dscp);
-  if (sent < 0 && kyx::platform::SocketLastError() == kyx::platform::kSocketWouldBlock) {
-    return false;
-  }
+  const int sent =
+      FECHost_SendDatagram(s->host, s->fd, pieces, length > 0 ? 3 : 2, to, local, dscp);
+  return sent >= 0 || kyx::platform::SocketLastError() != kyx::platform::kSocketWouldBlock;
+}
+
+bool FECSocketSendCtlTo(FECSocket* s, const SocketAddress& to, const DatagramLocal* local,
+                        uint32_t seq, uint32_t ack, uint32_t flags) {
+  FECHeader h{};
+  FECSocketFillHeader(s, &h, seq, ack, flags);
+  if (s->finSent && h.seq == s->finSeq) h.flags |= kFECFlagFIN;
+  if (!FECSocketTransmit(s, to, local, &h, nullptr, 0)) return false;
   ++s->sentCtl;
   return true;
 }
@@ -356,6 +370,33 @@ int FECSocketDoClose(FECSocket* s) {
       break;
   }
   return 0;
+}
+
+int FECSocket_Send(FECSocket* s, const void* bytes, size_t length, int* error) {
+  FECSocketScope scope(s);
+  const int n = FECSocketDoSend(s, static_cast<const uint8_t*>(bytes), length);
+  if (error != nullptr) *error = n < 0 ? s->lastError : 0;
+  return n;
+}
+
+int FECSocket_TrySend(FECSocket* s, const void* bytes, size_t length, int* error) {
+  FECSocket_AddRef(s);
+  if (!MXUser_TryAcquireRecLock(s->lock)) {
+    FECSocket_Release(s);
+    kyx::platform::SetSocketLastError(kyx::platform::kSocketWouldBlock);
+    if (error != nullptr) *error = kyx::platform::kSocketWouldBlock;
+    return -1;
+  }
+  const int n = FECSocketDoSend(s, static_cast<const uint8_t*>(bytes), length);
+  if (error != nullptr) *error = n < 0 ? s->lastError : 0;
+  MXUser_ReleaseRecLock(s->lock);
+  FECSocket_Release(s);
+  return n;
+}
+
+int FECSocket_Recv(FECSocket* s, void* buffer, size_t length) {
+  FECSocketScope scope(s);
+  return FECSocketDoRecv(s, static_cast<uint8_t*>(buffer), length);
 }
 
 int FECSocket_GetLocalAddr(FECSocket* s, SocketAddress* address) {

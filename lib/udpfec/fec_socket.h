@@ -120,6 +120,17 @@ int FECSocketDoClose(FECSocket* socket);
 // Sends RST and moves to CLOSED with `reason`.
 void FECSocketResetAndClose(FECSocket* socket, const char* reason);
 
+// Bytes into the stream: how many were taken, or -1 with *error
+// WSAENOTCONN (not established), WSAEBADF (send side shut) or
+// WSAEWOULDBLOCK (no room; writableCb reports room later). Length 0 gives 0.
+// TrySend fails with WSAEWOULDBLOCK at once when another thread holds the
+// socket.
+int FECSocket_Send(FECSocket* socket, const void* bytes, size_t length, int* error);
+int FECSocket_TrySend(FECSocket* socket, const void* bytes, size_t length, int* error);
+// Bytes out of the stream in order: how many, 0 at its end, or -1
+// (WSAEWOULDBLOCK: none yet; WSAENOTCONN; WSAEFAULT).
+int FECSocket_Recv(FECSocket* socket, void* buffer, size_t length);
+
 int FECSocket_GetLocalAddr(FECSocket* socket, kyx::platform::SocketAddress* address);
 // The peer (for a listener, its own bound address). 0.
 int FECSocket_GetRemoteAddr(FECSocket* socket, kyx::platform::SocketAddress* address);

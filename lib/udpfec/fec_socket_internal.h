@@ -30,6 +30,18 @@ inline constexpr size_t kFECDeliveryBufferSize = 1048576;
 inline constexpr size_t kFECReceiveBufferSize = 32768;
 inline constexpr int kFECDatagramsPerCall = 10;
 
+inline constexpr uint32_t kFECRingSlots = 2048;
+
+// One row-carrying datagram sent, until the peer reports it or it is lost.
+struct FECSentRecord {
+  bool used = false, acked = false, done = false;
+  bool appLimited = false, cwndLimited = false, lossRound = false;
+  uint32_t pktNum = 0;
+  double sentTime = 0, sentBytes = 0;
+  double firstSentTime = 0, prevAckTime = 0, prevSentBytes = 0;
+  uint32_t prevRcvCount = 0, prevAckedPkt = 0;
+};
+
 // One of the acknowledgement and retransmission timers.
 struct FECTimer {
   double interval = 0;      // seconds
@@ -96,6 +108,25 @@ struct FECSocket {
   uint64_t sentCtl = 0, sentSource = 0, sentCoded = 0, sentCodedRexmit = 0;
   uint64_t rcvdCtl = 0, rcvdSource = 0, rcvdCoded = 0;
 
+  // Sent datagrams (the send path).
+  std::vector<FECSentRecord> ring;  // kFECRingSlots once established
+  double inflight = 0;
+  uint64_t lostCarry = 0;
+  double bytesSent = 0;
+  uint32_t lossScanNext = 0, freeNext = 0;
+  bool snapValid = false;
+  double snapSentTime = 0, snapSentBytes = 0, snapAckTime = 0;
+  uint32_t snapPktNum = 0, snapRcvCount = 0;
+  bool appLimitedMark = false, cwndLimitedMark = false;
+  uint32_t appLimitedPkt = 0, cwndLimitedPkt = 0;
+  bool lossRoundMark = false;
+  double lossRoundStart = -1e9;
+  uint32_t lossRoundEnd = 0;
+  double lossRoundRcvd = 0, lossRoundLost = 0;
+  bool lossSignificant = false;
+  bool ackPending = false, dataRcvd = false;
+  double lastDecay = 0;
+
   // Buffers.
   FECReceiveMatrix* recvMatrix = nullptr;
   FECSendMatrix* sendMatrix = nullptr;
@@ -158,6 +189,13 @@ void FECSocketCloseDescriptor(FECSocket* s);
 // The family (2 or 23) of the peer or bound address.
 int FECSocketFamily(const FECSocket* s);
 
+// The header fields every datagram shares, and sending one (false only for
+// WSAEWOULDBLOCK or no descriptor).
+void FECSocketFillHeader(FECSocket* s, FECHeader* h, uint32_t seq, uint32_t ack, uint32_t flags);
+bool FECSocketTransmit(FECSocket* s, const kyx::platform::SocketAddress& to,
+                       const kyx::platform::DatagramLocal* local, const FECHeader* h,
+                       const uint8_t* payload, size_t length);
+
 // Datagrams without rows.
 bool FECSocketSendCtl(FECSocket* s, uint32_t seq, uint32_t ack, uint32_t flags);
 bool FECSocketSendCtlTo(FECSocket* s, const kyx::platform::SocketAddress& to,
@@ -185,6 +223,25 @@ void FECSocketHandleRecvFromNewPeer(FECSocket* parent, const FECHeader* h,
                                     const kyx::platform::SocketAddress& from,
                                     const kyx::platform::DatagramLocal* local);
 void FECSocketReapClosedChildCb(void* clientData);
+
+// Send path.
+int FECSocketDoSend(FECSocket* s, const uint8_t* bytes, size_t length);
+void FECSocketSchedule(FECSocket* s, double now);
+bool FECSocketWindowOpen(FECSocket* s);
+bool FECSocketNeedRepair(FECSocket* s, uint32_t extra);
+bool FECSocketSendSourceRow(FECSocket* s);
+bool FECSocketSendCodedRow(FECSocket* s);
+bool FECSocketSendFin(FECSocket* s);
+void FECSocketOnAck(FECSocket* s, const FECHeader* h, double now);
+void FECSocketStartLossRound(FECSocket* s, double now);
+void FECSocketDetectLostByTime(FECSocket* s, double now);
+void FECSocketFreeRecords(FECSocket* s);
+void FECSocketPacingCb(void* clientData);
+
+// Receive path, after the checks.
+int FECSocketDoRecv(FECSocket* s, uint8_t* buffer, size_t length);
+void FECSocketCheckFIN(FECSocket* s, const FECHeader* h);
+void FECSocketSlideRecvWindow(FECSocket* s);
 
 // Timers.
 void FECSocketArmAckTimer(FECSocket* s, double interval);

@@ -55,6 +55,8 @@ std::string NumericPort(const SocketAddress& a) {
 void ResetSendState(FECSocket* s) {
   s->lossLost = 1.0;
   s->lossRcvd = 9.0;
+  s->lossScanNext = s->freeNext = s->lastPktNum + 1;
+  s->lastDecay = s->lastCreditTime = FECSocketNow(s);
   FECSocketSyncPort(s);
 }
 

@@ -105,6 +105,7 @@ void FECSocketCancelTimers(FECSocket* s) {
   Cancel(s, FECSocketTimeWaitCb);
   Cancel(s, FECSocketStatsCb);
   Cancel(s, FECSocketKeepaliveCb);
+  Cancel(s, FECSocketPacingCb);
   s->ackTimer.armed = s->ackTimer.registered = false;
   s->rexmitTimer.armed = s->rexmitTimer.registered = false;
   s->timeWaitArmed = s->keepaliveArmed = s->statsArmed = s->pacingArmed = false;
@@ -179,7 +180,12 @@ void FECSocketRexmitCb(void* clientData) {
     }
     return;
   }
-  FECSocketArmRexmit(s, t->interval);
+  // Rows outstanding: what timed out is lost, and the scheduler repairs.
+  FECSocketDetectLostByTime(s, now);
+  const uint64_t coded = s->sentCoded;
+  FECSocketSchedule(s, now);
+  s->sentCodedRexmit += s->sentCoded - coded;
+  if (!t->armed) FECSocketArmRexmit(s, t->interval);
 }
 
 void FECSocketTimeWaitCb(void* clientData) {

@@ -9,6 +9,7 @@
 #include "lib/hashMap/hash_map.h"
 #include "lib/misc/log_hooks.h"
 #include "lib/misc/panic.h"
+#include "lib/udpfec/fec_coef.h"
 #include "lib/udpfec/fec_host.h"
 #include "lib/udpfec/fec_receive_matrix.h"
 #include "lib/udpfec/fec_send_matrix.h"
@@ -169,8 +170,11 @@ Decode DecodeAndDeliver(FECSocket* s) {
   return result;
 }
 
-bool ShortPayload(const FECHeader* h, size_t length) {
-  return (h->count > 0 && length == 0) || (length >= 1 && length < kFECChunkHeaderSize);
+// Rows the receive path cannot take: no payload, less than a chunk header,
+// or a coded row in a coding mode that does not exist (3).
+bool InvalidRow(const FECHeader* h, size_t length) {
+  return (h->count > 0 && length == 0) || (length >= 1 && length < kFECChunkHeaderSize) ||
+         (h->count > 1 && h->codingMode > kFECCodingField);
 }
 
 }  // namespace
@@ -200,7 +204,7 @@ void FECSocketSegmentArrives_ESTABLISHED(FECSocket* s, const FECHeader* h, const
                  "FECSocketCheckSegmentSeq");
     fits = false;
   }
-  if (!FECSocketCheckSegmentSeq(s, h->seq, h->count) || !fits || ShortPayload(h, length)) {
+  if (!FECSocketCheckSegmentSeq(s, h->seq, h->count) || !fits || InvalidRow(h, length)) {
     if (!rst) FECSocketSendCtl(s, s->sndNxt, s->rcvNxt, kFECFlagACK);
     return;
   }

@@ -157,7 +157,7 @@ bool FECSocketSendSourceRow(FECSocket* s) {
 bool FECSocketSendCodedRow(FECSocket* s) {
   if (s->sendMatrix == nullptr || static_cast<double>(Cwnd(s)) <= s->inflight) return false;
   const uint32_t count = Outstanding(s);
-  if (count == 0) return false;
+  if (count == 0 || count > FECSendMatrix_RowCount(s->sendMatrix)) return false;
   const uint8_t* payload = nullptr;
   uint32_t length = 0;
   uint32_t mode = s->peerMode;

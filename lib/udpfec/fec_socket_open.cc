@@ -13,6 +13,7 @@
 #include "lib/hashMap/hash_map.h"
 #include "lib/misc/log_hooks.h"
 #include "lib/misc/panic.h"
+#include "lib/udpfec/fec_coef.h"
 #include "lib/udpfec/fec_host.h"
 #include "lib/udpfec/fec_socket_internal.h"
 #include "lib/user/userlock.h"
@@ -126,6 +127,12 @@ int ListenOn(FECSocket* s, const SocketAddress* addresses, size_t count, uint16_
   }
   if (FECHost_GetSocketLocalAddr(s->host, s->fd, &s->peer) != 0) s->peer = SocketAddress{};
   return DoListen(s);
+}
+
+// The mode the peer announced, as far as it names one: 3 is no mode, and
+// coding in it would stop the process; the field mode stands in.
+uint32_t PeerMode(const FECHeader* h) {
+  return h->codingMode <= kFECCodingField ? h->codingMode : kFECCodingField;
 }
 
 void CollectChild(void*, void* data, void* out) {
@@ -285,7 +292,7 @@ void FECSocketHandleRecvFromNewPeer(FECSocket* parent, const FECHeader* h,
         child->sndNxt = FECSeqAdd(child->iss, 1);
         child->peerPktNumBase = child->peerPktNumHigh = h->pktNum;
         child->lastPktNum = child->echoHigh = child->pktNumBase;
-        child->peerMode = h->codingMode;
+        child->peerMode = PeerMode(h);
         child->lastArrival = now;
         if (!CreateCc(child)) {
           FECSocketResetAndClose(child, fn);
@@ -334,7 +341,7 @@ void FECSocketSegmentArrives_OPENING(FECSocket* s, const FECHeader* h, const uin
     s->peerPktNumBase = s->peerPktNumHigh = h->pktNum;
     s->echoHigh = h->echoPktNum;
     s->lastEchoCount = h->rcvCount;
-    s->peerMode = h->codingMode;
+    s->peerMode = PeerMode(h);
     s->lastArrival = s->lastValidAck = now;
     s->lastHeader = *h;
     s->haveLastHeader = true;
@@ -371,7 +378,9 @@ void FECSocketSegmentArrives_OPENING(FECSocket* s, const FECHeader* h, const uin
     FECSocket_AddRef(s);  // the queue's
     parent->acceptQueue.push_back(s);
     FECSocketTransition(s, FEC_ESTABLISHED, "sr,ack");
-    s->sndUna = h->ack;
+    // The acceptable acks are iss and iss + 1; either way no row is
+    // outstanding (an ack of iss would leave the SYN counted as one).
+    s->sndUna = s->sndNxt;
     s->lastValidAck = now;
     if (h->count > 0) {
       FECSocketSegmentArrives_ESTABLISHED(s, h, payload, length);

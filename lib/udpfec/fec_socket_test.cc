@@ -785,6 +785,45 @@ TEST_F(FecSocketTest, CloseInSynReceivedResets) {
   EXPECT_EQ(peer.received[1].flags, kFECFlagRST);
 }
 
+// Peer input the Parts let through but the matrices would stop the process
+// on: an ACK of the child's iss (it counted the SYN as an outstanding row),
+// the coding mode 3 in a SYN and in a coded row.
+TEST_F(FecSocketTest, ForeignNumbersCannotStopTheProcess) {
+  FECSocket* l = Listen();
+  RawPeer peer(&sim, SimAddress("10.0.0.9", 7000));
+  FECHeader syn = Hdr(kFECFlagSYN, 100, 0);
+  syn.codingMode = 3;
+  peer.Send(listenAddr, syn);
+  sim.RunFor(0.02);
+  ASSERT_EQ(peer.received.size(), 1u);
+  const uint32_t iss = peer.received[0].seq;
+  peer.Send(listenAddr, Hdr(kFECFlagACK, 101, iss));  // acknowledges iss, not iss + 1
+  sim.RunFor(0.02);
+  FECSocket* child = Accept(l);
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(child->peerMode, 2u);
+  EXPECT_EQ(child->sndUna, child->sndNxt);
+  const char data[] = "rows go out and are repaired";
+  int e = 0;
+  EXPECT_EQ(FECSocket_Send(child, data, sizeof(data), &e), static_cast<int>(sizeof(data)));
+  sim.RunFor(3);  // timeouts, coded rows: nothing outstanding that is not a row
+  EXPECT_EQ(FECSocket_GetState(child), FEC_ESTABLISHED);
+  peer.received.clear();
+  FECHeader coded = Hdr(kFECFlagACK, 101, child->sndUna);
+  coded.count = 2;
+  coded.codingMode = 3;
+  coded.pktNum = 50;
+  peer.Send(listenAddr, coded, std::string(40, 'c'));
+  sim.RunFor(0.02);
+  EXPECT_EQ(child->rcvdCoded, 0u);
+  // Answered with a bare ACK, as a row that does not fit.
+  bool bareAck = false;
+  for (const FECHeader& h : peer.received) bareAck |= h.count == 0 && h.flags == kFECFlagACK;
+  EXPECT_TRUE(bareAck);
+  EXPECT_EQ(FECSocket_GetState(child), FEC_ESTABLISHED);
+  FECHost_WatchFd(sim.host(), peer.fd, nullptr, nullptr);
+}
+
 TEST_F(FecSocketTest, DscpValues) {
   FECSocket* l = Listen();
   EXPECT_FALSE(FECSocket_SetDscp(l, 64));

@@ -259,6 +259,49 @@ void ChannelObj::HandleReply(ChannelCtx* context) {
   if (IsLiveObject(self)) RemoveRequest(requestId);
 }
 
+bool ChannelObj::RequestSideChannel(uint32_t type, const char* name) {
+  static const char fn[] = "ChannelObj::RequestSideChannel()";
+  char caps[256];
+  KYX_LOG(kLogInfo, fn, "Requesting side channel[%s] caps[%s] ...\n", SideChannelTypeToString(type),
+          CapabilityToString(capabilities_.load(), caps, sizeof caps));
+  Channel* channel = GetChannel();
+  if (channel == nullptr || objectState_.load() != kObjStateConnected) return false;
+  if (type == kSideChannelRuvo) {
+    // The first two steps of the RUVO negotiation.
+    if ((peerScOptions_.load() & kScOptRuvo) == 0) {
+      KYX_LOG(kLogWarn, "ChannelObj::RequestRuvoSidechannel()",
+              "Peer does not prefer RUVO, downgrade.");
+      ruvoState_ = 3;
+    } else if (channel->GetSessionType() != 1) {
+      KYX_LOG(kLogError, "ChannelObj::RequestRuvoSidechannel()",
+              "Error: RUVO sidechannel only support in Flurn.\n");
+      ruvoState_ = -1;
+    } else {
+      KYX_LOG(kLogError, "ChannelObj::RequestRuvoSidechannel()",
+              "RUVO sidechannel negotiation is not available.\n");
+      ruvoState_ = -1;
+    }
+    KYX_LOG(kLogInfo, fn, "Request RUVO sidechannel return %d\n", ruvoState_);
+    if (ruvoState_ == -1) return false;
+    type = kSideChannelPcoip;
+  }
+  SetObjectState(kObjStateSideChannelPending);
+  uint32_t handle = 0xFFFFFFFFu;
+  if (!channel->AddSideChannelConnection(objectHandle_, type, name != nullptr ? name : "",
+                                         capabilities_.load(), &handle, nullptr, nullptr)) {
+    SetObjectState(kObjStateDisconnected);
+    return false;
+  }
+  sideChannelHandle_.store(handle);
+  tcpSideChannel_.store(type == kSideChannelTcp);
+  if (!channel->ConnectSideChannel(handle)) {
+    SetObjectState(kObjStateDisconnected);
+    tcpSideChannel_.store(false);
+    return false;
+  }
+  return true;
+}
+
 void ChannelObj::SetObjectState(int32_t state) {
   if (objectState_.load() == state) return;
   objectState_.store(state);

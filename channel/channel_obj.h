@@ -108,6 +108,15 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   void SetSideChannelHandle(uint32_t handle) { sideChannelHandle_.store(handle); }
   void SetPeerScOptions(uint32_t options) { peerScOptions_.store(options); }
   uint32_t GetPeerScOptions() const { return peerScOptions_.load(); }
+  // Moves the object's traffic to a side channel of `type` (1 PCoIP, 2 TCP,
+  // 3 RUVO; `name` the side-channel name, may be empty) on the owner thread:
+  // state 3 while it connects, then 4 or 0 as the side channel reports.
+  // False (state 0 when it had changed) when no side channel can be made or
+  // connected; RUVO outside a Flurn session is refused, and a peer without
+  // RUVO gets a PCoIP side channel instead.
+  bool RequestSideChannel(uint32_t type, const char* name);
+  // Whether the object's side channel is a TCP one.
+  bool HasTcpSideChannel() const { return tcpSideChannel_.load(); }
 
   // The Channel of the owner thread; null when unregistered.
   Channel* GetChannel() const;
@@ -168,7 +177,8 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   AsyncQueue* ownerQueue_ = nullptr;
   std::atomic<uint32_t> capabilities_{1};
   std::atomic<uint32_t> peerScOptions_{0};
-  bool tcpSideChannel_ = false;
+  std::atomic<bool> tcpSideChannel_{false};
+  int32_t ruvoState_ = 0;  // owner thread
 };
 
 }  // namespace kyx

@@ -37,6 +37,7 @@ class TestChannel : public Channel {
     auto* made =
         new RecordingSideChannel(this, GetName(), sideChannelName, type, capabilities, table, ruvo);
     made->closeResult = nextCloseResult;
+    made->connectResult = nextConnectResult;
     made->socket = nextSocket;
     made_.push_back(RCPtr<RecordingSideChannel>(made));
     return RCPtr<SideChannelConnection>(made);
@@ -68,6 +69,7 @@ class TestChannel : public Channel {
   uint32_t kind = 3;
   bool refuse = false;
   bool nextCloseResult = true;
+  bool nextConnectResult = true;
   int32_t nextSocket = -1;
   std::string listener;
   std::string askedService;
@@ -514,6 +516,70 @@ TEST_F(SideChannelsTest, OutcomeOfASideChannelReachesItsObject) {
   channel_->OnSideChannelConnected(handle + 100);
   EXPECT_TRUE(log.Contains("Channel::OnSideChannelConnected: channel obj NOT found."));
   ASSERT_TRUE(channel_->DestroyChannelObject("outcome", true));
+  EXPECT_TRUE(channel_->ThreadUninitialize());
+}
+
+// An object asks for a side channel: pending while it connects, back to 0
+// when it cannot be made or connected; RUVO only in a Flurn session, a peer
+// without RUVO gets a PCoIP side channel.
+TEST_F(SideChannelsTest, ObjectRequestsASideChannel) {
+  testing::CapturedLog log(kLogError);
+  channel_->listener = "host:1";
+  ASSERT_NE(channel_->ThreadInitialize(), 0u);
+  const struct {
+    const char* label;
+    uint32_t type;
+    bool peerRuvo;
+    bool refuse;
+    bool connect;
+    bool result;
+    int32_t state;
+    uint32_t madeType;  // 0: none made
+  } cases[] = {
+      {"pcoip", kSideChannelPcoip, false, false, true, true, kObjStateSideChannelPending,
+       kSideChannelPcoip},
+      {"tcp", kSideChannelTcp, false, false, true, true, kObjStateSideChannelPending,
+       kSideChannelTcp},
+      {"cannot be made", kSideChannelPcoip, false, true, true, false, kObjStateDisconnected, 0},
+      {"cannot connect", kSideChannelPcoip, false, false, false, false, kObjStateDisconnected,
+       kSideChannelPcoip},
+      {"ruvo, peer without it", kSideChannelRuvo, false, false, true, true,
+       kObjStateSideChannelPending, kSideChannelPcoip},
+      {"ruvo outside Flurn", kSideChannelRuvo, true, false, true, false, kObjStateConnected, 0},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string name = "obj" + std::to_string(index);
+    _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+    ChannelObj* object = nullptr;
+    ASSERT_TRUE(channel_->CreateChannelObject(name, &sink, nullptr, 0, &object));
+    // Not yet paired with the peer's object: refused.
+    EXPECT_FALSE(object->RequestSideChannel(c.type, ""));
+    channel_->Command(kCmdCreateObject, {Variant(name.c_str()), Variant(uint32_t(100 + index))});
+    ASSERT_EQ(object->GetObjectState(), kObjStateConnected);
+    object->SetPeerScOptions(c.peerRuvo ? kScOptRuvo : 0);
+    channel_->refuse = c.refuse;
+    channel_->nextConnectResult = c.connect;
+    std::vector<uint32_t> before = channel_->SideChannelHandles();
+    EXPECT_EQ(object->RequestSideChannel(c.type, ""), c.result);
+    EXPECT_EQ(object->GetObjectState(), c.state);
+    std::vector<uint32_t> after = channel_->SideChannelHandles();
+    if (c.madeType == 0) {
+      EXPECT_EQ(after.size(), before.size());
+    } else {
+      ASSERT_EQ(after.size(), before.size() + 1);
+      uint32_t handle = after.back();
+      EXPECT_EQ(object->GetSideChannelHandle(), handle);
+      EXPECT_EQ(channel_->Made(handle)->GetType(), c.madeType);
+      EXPECT_EQ(channel_->Made(handle)->connects.size(), 1u);
+      EXPECT_EQ(object->HasTcpSideChannel(), c.type == kSideChannelTcp && c.result);
+    }
+    ASSERT_TRUE(channel_->DestroyChannelObject(name, true));
+    ++index;
+  }
+  EXPECT_TRUE(log.Contains("Error: RUVO sidechannel only support in Flurn."));
+  channel_->refuse = false;
   EXPECT_TRUE(channel_->ThreadUninitialize());
 }
 

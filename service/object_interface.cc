@@ -11,7 +11,6 @@
 #include "platform/thread.h"
 #include "service/current_thread.h"
 #include "service/interface_guard.h"
-#include "service/side_channel_bridge.h"
 
 namespace kyx {
 
@@ -44,7 +43,7 @@ KYX_BOOL CreateExtContext(const char* name, KYXRPC_ChannelObj* handle, uint32_t 
     KYX_LOG(kLogDebug, name, "invalid parameter\n");
     return KYX_FALSE;
   }
-  if (HasTcpSideChannel(object) && !ContextOptionsSupported(options, object->GetCapabilities())) {
+  if (object->HasTcpSideChannel() && !ContextOptionsSupported(options, object->GetCapabilities())) {
     return KYX_FALSE;
   }
   ChannelCtx* context = object->CreateContext();
@@ -245,7 +244,7 @@ KYX_BOOL ChannelObj_RequestSideChannel(KYXRPC_ChannelObj* handle, uint32_t type,
             static_cast<void*>(handle));
     return KYX_FALSE;
   }
-  return ToAbi(RequestSideChannel(object, type, name));
+  return ToAbi(object->RequestSideChannel(type, name));
 }
 
 KYX_BOOL ChannelObj_GetObjectOptions(KYXRPC_ChannelObj* handle, uint32_t* options) {

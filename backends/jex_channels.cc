@@ -184,14 +184,19 @@ void JexRegularChannel::RaiseRecvReady() {
 }
 
 void JexRegularChannel::ProcessRcvData(void* buffer, uint32_t length) {
-  bool first;
+  // One receive-ready at a time is outstanding; the core's next look at the
+  // queue (count or read) ends it, so data arriving after that look raises
+  // the next one. A reader that waits for more than the queue holds (a
+  // frame header split across buffers) hears of every later arrival.
+  bool raise;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
-    first = queue_.empty();
     queue_.push_back({buffer, length, 0});
+    raise = !rdyOutstanding_;
+    rdyOutstanding_ = true;
   }
   bytesReceived += length;
-  if (first) RaiseRecvReady();
+  if (raise) RaiseRecvReady();
 }
 
 bool JexRegularChannel::ReadData(void* buffer, int32_t size, uint32_t* read) {
@@ -204,6 +209,7 @@ bool JexRegularChannel::ReadData(void* buffer, int32_t size, uint32_t* read) {
   uint32_t n = 0;
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
+    rdyOutstanding_ = false;
     if (queue_.empty()) {
       KYX_LOG(kLogTrace, "JexRegularChannel::ReadData()", "No data has received from jex \n");
       return false;
@@ -222,6 +228,7 @@ bool JexRegularChannel::ReadData(void* buffer, int32_t size, uint32_t* read) {
       }
     }
     more = !finished.empty() && !queue_.empty();
+    if (more) rdyOutstanding_ = true;
   }
   if (read != nullptr) *read = n;
   JexChannelHandle* channel = jexChannel.load();
@@ -232,6 +239,7 @@ bool JexRegularChannel::ReadData(void* buffer, int32_t size, uint32_t* read) {
 
 uint32_t JexRegularChannel::GetPendingByteCount() {
   std::lock_guard<std::mutex> lock(queueMutex_);
+  rdyOutstanding_ = false;
   uint64_t total = 0;
   for (const RecvRecord& rec : queue_) total += rec.length - rec.consumed;
   return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);

@@ -146,7 +146,8 @@ class JexRegularChannel : public JexListenerChannel {
 
   std::mutex queueMutex_;
   std::deque<RecvRecord> queue_;
-  bool raising_ = false;  // a receive-ready event runs; another one is owed
+  bool rdyOutstanding_ = false;  // raised and not yet followed by a count or read
+  bool raising_ = false;         // a receive-ready event runs; another one is owed
   bool owed_ = false;
   std::mutex waitsMutex_;
   std::set<std::shared_ptr<JexSendRecord::Wait>> waits_;

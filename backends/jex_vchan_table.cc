@@ -303,6 +303,7 @@ VChanInterfaceEx* jex_vchan_get_interface_ex(uint32_t, JexIntfVersion* version,
   ex->get_info = GetInfoEx;
   ex->get_connect_state = GetConnectStateEx;
   ex->get_state_by_name = reinterpret_cast<VChanUnusedEntry>(GetStateByNameEx);
+  SetVChanNonBlockingSend(jex_vchan_nb_send);
   return ex;
 }
 
@@ -326,6 +327,7 @@ VChanInterface* jex_vchan_get_interface(void* context, JexGetApiFn getApi) {
   plain->get_info = GetInfo;
   plain->get_connect_state = GetConnectState;
   plain->get_state_by_name = reinterpret_cast<VChanUnusedEntry>(GetStateByName);
+  SetVChanNonBlockingSend(jex_vchan_nb_send);
   return plain;
 }
 

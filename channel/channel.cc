@@ -197,6 +197,11 @@ const PCoIPVChanAPI* Channel::SessionChannel_GetIf(uint32_t connectionType) {
   return table != nullptr ? table : Channel_GetIf(kConnectionTypeVChan);
 }
 
+bool Channel::SessionJexShim() {
+  std::lock_guard<QXMutex> hold(channelLock_);
+  return sessionJex_ != nullptr && sessionJexShim_;
+}
+
 int32_t Channel::GetSessionType() {
   std::lock_guard<QXMutex> hold(channelLock_);
   return sessionType_;

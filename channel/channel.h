@@ -152,10 +152,12 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // on the session's tables and makes the session-decided event and the
   // connection message queue; a PCoIP session already connected decides
   // session type 0 at once. `privSideChannel` (the private library's side-
-  // channel interface) is only kept for the derived channels.
+  // channel interface) is only kept for the derived channels. `jexShim`: the
+  // JEX table came through the shim (its connections then send blocking).
   bool SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAPI* sockets,
                            const PCoIPVChanAPI* jex, uint32_t sessionId,
-                           const void* privSideChannel = nullptr, bool startMonitor = false);
+                           const void* privSideChannel = nullptr, bool startMonitor = false,
+                           bool jexShim = false);
   // Starts the "Session Connection Monitor thread", which applies session
   // events in order. False without a connection message queue.
   bool StartMonitorSession();
@@ -275,6 +277,7 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // --- What the main connection calls (ChannelConnectionOwner) ---
   const PCoIPVChanAPI* SessionChannel_GetIf(uint32_t connectionType) override;
   int32_t GetSessionType() override;
+  bool SessionJexShim() override;
   void SetChannelState(int32_t state) override;
   // Sets the channel state and returns the number of this set. With
   // `onlyAfterSet` non-zero, sets only if that set is still the latest one
@@ -418,6 +421,7 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // The session's tables (agent side); unset when not given.
   std::unique_ptr<PCoIPVChanAPI> sessionPcoip_;
   std::unique_ptr<PCoIPVChanAPI> sessionJex_;
+  bool sessionJexShim_ = false;
   std::unique_ptr<PCoIPVChanAPI> sessionSockets_;
   uint32_t sessionId_ = 0;
   const void* privSideChannel_ = nullptr;

@@ -192,6 +192,7 @@ void ChannelConnection::SetChannelInterface(uint32_t connectionType) {
   if (owner_ != nullptr) {
     source = owner_->SessionChannel_GetIf(connectionType);
     sessionType_ = owner_->GetSessionType();
+    jexShim_ = owner_->SessionJexShim();
   }
   if (source != nullptr) {
     record_ = *source;
@@ -273,13 +274,18 @@ bool ChannelConnection::Connect(const std::string& name, uint32_t configFlags, u
   StartSender();
 
   // The lock makes the handle visible to a channel event that the back end
-  // raises before open has returned here.
+  // raises on another thread before open has returned here. A back end that
+  // raises it on this thread, inside open (the JEX adapter's accept of a
+  // peer's channel), has written the handle already: the callback takes it
+  // from there.
   int32_t result;
   {
     std::lock_guard<QXMutex> lock(ChannelConnectionLock());
     uint32_t handle = vchanHandle_;
+    openingHandle_ = &handle;
     result = CallVChanOpen(mIf, name.c_str(), version, configFlags, 0, &ChannelEventCallback, this,
                            &handle);
+    openingHandle_ = nullptr;
     if (result == vchan::kSuccess) vchanHandle_ = handle;
   }
   if (result == vchan::kSuccess) {
@@ -500,6 +506,19 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
   txReady_.Set();
   KYX_LOG(kLogDebug, "ChannelConnection::ProcessTx()", "KYXService: Tx thread ready to go\n");
 
+  // In a Flurn session the JEX table sends without blocking: the library
+  // holds the frame until it has read it. Not through the shim, whose
+  // process cannot.
+  VChanNonBlockingSendFn nonBlocking = nullptr;
+  if (sessionType_ == 1 && mIf != nullptr && connectionType_ == kConnectionTypeVChan) {
+    if (jexShim_) {
+      KYX_LOG(kLogDebug, "ChannelConnection::ProcessTx()",
+              "Nonblocking IO is not support in low privilege process.\n");
+    } else {
+      nonBlocking = GetVChanNonBlockingSend();
+    }
+  }
+
   RCPtr<BufferInfo> current;
   uint32_t currentHandle = 0;  // the channel the current frame is being written to
   // The wait for the connected state is logged once per state seen, not at
@@ -550,6 +569,23 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
       // the middle of a new channel's stream.
       KYX_LOG(kLogWarn, "ChannelConnection::ProcessTx()",
               "%s - channel reopened, dropping a partly written frame\n", name_.c_str());
+      current = nullptr;
+      continue;
+    }
+    if (nonBlocking != nullptr) {
+      uint32_t sent = 0;
+      const std::vector<uint8_t>& bytes = current->data();
+      int32_t rc = nonBlocking(mIf, handle, bytes.data(), static_cast<uint32_t>(bytes.size()),
+                               RCPtr<RCObject>(current.get()), &sent, 0);
+      if (rc == vchan::kSuccess) {
+        KYX_LOG(kLogTrace, "ChannelConnection::ProcessTx()", "package sent, size = %" PRIu64 ". \n",
+                static_cast<uint64_t>(bytes.size()));
+        CompleteOneWay(current.get());
+      } else {
+        KYX_LOG(kLogTrace, "ChannelConnection::ProcessTx()", "caught unset buffer state error\n");
+      }
+      // The library's send record keeps the frame (and its storage) alive
+      // until send complete: nothing of it is reused here.
       current = nullptr;
       continue;
     }
@@ -969,7 +1005,12 @@ void ChannelConnection::ChannelEventCallback(void* context, uint32_t channelHand
                              static_cast<int32_t>(channelHandle), event, eventData);
   auto* self = static_cast<ChannelConnection*>(context);
   std::lock_guard<QXMutex> lock(ChannelConnectionLock());
-  if (LiveConnections().count(self) != 0 && self->live_ && self->vchanHandle_ == channelHandle) {
+  if (LiveConnections().count(self) == 0 || !self->live_) return;
+  if (self->openingHandle_ != nullptr && *self->openingHandle_ == channelHandle &&
+      channelHandle != 0) {
+    self->vchanHandle_ = channelHandle;
+  }
+  if (self->vchanHandle_ == channelHandle) {
     FunctionTrace trace(kLogTrace, "ChannelConnection::ChannelEventCallback()", nullptr, "%s",
                         self->name_.c_str());
     self->ProcessHandleEvent(event, eventData);

@@ -227,6 +227,9 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   // Written under the connection lock (a channel event compares it there);
   // read without it on every frame.
   std::atomic<uint32_t> vchanHandle_{0};
+  // While Connect's open runs (connection lock held): where the back end
+  // writes the new channel's handle.
+  uint32_t* openingHandle_ = nullptr;
   std::atomic<uint32_t> shutdownState_{0};
   // Set by Stop before it asks the threads to stop, cleared when a stopped
   // thread is started again: the loops ask their thread's stop request (a
@@ -234,6 +237,8 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   std::atomic<bool> queueStopAsked_{false};
   std::atomic<bool> txStopAsked_{false};
   int32_t sessionType_ = -1;
+  // The record came from a JEX table of the shim route (blocking sends).
+  bool jexShim_ = false;
   bool connectedAtInit_ = false;
   std::atomic<int32_t> connectionState_{kChannelStateUninitialized};
   std::atomic<bool> live_{true};                            // written under the connection lock

@@ -28,6 +28,9 @@ class ChannelConnectionOwner {
   virtual const PCoIPVChanAPI* SessionChannel_GetIf(uint32_t connectionType) = 0;
   // -1 none, 0 PCoIP, 1 Flurn (JEX).
   virtual int32_t GetSessionType() = 0;
+  // Whether the JEX table came through the private library's shim (a
+  // process of low privilege, which cannot send without blocking).
+  virtual bool SessionJexShim() { return false; }
 
   // Takes `context` (a decoded incoming context); the result is reported in
   // the connection's log only.

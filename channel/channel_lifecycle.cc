@@ -61,7 +61,7 @@ int32_t Channel::GetRxQueueByteCount(Channel* channel, uint32_t handle, uint32_t
 
 bool Channel::SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAPI* sockets,
                                   const PCoIPVChanAPI* jex, uint32_t sessionId,
-                                  const void* privSideChannel, bool startMonitor) {
+                                  const void* privSideChannel, bool startMonitor, bool jexShim) {
   const char* fn = "Channel::SessionChannel_Init()";
   FunctionTrace trace(kLogDebug, fn, nullptr, "%s session(%d)", name_.c_str(),
                       static_cast<int32_t>(sessionId));
@@ -75,7 +75,10 @@ bool Channel::SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAP
     return false;
   }
   if (pcoip != nullptr) sessionPcoip_ = std::make_unique<PCoIPVChanAPI>(*pcoip);
-  if (jex != nullptr) sessionJex_ = std::make_unique<PCoIPVChanAPI>(*jex);
+  if (jex != nullptr) {
+    sessionJex_ = std::make_unique<PCoIPVChanAPI>(*jex);
+    sessionJexShim_ = jexShim;
+  }
   if (sockets != nullptr) sessionSockets_ = std::make_unique<PCoIPVChanAPI>(*sockets);
   privSideChannel_ = privSideChannel;
   sessionId_ = sessionId;

@@ -1,5 +1,6 @@
 #include "channel/pcoip_vchan_api.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace kyx {
@@ -169,6 +170,18 @@ int32_t CallVChanGetRxEventName(const PCoIPVChanAPI* record, const char* name, c
   }
   auto fn = record->vchan.get_rx_event_name;
   return fn ? fn(n.get(), eventName) : vchan::kNotSupported;
+}
+
+namespace {
+std::atomic<VChanNonBlockingSendFn> gNonBlockingSend{nullptr};
+}  // namespace
+
+void SetVChanNonBlockingSend(VChanNonBlockingSendFn send) {
+  gNonBlockingSend.store(send, std::memory_order_release);
+}
+
+VChanNonBlockingSendFn GetVChanNonBlockingSend() {
+  return gNonBlockingSend.load(std::memory_order_acquire);
 }
 
 }  // namespace kyx

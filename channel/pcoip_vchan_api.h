@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "channel/vchan_interface.h"
+#include "foundation/rc_object.h"
 
 namespace kyx {
 
@@ -89,6 +90,17 @@ int32_t CallVChanGetInfo(const PCoIPVChanAPI* record, uint32_t channelHandle,
 int32_t CallVChanGetConnectState(const PCoIPVChanAPI* record);
 // eventName: a buffer of vchan::kRxEventNameSize bytes.
 int32_t CallVChanGetRxEventName(const PCoIPVChanAPI* record, const char* name, char* eventName);
+
+// The JEX back end's send that does not block: it takes the data and a
+// completion object that it holds until the library has read the bytes,
+// and returns at once (0 with *sent written, or a negative code). The back
+// end installs it when its table is built; null until then. Any thread.
+using VChanNonBlockingSendFn = int32_t (*)(const PCoIPVChanAPI* record, uint32_t channelHandle,
+                                           const void* data, uint32_t length,
+                                           RCPtr<RCObject> completion, uint32_t* sent,
+                                           uint32_t flags);
+void SetVChanNonBlockingSend(VChanNonBlockingSendFn send);
+VChanNonBlockingSendFn GetVChanNonBlockingSend();
 
 }  // namespace kyx
 

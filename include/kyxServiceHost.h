@@ -22,6 +22,20 @@ KYX_EXPORT int pcoip_vchan_plugin_client_init(const void* vchanTable, const char
  * down. Always 1. */
 KYX_EXPORT int pcoip_vchan_plugin_client_exit(void);
 
+/* The display client's get-API callback (see JEX_Start). */
+typedef uint32_t (*KYXJexGetApiFn)(void* context, void* jexApiTable);
+
+/* Called by the maker's display client. `version` points at {major, minor}
+ * of the JEX interface it offers; `getApi` fills the 272-byte JEX API table
+ * it is given (its first argument is the requested version record) and
+ * returns 0 on success. Starts the runtime, logging and the JEX road's
+ * plugin manager, whose argument text comes from the display client. 0 on
+ * success; 1 for a version below 1.2, a null version or a failing getApi. */
+KYX_EXPORT int JEX_Start(const uint16_t* version, KYXJexGetApiFn getApi);
+/* Stops the JEX road's plugin instances and plugins and takes the runtime
+ * down. */
+KYX_EXPORT void JEX_Stop(void);
+
 /* Enters the library's path under the PCoIP client's plug-in key
  * "SOFTWARE\Teradici\Client\VChan\Plugins\kyxService" and the overlay host's
  * key "SOFTWARE\Tarvex, Inc.\Tarvex WZN\KYXOverlayHost\kyxService" (value

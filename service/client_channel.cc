@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "backends/jex_vchan_table.h"
 #include "foundation/log.h"
 
 namespace kyx {
@@ -36,8 +37,9 @@ bool ClientChannel::IsFIPSModeEnabled() {
   return PluginArgs_Find(args_, "EnableFIPSMode", &value) && value == "TRUE";
 }
 
-bool ClientChannel::GetRuvoListener() {
+bool ClientChannel::GetRuvoListener(AuxFlowInfo* info) {
   if (GetSessionType() == 1) {
+    if (info != nullptr && GetFlurnRuvoListener(info)) return true;
     KYX_LOG(kLogError, "ClientChannel::GetRuvoListener()",
             "Flurn RUVO listener is not available\n");
     return false;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "backends/jex_api_table.h"
 #include "channel/channel.h"
 #include "service/plugin_args.h"
 
@@ -31,10 +32,12 @@ class ClientChannel : public Channel {
   bool GetPluginArgs(const std::string& token, std::string& args);
   // True only when "EnableFIPSMode" is exactly "TRUE".
   bool IsFIPSModeEnabled() override;
-  // RUVO side channels need a Flurn session and its listener; neither
-  // exists on this road: logs "RUVO only supported in Flurn sessions" (or
-  // that the Flurn listener is not available) and returns false.
-  bool GetRuvoListener();
+  // RUVO side channels need a Flurn session and its listener: in a Flurn
+  // session fills *info with the listener the JEX library offers (its key
+  // is never logged); otherwise, or when the library offers none, logs
+  // "RUVO only supported in Flurn sessions" (or that the Flurn listener is
+  // not available) and returns false.
+  bool GetRuvoListener(AuxFlowInfo* info);
 
   // The client connects a side channel only once the agent's shared secret
   // has arrived; before that it only logs and waits for EXCHANGESECRET.

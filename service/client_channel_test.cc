@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace kyx {
 namespace {
 
@@ -44,7 +46,41 @@ TEST(ClientChannelTest, ListenerAndRuvo) {
   EXPECT_EQ(listener, "10.0.0.1:9427");
   EXPECT_FALSE(channel.GetListenerInformation("KYXSS", listener));
   EXPECT_EQ(channel.GetChannelKind(), 3u);
-  EXPECT_FALSE(channel.GetRuvoListener());
+  AuxFlowInfo info{};
+  EXPECT_FALSE(channel.GetRuvoListener(&info));
+}
+
+// The JEX library's answer to the RUVO query.
+int32_t RuvoQuery(uint32_t type, uint64_t, const void*, uint32_t, void* buffer, uint32_t*) {
+  if (type != 7) return 1;
+  AuxFlowInfo answer{};
+  answer.label = 0x1234;
+  std::strcpy(answer.destination, "127.0.0.1");
+  answer.port = 9429;
+  answer.keySize = 32;
+  std::strcpy(answer.algorithm, "sha256");
+  std::memcpy(buffer, &answer, sizeof(answer));
+  return 0;
+}
+
+TEST(ClientChannelTest, RuvoListenerOfAFlurnSession) {
+  JexApiTable* saved = JexApi();
+  JexApiTable table{};
+  table.QueryInfo = RuvoQuery;
+  SetJexApi(&table);
+  ClientChannel channel("Tok", {});
+  channel.Init("RPC#Tok#1", 1);
+  AuxFlowInfo info{};
+  ASSERT_TRUE(channel.GetRuvoListener(&info));
+  EXPECT_EQ(info.label, 0x1234u);
+  EXPECT_EQ(info.port, 9429);
+  EXPECT_STREQ(info.algorithm, "sha256");
+  EXPECT_FALSE(channel.GetRuvoListener(nullptr));
+  // Without the library's answer: none.
+  SetJexApi(nullptr);
+  EXPECT_FALSE(channel.GetRuvoListener(&info));
+  channel.Stop();
+  SetJexApi(saved);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "service/host_entry.h"
 
 #include <cstring>
+#include <memory>
 
+#include "backends/jex_vchan_manager.h"
+#include "backends/jex_vchan_table.h"
 #include "channel/channel.h"
 #include "channel/vchan_interface.h"
 #include "foundation/log.h"
@@ -18,11 +21,13 @@
 namespace kyx {
 namespace {
 
-// The PCoIP road's records: written by the start export on the host's
-// thread before any channel of the road exists, read-only afterwards; put
-// into the empty state when the library is loaded and when it goes.
+// The client roads' records (the PCoIP host's, the JEX road's and the
+// socket channels'): written by a start export on the host's thread before
+// any channel of its road exists, read-only afterwards; put into the empty
+// state when the library is loaded and when it goes.
 struct HostRecords {
   PCoIPVChanAPI host;
+  PCoIPVChanAPI jex;
   PCoIPVChanAPI sockets;
 };
 
@@ -30,6 +35,7 @@ HostRecords& Records() {
   static HostRecords* records = [] {
     auto* r = new HostRecords();
     PCoIPVChanAPI::Reset(&r->host);
+    PCoIPVChanAPI::Reset(&r->jex);
     PCoIPVChanAPI::Reset(&r->sockets);
     return r;
   }();
@@ -38,6 +44,7 @@ HostRecords& Records() {
 
 void ResetRecords() {
   PCoIPVChanAPI::Reset(&Records().host);
+  PCoIPVChanAPI::Reset(&Records().jex);
   PCoIPVChanAPI::Reset(&Records().sockets);
 }
 
@@ -61,10 +68,25 @@ void ExitPollAndLogger() {
 void StartPluginMgrFromArgs(const char* args, uint32_t sessionType, PCoIPVChanAPI* vchanRecord,
                             PCoIPVChanAPI* socketRecord) {
   PluginArgs map;
+  // On the JEX road the display client publishes the text.
+  std::unique_ptr<char[]> published;
+  if (sessionType == 1) {
+    published = GetKyxPluginArgs();
+    args = published.get();
+  }
   // A faulty text keeps the pairs decoded before the fault.
   if (args != nullptr) PluginArgs_Parse(map, args);
+  published.reset();
   PluginMgr::StartPluginMgr(map, sessionType, vchanRecord, socketRecord);
 }
+
+namespace {
+
+bool JexPluginLookup(const char* channelName) {
+  return channelName != nullptr && PluginMgr::IsJexPluginAvaiblable(channelName);
+}
+
+}  // namespace
 
 }  // namespace kyx
 
@@ -96,5 +118,52 @@ extern "C" int pcoip_vchan_plugin_client_exit(void) {
     PluginMgr::StopPluginMgr(0);
     ExitPollAndLogger();
     return 1;
+  });
+}
+
+extern "C" int JEX_Start(const uint16_t* version, KYXJexGetApiFn getApi) {
+  using namespace kyx;
+  return CatchAll("JEX_Start()", 1, [&] {
+    // A refused version still leaves the runtime and logging started.
+    InitPollAndLogger();
+    if (version == nullptr) {
+      KYX_LOG(kLogError, "JEX_Start()", "JEX client start without a version\n");
+      return 1;
+    }
+    uint16_t major = version[0];
+    uint16_t minor = version[1];
+    FunctionTrace trace(kLogInfo, "JEX_Start()", nullptr, "JEX client start version [%d.%d]\n",
+                        major, minor);
+    if (major == 0 || (major == 1 && minor < 2)) {
+      trace.SetExitMessage(kLogError, "Lower than 1.2, failed\n");
+      return 1;
+    }
+    JexIntfVersion requested{1, 2};
+    VChanInterface* table =
+        jex_vchan_get_interface(&requested, reinterpret_cast<JexGetApiFn>(getApi));
+    if (table == nullptr) {
+      KYX_LOG(kLogError, "JEX_Start()", "Error: jex Get API failed\n");
+      return 1;
+    }
+    // Peer opens of "RPC#" names go to the plugins of this road's manager.
+    JexVchanManager::SetPluginLookup(JexPluginLookup);
+    // As on the PCoIP road, the socket channels have not joined this build.
+    HostRecords& r = Records();
+    r.jex.vchan = *table;
+    Channel::Channel_Init(&r.jex, nullptr);
+    StartPluginMgrFromArgs(nullptr, 1, &r.jex, &r.sockets);
+    return 0;
+  });
+}
+
+extern "C" void JEX_Stop(void) {
+  using namespace kyx;
+  CatchAll("JEX_Stop()", 0, [] {
+    KYX_LOG(kLogInfo, "JEX_Stop()", "JEX client stop\n");
+    PluginMgr::StopPluginMgr(1);
+    // The socket libraries' reference is dropped here once they join the
+    // build; this road takes none, so nothing is released yet.
+    ExitPollAndLogger();
+    return 0;
   });
 }

@@ -119,6 +119,9 @@ class TableTest : public ::testing::Test {
     host_->ConnectSession();
   }
   void TearDown() override {
+    // The adapter's objects are process-wide: none may outlive its host.
+    if (wildcard_ != 0) vc_->unregister_connect_cback(wildcard_);
+    for (uint32_t listener : listeners_) vc_->unregister_connect_cback(listener);
     host_->Stop();
     std::string cmd = "rm -rf '" + folder_ + "'";
     [[maybe_unused]] int rc = std::system(cmd.c_str());
@@ -150,6 +153,7 @@ class TableTest : public ::testing::Test {
       // A creator opens on its listener's connection, as the core does.
       uint32_t listener = 0;
       EXPECT_EQ(vc_->register_connect_cback(name.c_str(), Core::OnConnect, &core_, &listener), 0);
+      listeners_.push_back(listener);
       EXPECT_TRUE(Eventually([&] {
         auto object = JexVchanManager::FindChannelByHandle(listener);
         return object && object->connection.load() != nullptr;
@@ -172,6 +176,7 @@ class TableTest : public ::testing::Test {
   VChanInterface* vc_ = nullptr;
   Core core_;
   uint32_t wildcard_ = 0;
+  std::vector<uint32_t> listeners_;
 };
 
 TEST_F(TableTest, BuildersFillTheSlotsOrChangeNothing) {
@@ -264,6 +269,7 @@ TEST_F(TableTest, ReceivedBytesAreCountedAndReadAcrossBuffers) {
   // one read takes them all, in order.
   agent.WriteLine("send RPC#Sample#rx 40");
   ASSERT_TRUE(agent.WaitLine("agent: send RPC#Sample#rx rc=0")) << agent.Transcript();
+  ASSERT_TRUE(agent.WaitLine("agent: sent bytes=40 status=0")) << agent.Transcript();
   uint32_t count = 0;
   ASSERT_TRUE(Eventually([&] {
     vc_->get_num_rx_bytes(h, &count);

@@ -246,7 +246,7 @@ JEX_EXPORT void JEX_Uninit(void);
  * JexIntfVersion) and a table whose size the caller set to 272. */
 typedef uint32_t (*JexGetApiFn)(void* context, JexApiTable* table);
 typedef int (*JEX_Start_fn)(const uint16_t* version, JexGetApiFn get_api);
-typedef int (*JEX_Stop_fn)(void);
+typedef void (*JEX_Stop_fn)(void);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -21,13 +21,16 @@ namespace kyx::testing {
 
 class TestOwner : public ChannelConnectionOwner {
  public:
-  explicit TestOwner(const PCoIPVChanAPI& record) : record_(record) {}
+  // sessionType: 0 PCoIP, 1 Flurn (JEX: the connection sends without
+  // blocking).
+  explicit TestOwner(const PCoIPVChanAPI& record, int32_t sessionType = 0)
+      : record_(record), sessionType_(sessionType) {}
 
   // Called on the connection thread for every received context.
   std::function<void(std::unique_ptr<ChannelCtx>)> onMessage;
 
   const PCoIPVChanAPI* SessionChannel_GetIf(uint32_t) override { return &record_; }
-  int32_t GetSessionType() override { return 0; }
+  int32_t GetSessionType() override { return sessionType_; }
   bool ProcessMessage(ChannelCtx* context) override {
     std::unique_ptr<ChannelCtx> owned(context);
     if (onMessage) onMessage(std::move(owned));
@@ -87,6 +90,7 @@ class TestOwner : public ChannelConnectionOwner {
 
  private:
   PCoIPVChanAPI record_;
+  const int32_t sessionType_;
   std::mutex mu_;
   std::condition_variable cv_;
   int32_t channelState_ = -1;

@@ -1,0 +1,188 @@
+#include "backends/jex_loader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "backends/jex_api_table.h"
+#include "backends/jex_vchan_manager.h"
+#include "channel/testing/captured_log.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JexLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kyx_jex_loader_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "machine");
+    fs::create_directories(root_ / "user");
+    setenv("KYX_REGISTRY_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
+    setenv("KYX_REGISTRY_USER_ROOT", (root_ / "user").c_str(), 1);
+    setenv("FAKE_JEX_CALL_LOG", (root_ / "calls.txt").c_str(), 1);
+    setenv("KYX_SESSION_ID", "5", 1);
+    unsetenv("FAKE_JEX_INIT_FAILS");
+  }
+  void TearDown() override {
+    UnloadJEX();
+    unsetenv("FAKE_JEX_CALL_LOG");
+    unsetenv("FAKE_JEX_INIT_FAILS");
+    fs::permissions(root_, fs::perms::owner_all);
+    fs::remove_all(root_);
+  }
+
+  void SetPath(platform::RegistryRoot root, const std::string& value) {
+    platform::RegistryKey k;
+    ASSERT_EQ(platform::RegistryKey::Create(root, kJexLibraryKey, platform::kKeyAllAccess, &k),
+              platform::kErrorSuccess);
+    std::u16string wide;
+    ASSERT_TRUE(platform::Utf8ToUtf16(value, &wide));
+    std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+    std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+    ASSERT_EQ(k.SetValue("", platform::kRegSz, bytes), platform::kErrorSuccess);
+  }
+  // Copies library into the test's folder and names it in the machine root.
+  fs::path Install(const char* library) {
+    fs::path folder = root_ / "jex" / "x64";
+    fs::create_directories(folder);
+    fs::path file = folder / "libkyxjex.so";
+    fs::copy_file(library, file, fs::copy_options::overwrite_existing);
+    SetPath(platform::RegistryRoot::kMachine, file.string());
+    return file;
+  }
+  std::vector<std::string> Calls() {
+    std::vector<std::string> lines;
+    std::ifstream in(root_ / "calls.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    fs::remove(root_ / "calls.txt");
+    return lines;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(JexLoaderTest, InitialisesForTheProcessSessionAndUnloads) {
+  struct Case {
+    const char* session;
+    const char* init;
+  } cases[] = {
+      {"0", "JEX_Init(2.0,1,size=272,version=2)"},
+      {"5", "JEX_Init(2.0,0,size=272,version=2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    setenv("KYX_SESSION_ID", c.session, 1);
+    Install(FAKE_JEX_FULL);
+    VChanInterfaceEx* table = LoadJEXChanEx(false);
+    ASSERT_NE(table, nullptr);
+    EXPECT_NE(table->open, nullptr);
+    EXPECT_TRUE(JexLibraryLoaded());
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"JEX_GetIntfVer", c.init}));
+    // The process's table is the library's, and the adapter runs as agent.
+    ASSERT_NE(JexApi(), nullptr);
+    EXPECT_EQ(JexApi()->size, kJexApiTableSize);
+    EXPECT_TRUE(JexVchanManager::AgentMode());
+    EXPECT_EQ(JexVchanManager::GetCurrentSesssionId(), 42u);
+    // A second load would initialise it twice: refused.
+    EXPECT_EQ(LoadJEXChanEx(false), nullptr);
+    EXPECT_TRUE(Calls().empty());
+    UnloadJEX();
+    EXPECT_EQ(JexApi(), nullptr);
+    EXPECT_FALSE(JexLibraryLoaded());
+    EXPECT_EQ(Calls(), std::vector<std::string>{"JEX_Uninit"});
+    UnloadJEX();  // nothing left to do
+    EXPECT_TRUE(Calls().empty());
+  }
+}
+
+TEST_F(JexLoaderTest, EveryEntryIsRequired) {
+  for (const char* library :
+       {FAKE_JEX_NO_INIT, FAKE_JEX_NO_INITEX, FAKE_JEX_NO_GETINTFVER, FAKE_JEX_NO_UNINIT}) {
+    SCOPED_TRACE(library);
+    Install(library);
+    EXPECT_EQ(LoadJEXChanEx(false), nullptr);
+    EXPECT_FALSE(JexLibraryLoaded());
+    EXPECT_TRUE(Calls().empty());  // nothing of it was called
+  }
+}
+
+TEST_F(JexLoaderTest, AFailedInitFreesTheLibraryWithoutUninit) {
+  Install(FAKE_JEX_FULL);
+  setenv("FAKE_JEX_INIT_FAILS", "1", 1);
+  testing::CapturedLog log;
+  EXPECT_EQ(LoadJEXChanEx(false), nullptr);
+  EXPECT_FALSE(JexLibraryLoaded());
+  EXPECT_EQ(JexApi(), nullptr);
+  EXPECT_TRUE(log.Contains("Could not initialize JEX [0x7]"));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"JEX_GetIntfVer", "JEX_Init(2.0,0,size=272,version=2)"}));
+  UnloadJEX();
+  EXPECT_TRUE(Calls().empty());
+  // A retry initialises once.
+  unsetenv("FAKE_JEX_INIT_FAILS");
+  ASSERT_NE(LoadJEXChanEx(false), nullptr);
+  EXPECT_EQ(Calls().size(), 2u);
+}
+
+TEST_F(JexLoaderTest, OnlyASafeMachinePathIsLoaded) {
+  fs::path file = Install(FAKE_JEX_FULL);
+  struct Case {
+    const char* what;
+    std::string machine;  // empty: no machine value
+    std::string user;
+  } cases[] = {
+      {"no value", "", ""},
+      {"user root only", "", file.string()},
+      {"relative", "jex/x64/libkyxjex.so", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "machine");
+    fs::create_directories(root_ / "machine");
+    if (!c.machine.empty()) SetPath(platform::RegistryRoot::kMachine, c.machine);
+    if (!c.user.empty()) SetPath(platform::RegistryRoot::kUser, c.user);
+    testing::CapturedLog log;
+    EXPECT_EQ(LoadJEXChanEx(false), nullptr);
+    EXPECT_FALSE(JexLibraryLoaded());
+    EXPECT_TRUE(Calls().empty());
+    if (c.machine.empty()) {
+      EXPECT_TRUE(log.Contains("Lookup JEX path failed"));
+    } else {
+      EXPECT_TRUE(log.Contains("Failed [126 0x7e]"));
+    }
+  }
+  // A folder that others can write.
+  SetPath(platform::RegistryRoot::kMachine, file.string());
+  fs::permissions(file.parent_path(), fs::perms::all);
+  EXPECT_EQ(LoadJEXChanEx(false), nullptr);
+  fs::permissions(file.parent_path(), fs::perms::owner_all);
+  ASSERT_NE(LoadJEXChanEx(false), nullptr);
+}
+
+TEST_F(JexLoaderTest, CopyApiTable) {
+  JexIntfVersion version{2, 0};
+  JexApiTable table{};
+  EXPECT_EQ(JexCopyApiTable(nullptr, &table), 1u);
+  EXPECT_EQ(JexCopyApiTable(&version, nullptr), 1u);
+  Install(FAKE_JEX_FULL);
+  ASSERT_NE(LoadJEXChanEx(false), nullptr);
+  EXPECT_EQ(JexCopyApiTable(&version, &table), 0u);
+  EXPECT_EQ(table.size, kJexApiTableSize);
+  EXPECT_NE(table.JEX_GetCurrentProcessSessionId, nullptr);
+  EXPECT_NE(table.CompareSerializedId, nullptr);
+}
+
+}  // namespace
+}  // namespace kyx

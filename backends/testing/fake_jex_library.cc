@@ -1,0 +1,97 @@
+// A stand-in for the maker's JEX library in the JEX loader's tests. Which
+// entry points it exports is chosen at build time:
+//   FAKE_NO_INIT, FAKE_NO_INITEX, FAKE_NO_GETINTFVER, FAKE_NO_UNINIT
+//                     leave that entry out
+// JEX_Init fails with 7 when $FAKE_JEX_INIT_FAILS is set. Every call is
+// appended, one per line, to the file named by $FAKE_JEX_CALL_LOG, so a test
+// can see what was called even after the library has been unloaded.
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Note(const char* format, ...) {
+  const char* path = std::getenv("FAKE_JEX_CALL_LOG");
+  if (path == nullptr) return;
+  FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(f, format, args);
+  va_end(args);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+struct Version {
+  uint16_t major;
+  uint16_t minor;
+};
+
+// The table's layout: size, version, then 32 pointer slots.
+struct Table {
+  uint64_t size;
+  uint32_t version;
+  uint32_t reserved;
+  void* slots[32];
+};
+static_assert(sizeof(Table) == 272);
+
+int32_t CurrentSession(uint32_t* session) {
+  *session = 42;
+  return 0;
+}
+
+uint8_t Compare(uint64_t, const char* id) {
+  return std::strcmp(id, "fake-id") == 0 ? 1 : 0;
+}
+
+int32_t Fill(Version* version, Table* table) {
+  if (version == nullptr || table == nullptr || table->size < 272) return 2;
+  // The slot of JEX_GetCurrentProcessSessionId (0xb0) and of
+  // CompareSerializedId (0x108).
+  table->slots[(0xb0 - 16) / 8] = reinterpret_cast<void*>(CurrentSession);
+  table->slots[(0x108 - 16) / 8] = reinterpret_cast<void*>(Compare);
+  return 0;
+}
+
+}  // namespace
+
+#ifndef FAKE_NO_GETINTFVER
+EXPORT int32_t JEX_GetIntfVer(Version* version) {
+  Note("JEX_GetIntfVer");
+  version->major = 2;
+  version->minor = 7;
+  return 0;
+}
+#endif
+
+#ifndef FAKE_NO_INIT
+EXPORT int32_t JEX_Init(Version* version, uint32_t flag, Table* table) {
+  Note("JEX_Init(%u.%u,%u,size=%llu,version=%u)", version->major, version->minor, flag,
+       static_cast<unsigned long long>(table->size), table->version);
+  if (std::getenv("FAKE_JEX_INIT_FAILS") != nullptr) return 7;
+  return Fill(version, table);
+}
+#endif
+
+#ifndef FAKE_NO_INITEX
+EXPORT int32_t JEX_InitEx(Version* version, uint32_t mode, uint32_t session, uint32_t reserved,
+                          void*, Table* table) {
+  Note("JEX_InitEx(%u.%u,%u,0x%x,%u)", version->major, version->minor, mode, session, reserved);
+  if (std::getenv("FAKE_JEX_INIT_FAILS") != nullptr) return 7;
+  return Fill(version, table);
+}
+#endif
+
+#ifndef FAKE_NO_UNINIT
+EXPORT void JEX_Uninit() {
+  Note("JEX_Uninit");
+}
+#endif

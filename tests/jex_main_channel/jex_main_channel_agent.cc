@@ -24,7 +24,6 @@
 
 #include "backends/jex_loader.h"
 #include "channel/channel_connection.h"
-#include "platform/process.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/agent_start.h"
 
@@ -75,7 +74,9 @@ int main(int argc, char** argv) {
   }
   PCoIPVChanAPI record;
   PCoIPVChanAPI::Reset(&record);
-  record.sessionId = platform::CurrentSessionId();
+  // As KYXService_ServerInit: no particular session, which the adapter
+  // resolves to the library's Flurn session.
+  record.sessionId = 0xFFFFFFFFu;
   record.sessionAware = true;
   record.vchanEx = *table;
 

@@ -876,4 +876,10 @@ std::vector<std::string> ClientHost::OpenChannels() const {
   return impl_->side.OpenNames();
 }
 
+std::vector<ClientHost::ChannelBytes> ClientHost::OpenChannelBytes() const {
+  std::vector<ChannelBytes> out;
+  for (const auto& c : impl_->side.OpenChannelBytes()) out.push_back({c.name, c.sent, c.received});
+  return out;
+}
+
 }  // namespace kyx::pcoip

@@ -85,6 +85,14 @@ class ClientHost {
   std::vector<uint32_t> AgentPids() const;
 
   // Names of the channels that are open on both ends.
+  // The same with each channel's byte counts on the client side: sent by
+  // the client, received from the agent.
+  struct ChannelBytes {
+    std::string name;
+    uint64_t sent;
+    uint64_t received;
+  };
+  std::vector<ChannelBytes> OpenChannelBytes() const;
   std::vector<std::string> OpenChannels() const;
 
   struct Impl;

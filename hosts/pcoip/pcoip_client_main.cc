@@ -71,8 +71,11 @@ bool Control(kyx::pcoip::ClientHost& host, const std::string& line) {
     host.SlowLink(static_cast<uint32_t>(pid), static_cast<uint32_t>(ms));
     Reply("slow " + std::to_string(pid) + " " + std::to_string(ms));
   } else if (cmd == "channels") {
+    // NAME:SENT:RECEIVED per open channel, counted on this side.
     std::string names;
-    for (const std::string& name : host.OpenChannels()) names += " " + name;
+    for (const auto& c : host.OpenChannelBytes()) {
+      names += " " + c.name + ":" + std::to_string(c.sent) + ":" + std::to_string(c.received);
+    }
     Reply("channels" + names);
   } else {
     Reply("unknown command " + cmd);

@@ -628,10 +628,24 @@ TEST_F(ClientProgramTest, ControlLinesDropChannelAndSession) {
   ASSERT_TRUE(client.WaitLine("pcoip-client: ready"));
   ASSERT_TRUE(heard_.Wait("session 1"));
   Heard& channel = NewHeard();
-  Open("hold-c", &channel);
+  uint32_t handle = Open("hold-c", &channel);
   ASSERT_TRUE(channel.Wait("opened"));
   client.WriteLine("channels");
-  EXPECT_TRUE(client.WaitLine("pcoip-client: channels hold-c")) << client.Transcript();
+  EXPECT_TRUE(client.WaitLine("pcoip-client: channels hold-c:0:0")) << client.Transcript();
+  // Bytes the agent sends count as received on the client's side.
+  const uint8_t bytes[5] = {1, 2, 3, 4, 5};
+  uint32_t sent = 0;
+  ASSERT_EQ(api_.send(1, handle, bytes, sizeof bytes, &sent, 1000), 0);
+  ASSERT_EQ(sent, 5u);
+  bool counted = false;
+  for (int i = 0; i < 50 && !counted; ++i) {
+    client.WriteLine("channels");
+    std::string line;
+    ASSERT_TRUE(client.WaitLine("pcoip-client: channels", 10000, &line));
+    counted = line.find("hold-c:0:5") != std::string::npos;
+    if (!counted) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(counted) << client.Transcript();
   client.WriteLine("drop-channel hold-c");
   EXPECT_TRUE(channel.Wait("closed reason=2")) << channel.All();
   EXPECT_TRUE(client.WaitLine("test-plugin: closed hold-c reason=2")) << client.Transcript();

@@ -61,6 +61,8 @@ struct VchanSide::Endpoint {
   size_t rx_unacked = 0;              // read, not yet returned to the sender as window
   size_t rx_injected = 0;             // unread bytes a fault test put in, outside the window
   size_t tx_window = 0;               // bytes the peer still accepts
+  uint64_t sent_total = 0;            // bytes this end sent on the channel
+  uint64_t received_total = 0;        // bytes that arrived from the peer
   bool rdy_outstanding = false;       // a RECV_RDY was raised and not yet followed by a read
   std::shared_ptr<RxEvent> rx_event;  // set on every arrival (CFG_RX_EVENT)
   bool local_closed = false;
@@ -370,6 +372,7 @@ int32_t VchanSide::Send(uint32_t handle, const void* data, uint32_t size, uint32
     }
     n = static_cast<uint32_t>(std::min<size_t>(size, ep->tx_window));
     ep->tx_window -= n;
+    ep->sent_total += n;
   }
   {
     std::lock_guard<std::mutex> send_lock(send_mu_);
@@ -639,6 +642,7 @@ bool VchanSide::OnData(uint32_t handle, std::vector<uint8_t> bytes, size_t offse
     if (ep->rx.empty()) ep->rx_offset = offset;
     ep->rx.push_back(Endpoint::Chunk{std::move(bytes), offset});
     ep->rx_bytes += size;
+    ep->received_total += size;
     if (ep->rx_event != nullptr) kyx::platform::SetEvent(ep->rx_event->handle);
     if ((ep->cfg & PCOIP_VCHAN_CFG_GEN_RECV_RDY) != 0 && !ep->rdy_outstanding) {
       ep->rdy_outstanding = true;
@@ -706,6 +710,17 @@ std::vector<uint8_t> VchanSide::SpareBuffer() {
   spare_buffers_.pop_back();
   spare_bytes_ -= buffer.capacity();
   return buffer;
+}
+
+std::vector<VchanSide::ChannelBytes> VchanSide::OpenChannelBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ChannelBytes> channels;
+  for (const auto& [h, ep] : endpoints_) {
+    if (ep->state == PCOIP_VCHAN_STATE_OPEN) {
+      channels.push_back(ChannelBytes{ep->name, ep->sent_total, ep->received_total});
+    }
+  }
+  return channels;
 }
 
 std::vector<std::string> VchanSide::OpenNames() const {

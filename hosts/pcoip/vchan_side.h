@@ -114,6 +114,14 @@ class VchanSide {
 
   // Names of the channels that are open.
   std::vector<std::string> OpenNames() const;
+  // The open channels with the bytes this end sent on each and the bytes
+  // that arrived from the peer (injected test bytes not counted).
+  struct ChannelBytes {
+    std::string name;
+    uint64_t sent;
+    uint64_t received;
+  };
+  std::vector<ChannelBytes> OpenChannelBytes() const;
 
   // --- Faults, for tests ---
   // The next `count` receives on the channel of that name that find bytes

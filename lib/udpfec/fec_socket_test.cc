@@ -824,6 +824,49 @@ TEST_F(FecSocketTest, ForeignNumbersCannotStopTheProcess) {
   FECHost_WatchFd(sim.host(), peer.fd, nullptr, nullptr);
 }
 
+// Rows from a raw peer: a repeated packet number counts once, a row-carrying
+// one 64 or more below the newest is dropped, the data arrives once.
+TEST_F(FecSocketTest, RepeatedAndStalePacketNumbers) {
+  FECSocket* l = Listen();
+  RawPeer peer(&sim, SimAddress("10.0.0.9", 7000));
+  peer.Send(listenAddr, Hdr(kFECFlagSYN, 100, 0, 7));
+  sim.RunFor(0.02);
+  ASSERT_EQ(peer.received.size(), 1u);
+  const uint32_t snd = FECSeqAdd(peer.received[0].seq, 1);
+  const uint32_t echo = peer.received[0].pktNum;
+  peer.Send(listenAddr, Hdr(kFECFlagACK, 101, snd, 7));
+  sim.RunFor(0.02);
+  FECSocket* child = Accept(l);
+  ASSERT_NE(child, nullptr);
+  auto row = [&](uint32_t seq, uint32_t pktNum, const std::string& text) {
+    FECHeader h = Hdr(kFECFlagACK, seq, snd, pktNum);
+    h.count = 1;
+    h.codingMode = 0;
+    h.echoPktNum = echo;
+    uint8_t chunk[4];
+    FECChunkHeader_Write(chunk, static_cast<uint32_t>(text.size()));
+    peer.Send(listenAddr, h, std::string(reinterpret_cast<char*>(chunk), 4) + text);
+  };
+  row(101, 8, "hello");
+  row(101, 8, "hello");
+  sim.RunFor(0.02);
+  EXPECT_EQ(child->rcvdSource, 1u);
+  char buf[64];
+  EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  row(102, 8 + 70, "world");
+  sim.RunFor(0.02);
+  EXPECT_EQ(child->rcvdSource, 2u);
+  row(103, 9, "stale");  // 69 below the newest
+  sim.RunFor(0.02);
+  EXPECT_EQ(child->rcvdSource, 2u);
+  EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), 5);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), -1);
+  EXPECT_EQ(FECSocket_GetLastError(child), 10035);
+  FECHost_WatchFd(sim.host(), peer.fd, nullptr, nullptr);
+}
+
 TEST_F(FecSocketTest, DscpValues) {
   FECSocket* l = Listen();
   EXPECT_FALSE(FECSocket_SetDscp(l, 64));

@@ -3,11 +3,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/wait_core.h"
@@ -102,11 +105,35 @@ std::string GetThreadName(uint32_t thread_id) {
 }
 
 struct Thread::Control {
-  std::thread thread;
+  pthread_t thread{};
+  bool joinable = false;
   std::shared_ptr<DoneObject> done;
 };
 
-ErrorCode Thread::Start(std::string name, std::function<void()> body, Thread* out) {
+namespace {
+
+// The start routine of every thread made here: runs the body it is given
+// and frees it on the new thread.
+void* RunThreadBody(void* argument) noexcept {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+  (*body)();
+  return nullptr;
+}
+
+// The stack a caller asked for, as the system takes it: at least the
+// system's minimum, in whole pages.
+size_t UsableStackBytes(size_t requested) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;
+  size_t bytes = std::max(requested, static_cast<size_t>(PTHREAD_STACK_MIN));
+  if (bytes > SIZE_MAX - pageBytes) return 0;
+  return (bytes + pageBytes - 1) / pageBytes * pageBytes;
+}
+
+}  // namespace
+
+ErrorCode Thread::Start(std::string name, std::function<void()> body, Thread* out,
+                        size_t stack_bytes) {
   if (!body || out == nullptr) return kErrorInvalidParameter;
   if (out->started() && !out->Join(0)) return kErrorInvalidParameter;
   auto control = std::make_shared<Control>();
@@ -116,24 +143,35 @@ ErrorCode Thread::Start(std::string name, std::function<void()> body, Thread* ou
   auto started = std::make_shared<Semaphore>(0, 1);
   auto tid = std::make_shared<uint32_t>(0);
   Handle started_handle = started->handle();
-  try {
-    control->thread = std::thread([name = std::move(name), body = std::move(body),
-                                   done = control->done, started, tid]() mutable {
-      *tid = CurrentThreadId();
-      SetCurrentThreadName(name);
-      started->Post();
-      body();
-      body = nullptr;  // the body's captures die on this thread
-      // Windows, queue and mutexes go before the handle is signalled.
-      internal::CurrentThreadState().Cleanup();
-      auto& core = WaitCore::Get();
-      WakeList wake;
-      std::lock_guard<std::mutex> lock(core.mu);
-      done->MarkDone(&wake);
-    });
-  } catch (const std::system_error&) {
-    return kErrorNotEnoughMemory;
+  auto run =
+      std::make_unique<std::function<void()>>([name = std::move(name), body = std::move(body),
+                                               done = control->done, started, tid]() mutable {
+        *tid = CurrentThreadId();
+        SetCurrentThreadName(name);
+        started->Post();
+        body();
+        body = nullptr;  // the body's captures die on this thread
+        // Windows, queue and mutexes go before the handle is signalled.
+        internal::CurrentThreadState().Cleanup();
+        auto& core = WaitCore::Get();
+        WakeList wake;
+        std::lock_guard<std::mutex> lock(core.mu);
+        done->MarkDone(&wake);
+      });
+  int rc;
+  if (stack_bytes == 0) {
+    rc = pthread_create(&control->thread, nullptr, &RunThreadBody, run.get());
+  } else {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return kErrorNotEnoughMemory;
+    const size_t usable = UsableStackBytes(stack_bytes);
+    rc = usable == 0 ? EINVAL : pthread_attr_setstacksize(&attr, usable);
+    if (rc == 0) rc = pthread_create(&control->thread, &attr, &RunThreadBody, run.get());
+    pthread_attr_destroy(&attr);
   }
+  if (rc != 0) return rc == EINVAL ? kErrorInvalidParameter : kErrorNotEnoughMemory;
+  run.release();  // the new thread frees it
+  control->joinable = true;
   WaitForOne(started_handle, kInfinite);
   Thread result;
   result.id_ = *tid;
@@ -147,17 +185,18 @@ Thread::Thread() = default;
 
 Thread::~Thread() {
   if (handle_) CloseHandle(handle_);
-  if (control_ && control_->thread.joinable()) {
+  if (control_ && control_->joinable) {
     bool ended;
     {
       std::lock_guard<std::mutex> lock(WaitCore::Get().mu);
       ended = control_->done->done();
     }
-    if (ended && control_->thread.get_id() != std::this_thread::get_id()) {
-      control_->thread.join();
+    if (ended && !pthread_equal(control_->thread, pthread_self())) {
+      pthread_join(control_->thread, nullptr);
     } else {
-      control_->thread.detach();
+      pthread_detach(control_->thread);
     }
+    control_->joinable = false;
   }
 }
 
@@ -183,7 +222,10 @@ bool Thread::Join(uint32_t timeout_ms) {
   if (!handle_ || id_ == CurrentThreadId()) return false;
   const WaitResult r = WaitForOne(handle_, timeout_ms);
   if (r.status != WaitResult::Status::kSignaled) return false;
-  if (control_->thread.joinable()) control_->thread.join();
+  if (control_->joinable) {
+    pthread_join(control_->thread, nullptr);
+    control_->joinable = false;
+  }
   return true;
 }
 

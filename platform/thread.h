@@ -11,6 +11,7 @@
 #ifndef KYX_PLATFORM_THREAD_H_
 #define KYX_PLATFORM_THREAD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +46,10 @@ class Thread {
   // on failure *out is unchanged and the code says why.
   // Thread id and handle are valid before the new thread runs. `body` must
   // not throw (an escaping exception ends the process, as with any thread).
-  static ErrorCode Start(std::string name, std::function<void()> body, Thread* out);
+  // `stack_bytes` 0 gives the system's default stack; any other size is
+  // raised to the system's minimum and rounded up to whole pages.
+  static ErrorCode Start(std::string name, std::function<void()> body, Thread* out,
+                         size_t stack_bytes = 0);
 
   Thread();
   // Closes the handle. A thread that has ended is joined; one that still

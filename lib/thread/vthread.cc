@@ -93,9 +93,6 @@ bool VThread_CreateThread(VThreadStartRoutine fn, void* data, const char* name, 
 
 bool VThreadCreate(VThreadStartRoutine fn, void* data, const char* name, size_t stackSize,
                    VThreadID* id) {
-  // The system's default stack serves every thread here; stackSize is kept
-  // for callers that name one.
-  (void)stackSize;
   VThreadTable* table = Table();
   char startName[VTHREAD_NAME_MAX + 1] = "";
   bool named = name != nullptr;
@@ -131,7 +128,8 @@ bool VThreadCreate(VThreadStartRoutine fn, void* data, const char* name, size_t 
   // the new thread's registration and this assignment cannot interleave.
   kyx::platform::Thread thread;
   MXUser_AcquireRecLock(table->lock);
-  kyx::platform::ErrorCode err = kyx::platform::Thread::Start(threadName, std::move(body), &thread);
+  kyx::platform::ErrorCode err =
+      kyx::platform::Thread::Start(threadName, std::move(body), &thread, stackSize);
   if (err == kyx::platform::kErrorSuccess) {
     recordPtr->thread = std::move(thread);
     record.release();  // the new thread puts it into the table

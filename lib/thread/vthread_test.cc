@@ -1,6 +1,7 @@
 #include "lib/thread/vthread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,6 +52,56 @@ TEST_F(VThreadTest, CreatorGetsTheIdTheThreadSees) {
     if (line.text == "VTHREAD " + std::to_string(id) + " \"worker\"\n") found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// How many of the stack sizes asked a thread did not run on. The C library
+// may hand out a stack it kept from an ended thread, up to a few times the
+// size asked, so each size is checked as a range.
+int WrongStackSizes() {
+  auto measure = [](void* data) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    pthread_attr_getstacksize(&attr, static_cast<size_t*>(data));
+    pthread_attr_destroy(&attr);
+  };
+  pthread_attr_t defaults;
+  size_t defaultBytes = 0;
+  if (pthread_getattr_default_np(&defaults) != 0) return 100;
+  pthread_attr_getstacksize(&defaults, &defaultBytes);
+  pthread_attr_destroy(&defaults);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  constexpr size_t kMiB = 1024 * 1024;
+  struct Case {
+    size_t asked;
+    size_t atLeast;
+    size_t below;
+  };
+  const Case cases[] = {
+      {0, defaultBytes, 4 * defaultBytes},
+      {kMiB, kMiB, defaultBytes},
+      {kMiB + 1, kMiB + page, defaultBytes},
+      {64 * kMiB, 64 * kMiB, 256 * kMiB},
+  };
+  int wrong = 0;
+  for (const Case& c : cases) {
+    size_t bytes = 0;
+    VThreadID id = 0;
+    if (!VThreadCreate(measure, &bytes, "stack", c.asked, &id)) return 100;
+    VThread_DestroyThread(id);
+    if (bytes < c.atLeast || bytes >= c.below) {
+      fprintf(stderr, "asked %zu, ran on %zu\n", c.asked, bytes);
+      ++wrong;
+    }
+  }
+  return wrong;
+}
+
+// The stack a thread runs on is the size its creator named (in whole
+// pages), smaller or larger than the system's default; 0 keeps the default.
+// The threads run in a child process, so that their stacks are left neither
+// in this one's cache nor in its address space for the tests that follow.
+TEST_F(VThreadTest, ThreadsRunOnTheStackSizeAsked) {
+  EXPECT_EXIT(_exit(WrongStackSizes()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VThreadTest, NamesAreCutAndDefaulted) {

@@ -1,5 +1,7 @@
 #include "lib/dict/dict_line.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,11 +74,64 @@ bool DictLL_UnmarshalLine(const char* line, size_t lineLength, char** name, char
   return true;
 }
 
+void DictLL_WipeFree(void* p) {
+  if (p == nullptr) return;
+  int saved = errno;
+  // The whole block: a value may hold NUL bytes, and a grown buffer has
+  // room past its text.
+  explicit_bzero(p, malloc_usable_size(p));
+  free(p);
+  errno = saved;
+}
+
+namespace {
+
+// The line being read: grown by moving to a block twice the size, the old
+// one zeroed before it is freed.
+class LineBuffer {
+ public:
+  ~LineBuffer() { DictLL_WipeFree(data_); }
+  bool Push(char c) {
+    if (size_ + 1 >= capacity_ && !Grow()) return false;
+    data_[size_++] = c;
+    return true;
+  }
+  size_t size() const { return size_; }
+  // The NUL-terminated text (the caller frees it with DictLL_WipeFree).
+  char* Release() {
+    if (data_ == nullptr && !Grow()) return nullptr;
+    data_[size_] = '\0';
+    char* text = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return text;
+  }
+
+ private:
+  bool Grow() {
+    size_t capacity = capacity_ == 0 ? 128 : capacity_ * 2;
+    if (capacity < capacity_) return false;
+    char* grown = static_cast<char*>(malloc(capacity));
+    if (grown == nullptr) return false;
+    if (size_ != 0) memcpy(grown, data_, size_);
+    DictLL_WipeFree(data_);
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
 int DictLL_ReadLine(FILE* stream, char** line, char** name, char** value) {
   *line = nullptr;
   *name = nullptr;
   *value = nullptr;
-  std::string text;
+  LineBuffer text;
   bool any = false;
   for (;;) {
     int c = getc(stream);
@@ -90,20 +145,22 @@ int DictLL_ReadLine(FILE* stream, char** line, char** name, char** value) {
     }
     any = true;
     if (c == '\n' || c == '\r') break;
-    text.push_back(static_cast<char>(c));
+    if (!text.Push(static_cast<char>(c))) {
+      errno = ENOMEM;
+      return 0;
+    }
   }
-  char* lineCopy = static_cast<char*>(malloc(text.size() + 1));
+  const size_t length = text.size();
+  char* lineCopy = text.Release();
   if (lineCopy == nullptr) {
     errno = ENOMEM;
     return 0;
   }
-  memcpy(lineCopy, text.data(), text.size());
-  lineCopy[text.size()] = '\0';
   // A NUL inside the line makes it a syntax error (no name or value holds
   // one), so the whole length is parsed.
   errno = 0;
-  if (!DictLL_UnmarshalLine(lineCopy, text.size(), name, value) && errno == ENOMEM) {
-    free(lineCopy);
+  if (!DictLL_UnmarshalLine(lineCopy, length, name, value) && errno == ENOMEM) {
+    DictLL_WipeFree(lineCopy);
     return 0;
   }
   *line = lineCopy;
@@ -120,6 +177,6 @@ bool DictLL_MarshalLine(DynBuf* output, const char* name, const char* text) {
   if (escaped == nullptr) return false;
   bool ok = DynBuf_Append(output, name, strlen(name)) && DynBuf_Append(output, " = \"", 4) &&
             DynBuf_Append(output, escaped, escapedLength) && DynBuf_Append(output, "\"\n", 2);
-  free(escaped);
+  DictLL_WipeFree(escaped);
   return ok;
 }

@@ -15,13 +15,22 @@
 
 #include "lib/misc/dynbuf.h"
 
+// Every string of a dictionary may be a secret read from a file: whatever
+// holds one is zeroed before it is freed (DictLL_WipeFree), and no step
+// leaves a partial copy behind in freed memory.
+
+// Zeroes the whole heap block p (from malloc; may be null) and frees it,
+// keeping errno.
+void DictLL_WipeFree(void* p);
+
 // Reads one line from stream. 2 with a line: *line, and *name and *value (or
 // both null when the line defines no variable), each a new string the caller
-// frees; 1 at the end of the file; 0 on a read error (errno set).
+// frees with DictLL_WipeFree; 1 at the end of the file; 0 on a read error (errno set).
 int DictLL_ReadLine(FILE* stream, char** line, char** name, char** value);
 
 // Parses one line of lineLength bytes (no terminator in it). True when it is
-// a variable line: *name and *value are new strings (caller frees).
+// a variable line: *name and *value are new strings (the caller frees them
+// with DictLL_WipeFree).
 bool DictLL_UnmarshalLine(const char* line, size_t lineLength, char** name, char** value);
 
 // Appends a line to output: without a name, text and '\n'; with one,

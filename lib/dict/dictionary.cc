@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,14 +36,9 @@ DictValue gSharedZero{};
 DictValue gSharedTrue{.boolean = true};
 DictValue gSharedMinusOne{.integer = -1};
 
-// Overwrites a string with zeros before freeing it, keeping errno.
+// Every string the dictionary frees may be a secret (dict_line.h).
 void WipeFree(char* s) {
-  if (s == nullptr) return;
-  int saved = errno;
-  volatile char* p = s;
-  while (*p != '\0') *p++ = '\0';
-  free(s);
-  errno = saved;
+  DictLL_WipeFree(s);
 }
 
 struct Entry {
@@ -62,15 +57,17 @@ struct Line {
   Entry* entry;
 };
 
+// The index is keyed by views of the entries' own names, so no copy of a
+// name is made to look one up.
 struct CaseHash {
-  size_t operator()(const std::string& s) const {
+  size_t operator()(std::string_view s) const {
     size_t h = 5381;
     for (unsigned char c : s) h = h * 33 + static_cast<size_t>(tolower(c));
     return h;
   }
 };
 struct CaseEqual {
-  bool operator()(const std::string& a, const std::string& b) const {
+  bool operator()(std::string_view a, std::string_view b) const {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
   }
 };
@@ -86,7 +83,7 @@ bool IsAsciiName(const char* name) {
 
 struct Dictionary {
   std::vector<std::unique_ptr<Entry>> entries;  // creation order
-  std::unordered_map<std::string, Entry*, CaseHash, CaseEqual> index;
+  std::unordered_map<std::string_view, Entry*, CaseHash, CaseEqual> index;
   std::vector<Line> lines;
   StringEncoding encoding = STRING_ENCODING_UNKNOWN;
   const char* fileName = nullptr;  // while a load runs
@@ -97,13 +94,13 @@ struct Dictionary {
     for (Line& l : lines) WipeFree(l.text);
     lines.clear();
   }
-  Entry* Find(const char* name) {
+  Entry* Find(std::string_view name) {
     auto it = index.find(name);
     return it == index.end() ? nullptr : it->second;
   }
-  Entry* Add(const char* name, int32_t type) {
+  Entry* Add(std::string_view name, int32_t type) {
     auto entry = std::make_unique<Entry>();
-    entry->name = Util_SafeStrdup(name);
+    entry->name = Util_SafeStrndup(name.data(), name.size());
     entry->type = type;
     Entry* raw = entry.get();
     entries.push_back(std::move(entry));
@@ -136,6 +133,17 @@ void AddLocated(Dictionary* dict, MsgList** messages, const char* full, const ch
   } else {
     MsgList_Append(messages, full, dict->fileName, dict->lineNumber, a1, a2, a3);
   }
+}
+
+// Replaces *value, valid in `encoding`, by its UTF-8 text. A value in UTF-8
+// or ASCII already is that text and stays as it is: converting it would only
+// copy it through buffers of the code-set layer that are freed unzeroed.
+void ToUtf8(char** value, StringEncoding encoding) {
+  const StringEncoding resolved = Unicode_ResolveEncoding(encoding);
+  if (resolved == STRING_ENCODING_UTF8 || resolved == STRING_ENCODING_US_ASCII) return;
+  char* converted = Unicode_AllocWithLength(*value, ByteLength(*value), encoding);
+  WipeFree(*value);
+  *value = converted;
 }
 
 // Whether a value read from the file is valid in `encoding`; adds the
@@ -385,10 +393,7 @@ bool DictionarySetEncoding(Dictionary* dict, const char* name, StringEncoding en
   }
   for (auto& e : dict->entries) {
     if ((e->type == DICT_ANY || e->type == DICT_STRING) && e->value.string != nullptr) {
-      char* converted =
-          Unicode_AllocWithLength(e->value.string, ByteLength(e->value.string), encoding);
-      WipeFree(e->value.string);
-      e->value.string = converted;
+      ToUtf8(&e->value.string, encoding);
     }
   }
   dict->encoding = encoding;
@@ -413,7 +418,7 @@ int DictionaryParseReadLine(Dictionary* dict, char* line, char* name, char* valu
     }
     char* escaped = EscapeForLog(line);
     TOVA_Log("%s: syntax error with line, \"%s\".\n", "DictionaryParseReadLine", escaped);
-    free(escaped);
+    WipeFree(escaped);
     WipeFree(line);
     if (messages != nullptr) {
       if (dict->fileName == nullptr) {
@@ -470,9 +475,7 @@ int DictionaryParseReadLine(Dictionary* dict, char* line, char* name, char* valu
       WipeFree(value);
       return 2;
     }
-    char* converted = Unicode_AllocWithLength(value, ByteLength(value), dict->encoding);
-    WipeFree(value);
-    value = converted;
+    ToUtf8(&value, dict->encoding);
   }
   Entry* entry = dict->Add(name, DICT_ANY);
   entry->value.string = value;
@@ -539,6 +542,10 @@ StringEncoding Dictionary_GetEncoding(const Dictionary* dict) {
 char* Dictionary_GetLines(const Dictionary* dict) {
   DynBuf out;
   DynBuf_Init(&out);
+  // One block of the final size: the lines hold the values.
+  size_t total = 1;
+  for (const Line& l : dict->lines) total += strlen(l.text) + 1;
+  if (!DynBuf_Enlarge(&out, total)) Panic("Failed to marshal lines (%zu bytes)\n", total);
   for (const Line& l : dict->lines) {
     if (!DictLL_MarshalLine(&out, nullptr, l.text)) {
       Panic("Failed to marshal line: %s\n", l.text);
@@ -557,6 +564,12 @@ bool DictionaryLoad(Dictionary* dict, const char* path, bool clear, StringEncodi
   FILE* stream = nullptr;
   bool isStdin = false;
   const char* fileName = path;
+  // The stream reads through this buffer instead of one the C library
+  // would free with the file's bytes in it; zeroed once the file is closed.
+  struct StreamBuffer {
+    char bytes[BUFSIZ];
+    ~StreamBuffer() { explicit_bzero(bytes, sizeof(bytes)); }
+  } streamBuffer;
   if (path != nullptr) {
     if (strcmp(path, "-") == 0) {
       stream = stdin;
@@ -571,6 +584,7 @@ bool DictionaryLoad(Dictionary* dict, const char* path, bool clear, StringEncodi
                    why);
         return false;
       }
+      setvbuf(stream, streamBuffer.bytes, _IOFBF, sizeof(streamBuffer.bytes));
       struct stat st;
       if (fstat(fileno(stream), &st) != 0) {
         const char* why = Err_LastErrorString();
@@ -704,17 +718,22 @@ bool Dictionary_NotSet(Dictionary* dict, const char* name) {
 void Dictionary_SetFromString(Dictionary* dict, const char* text, bool reportDuplicate,
                               MsgList** messages) {
   const char* eq = strchr(text, '=');
-  std::string name = eq != nullptr ? std::string(text, static_cast<size_t>(eq - text)) : text;
+  // The name as a string of its own for the messages, zeroed when it goes.
+  std::unique_ptr<char, void (*)(void*)> nameCopy(
+      eq != nullptr ? Util_SafeStrndup(text, static_cast<size_t>(eq - text))
+                    : Util_SafeStrdup(text),
+      &DictLL_WipeFree);
+  const char* name = nameCopy.get();
   const char* value = eq != nullptr ? eq + 1 : "";
-  Entry* entry = dict->Find(name.c_str());
+  Entry* entry = dict->Find(name);
   if (entry == nullptr) {
-    Entry* created = dict->Add(name.c_str(), DICT_ANY);
+    Entry* created = dict->Add(name, DICT_ANY);
     created->value.string = Util_SafeStrdup(value);
     return;
   }
   if (reportDuplicate) {
     AddMessage(messages, DICT_ID("alreadyDefined.string") "Variable \"%s\" is already defined.\n",
-               name.c_str());
+               name);
     return;
   }
   if (entry->type == DICT_ANY || entry->type == DICT_STRING) {
@@ -727,7 +746,7 @@ void Dictionary_SetFromString(Dictionary* dict, const char* text, bool reportDup
     // message names that value.
     DictValue converted{};
     DictValue old = entry->value;
-    if (Convert(name.c_str(), value, entry->type, &old, &converted, messages)) {
+    if (Convert(name, value, entry->type, &old, &converted, messages)) {
       entry->value = converted;
     }
   }

@@ -1,5 +1,6 @@
 #include "lib/misc/escape.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "lib/misc/dynbuf.h"
@@ -27,8 +28,12 @@ char* Finish(DynBuf* b, size_t* sizeOut) {
 char* EscapeWith(const char* prefix, size_t prefixLength, const int32_t* bytesToEsc,
                  const void* bufIn, size_t sizeIn, size_t* sizeOut) {
   const auto* in = static_cast<const unsigned char*>(bufIn);
+  size_t marked = 0;
+  for (size_t i = 0; i < sizeIn; ++i) marked += bytesToEsc[in[i]] != 0 ? 1 : 0;
+  if (marked > (SIZE_MAX - sizeIn - 1) / (prefixLength + 2)) return nullptr;
   DynBuf b;
   DynBuf_Init(&b);
+  if (!DynBuf_Enlarge(&b, sizeIn + marked * (prefixLength + 2) + 1)) return nullptr;
   size_t runStart = 0;
   for (size_t i = 0; i < sizeIn; ++i) {
     if (bytesToEsc[in[i]] == 0) continue;
@@ -61,8 +66,11 @@ char* Escape_DoString(const char* escStr, const int32_t* bytesToEsc, const void*
 
 char* Escape_Undo(char escByte, const void* bufIn, size_t sizeIn, size_t* sizeOut) {
   const auto* in = static_cast<const unsigned char*>(bufIn);
+  if (sizeIn == SIZE_MAX) return nullptr;
   DynBuf b;
   DynBuf_Init(&b);
+  // Undoing only shrinks the text.
+  if (!DynBuf_Enlarge(&b, sizeIn + 1)) return nullptr;
   int state = 0;
   int high = 0;
   size_t runStart = 0;  // bytes [runStart, i) are copied as they are

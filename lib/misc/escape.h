@@ -1,6 +1,10 @@
 // Escaping of chosen bytes as an escape character (or string) and two
 // hexadecimal digits, and its undoing. The dictionary files escape with '|';
 // the Unicode strings show invalid bytes as "\x" and two digits.
+//
+// Each result is made in one allocation of the size it needs, so no partial
+// copy of the text is left behind in freed memory (the dictionaries escape
+// and unescape values that may be secrets).
 #ifndef KYX_LIB_MISC_ESCAPE_H_
 #define KYX_LIB_MISC_ESCAPE_H_
 

@@ -105,7 +105,8 @@ RCPtr<LoggerBase> GetDefaultLoggerBase();
 // without writing. Reports nothing to the caller.
 void WriteLog(const char* functionName, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
-void WriteLogV(const char* functionName, int level, const char* format, va_list args);
+void WriteLogV(const char* functionName, int level, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // The same line with the calling thread's last error code (LastErrorCode)
 // and its system text appended.

@@ -20,7 +20,7 @@ struct MsgThreadState {
 
 // Adds one catalogue message (arguments captured now) at the end of the
 // calling thread's list.
-void Msg_Append(const char* catalogueText, ...);
+void Msg_Append(const char* catalogueText, ...) __attribute__((format(printf, 1, 2)));
 
 // Frees the calling thread's list; nothing when it has none.
 void Msg_Reset(bool log = false);

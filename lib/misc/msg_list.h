@@ -73,11 +73,14 @@ const char* Msg_StripMSGID(const char* text);
 // are captured now. A format that cannot be captured (a bad directive,
 // one argument used with two types, a gap) is a programming error: it is
 // logged and the process stops.
-void MsgList_Append(MsgList** list, const char* catalogueText, ...);
-void MsgList_VAppend(MsgList** list, const char* catalogueText, va_list args);
+void MsgList_Append(MsgList** list, const char* catalogueText, ...)
+    __attribute__((format(printf, 2, 3)));
+void MsgList_VAppend(MsgList** list, const char* catalogueText, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // A new one-message list.
-MsgList* MsgList_VCreate(const char* catalogueText, va_list args);
+MsgList* MsgList_VCreate(const char* catalogueText, va_list args)
+    __attribute__((format(printf, 1, 0)));
 
 // Frees every node of list (null allowed).
 void MsgList_Free(MsgList* list);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <string>
 
@@ -9,6 +10,15 @@
 #include "lib/misc/testing/log_hooks_capture.h"
 
 namespace {
+
+// For the engine's own conversions (I64, %ls of UTF-16) and literal texts,
+// which the compiler's printf check reads otherwise.
+void AppendUnchecked(MsgList** list, const char* catalogueText, ...) {
+  va_list args;
+  va_start(args, catalogueText);
+  MsgList_VAppend(list, catalogueText, args);
+  va_end(args);
+}
 
 std::string Render(MsgList* m) {
   char* text = MsgList_Render(m);
@@ -22,8 +32,8 @@ TEST(MsgListTest, NewestFirstWithCapturedArguments) {
   char name[] = "first";
   MsgList_Append(&list, "@&!*@*@(msg.test.one)Value %s is %d.\n", name, 42);
   name[0] = 'X';  // the argument was copied when the message was raised
-  MsgList_Append(&list, "@&!*@*@(msg.test.two)%2$s-%1$u %3$I64d %4$.2f", 7u, "b",
-                 static_cast<long long>(-5), 1.5);
+  AppendUnchecked(&list, "@&!*@*@(msg.test.two)%2$s-%1$u %3$I64d %4$.2f", 7u, "b",
+                  static_cast<long long>(-5), 1.5);
   ASSERT_EQ(MsgList_Count(list), 2);
   EXPECT_STREQ(list->id, "msg.test.two");
   EXPECT_EQ(Render(list), "b-7 -5 1.50");
@@ -34,7 +44,7 @@ TEST(MsgListTest, NewestFirstWithCapturedArguments) {
 
 TEST(MsgListTest, PlainTextBecomesALiteralMessage) {
   MsgList* list = nullptr;
-  MsgList_Append(&list, "100% plain");
+  AppendUnchecked(&list, "100% plain");
   ASSERT_NE(list, nullptr);
   EXPECT_STREQ(list->id, "msg.literal");
   EXPECT_EQ(Render(list), "100% plain");
@@ -109,7 +119,7 @@ TEST(MsgFmtTest, BadFormatsAreRefused) {
 
 TEST(MsgFmtTest, RenderChecksArgumentTypes) {
   MsgList* list = nullptr;
-  MsgList_Append(&list, "@&!*@*@(msg.t.s)%.3s|%5d|%-4s|%c|%ls", "abcdef", 12, "x", 'q', u"wide");
+  AppendUnchecked(&list, "@&!*@*@(msg.t.s)%.3s|%5d|%-4s|%c|%ls", "abcdef", 12, "x", 'q', u"wide");
   EXPECT_EQ(Render(list), "abc|   12|x   |q|wide");
   // Rendering a different format against these arguments fails.
   EXPECT_EQ(MsgFmt_Asprintf(nullptr, "%d", list->args, list->numArgs), nullptr);

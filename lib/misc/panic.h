@@ -21,7 +21,7 @@
 // aborts by itself); a stop nested inside another on the same thread (a log
 // hook that panics) writes its message to standard error and aborts at once.
 // No lock of the caller is waited for. Any thread may call it at any time.
-[[noreturn]] void Panic(const char* format, ...);
+[[noreturn]] void Panic(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The logging layer's entry points that Panic calls. The logging layer
 // registers them when it starts (either may be null); until then Panic writes

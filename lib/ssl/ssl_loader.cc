@@ -136,8 +136,9 @@ bool UseLoadedPair(bool checkVersion, ModuleHandle* crypto, ModuleHandle* ssl) {
     return false;
   }
   if (checkVersion && version() < kSSLMinimumVersion) {
-    Panic("OpenSSL library is older than our library (%lX < %lX)\n", version(),
-          static_cast<unsigned long>(OPENSSL_VERSION_NUMBER));
+    Panic("OpenSSL library is older than our library (%llX < %llX)\n",
+          static_cast<unsigned long long>(version()),
+          static_cast<unsigned long long>(OPENSSL_VERSION_NUMBER));
   }
   *crypto = c;
   *ssl = s;

@@ -170,7 +170,7 @@ void SSL_SetFIPSMode() {
       unsigned long error = ossl::ERR_peek_last_error();
       MXUser_ReleaseRecLock(StateLock());
       SSLLogErrorQueue(false);
-      Panic("SSL Error: FIPS_mode_set failed %lx.\n", error);
+      Panic("SSL Error: FIPS_mode_set failed %llx.\n", static_cast<unsigned long long>(error));
     }
   }
   gFipsRequested = true;

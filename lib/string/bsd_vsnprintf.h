@@ -34,7 +34,8 @@
 // on error (out of memory, a wide character wcrtomb rejects, a text above
 // 2147483647 bytes). After an error the bounded buffer may lack its NUL, and in
 // allocating mode *outbuf stays null.
-int bsd_vsnprintf(char** outbuf, size_t size, const char* format, va_list ap);
+int bsd_vsnprintf(char** outbuf, size_t size, const char* format, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 // The UTF-16 to UTF-8 conversion of `%ls`: a new NUL-terminated text (free
 // it), or null when memory runs out. `precision` is a limit in output bytes

@@ -16,6 +16,16 @@
 
 namespace {
 
+// Str_Snprintf without the compiler's check (which refuses a width that
+// overflows on purpose).
+int SnprintfUnchecked(char* buf, size_t size, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int n = Str_Vsnprintf(buf, size, format, ap);
+  va_end(ap);
+  return n;
+}
+
 // Our engine in allocating mode, plus the bounded mode into a buffer just
 // large enough, so both modes are checked against each other.
 std::string Ours(int* result, const char* format, ...) {
@@ -297,7 +307,7 @@ TEST(BsdVsnprintfTest, TooLongAndBadFormatsFail) {
   EXPECT_EQ(Bounded(buf, sizeof buf, "%2147483647d%d", 1, 2), -1);
   EXPECT_EQ(Bounded(buf, sizeof buf, "%2147483000d%2000s", 1, "x"), -1);
   EXPECT_EQ(Bounded(buf, sizeof buf, "%2147483646d", 1), 2147483646);
-  EXPECT_EQ(Str_Snprintf(buf, sizeof buf, "%2147483647d%d", 1, 2), -1);
+  EXPECT_EQ(SnprintfUnchecked(buf, sizeof buf, "%2147483647d%d", 1, 2), -1);
   int result = 0;
   Ours(&result, "%99999999999d", 1);  // a width beyond int
   EXPECT_EQ(result, -1);

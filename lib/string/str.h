@@ -19,11 +19,14 @@
 // (without the NUL) when the whole text fits, else -1: then, when size > 0, the
 // buffer holds the text cut at a UTF-8 character boundary, NUL-terminated.
 // A size of 0 returns -1 and touches nothing.
-int Str_Vsnprintf(char* buf, size_t size, const char* format, va_list ap);
-int Str_Snprintf(char* buf, size_t size, const char* format, ...);
+int Str_Vsnprintf(char* buf, size_t size, const char* format, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+int Str_Snprintf(char* buf, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // As Str_Snprintf, but a text that does not fit stops the process.
-int Str_Sprintf(char* buf, size_t size, const char* format, ...);
+int Str_Sprintf(char* buf, size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Copies src with its NUL into dst of `size` bytes and returns dst; stops the
 // process when strlen(src) >= size.
@@ -45,13 +48,16 @@ size_t Str_Strlen(const char* s, size_t maxLen);
 // Formats into a new string (free it). Returns null on a formatting error or
 // when memory runs out (then *length is untouched); otherwise stores the
 // length in *length when length is not null.
-char* Str_Vasprintf(size_t* length, const char* format, va_list ap);
-char* Str_Asprintf(size_t* length, const char* format, ...);
+char* Str_Vasprintf(size_t* length, const char* format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+char* Str_Asprintf(size_t* length, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // As Str_Vasprintf, but stops the process ("VERIFY %s:%d\n") instead of
 // returning null.
-char* Str_SafeVasprintf(size_t* length, const char* format, va_list ap);
-char* Str_SafeAsprintf(size_t* length, const char* format, ...);
+char* Str_SafeVasprintf(size_t* length, const char* format, va_list ap)
+    __attribute__((format(printf, 2, 0)));
+char* Str_SafeAsprintf(size_t* length, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // The cut at a UTF-8 character boundary shared by the bounded functions and
 // the engine's string precision: for a text whose first `end` bytes are kept,

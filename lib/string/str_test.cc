@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+// The allocating functions without the compiler's check (which refuses a
+// width that overflows on purpose).
+char* AsprintfUnchecked(char* (*vasprintf)(size_t*, const char*, va_list), size_t* length,
+                        const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  char* s = vasprintf(length, format, ap);
+  va_end(ap);
+  return s;
+}
 
 TEST(StrTest, SnprintfFitsOrCutsAtCharacterBoundary) {
   char buf[16];
@@ -105,12 +117,13 @@ TEST(StrTest, Asprintf) {
   EXPECT_EQ(std::string(s), "[" + big + "]");
   free(s);
   length = 77;
-  EXPECT_EQ(Str_Asprintf(&length, "%2147483647d%d", 1, 2), nullptr);
+  EXPECT_EQ(AsprintfUnchecked(Str_Vasprintf, &length, "%2147483647d%d", 1, 2), nullptr);
   EXPECT_EQ(length, 77u);
 }
 
 TEST(StrDeathTest, SafeAsprintfStopsOnError) {
-  EXPECT_DEATH(Str_SafeAsprintf(nullptr, "%2147483647d%d", 1, 2), "VERIFY .*str.cc:[0-9]+\n");
+  EXPECT_DEATH(AsprintfUnchecked(Str_SafeVasprintf, nullptr, "%2147483647d%d", 1, 2),
+               "VERIFY .*str.cc:[0-9]+\n");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ char* Unicode_Duplicate(const char* str);
 
 // A new string formatted with Str_Vasprintf (bsd_vsnprintf rules), null on
 // failure.
-char* Unicode_Format(const char* format, ...);
+char* Unicode_Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The concatenation of first and the further strings up to a null argument;
 // null when first is null.

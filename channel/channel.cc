@@ -240,6 +240,7 @@ bool Channel::Init(const std::string& name, int32_t sessionType) {
 }
 
 bool Channel::Create() {
+  std::lock_guard<std::mutex> change(sessionChangeMu_);
   ChannelConnection* connection;
   {
     std::lock_guard<QXMutex> hold(channelLock_);
@@ -254,8 +255,8 @@ bool Channel::Create() {
   int32_t previous = GetChannelState();
   const uint64_t pendingSet = StoreChannelState(kChannelStatePending, 0);
   // Connect waits for the connection's threads, which call back into this
-  // channel: it runs without the channel lock. Only the thread that owns the
-  // channel's lifecycle replaces mMainChannel, so the pointer stays valid.
+  // channel: it runs without the channel lock. The session monitor replaces
+  // mMainChannel only under sessionChangeMu_, so the pointer stays valid.
   if (!connection->Connect(name_, GetVchanCfg(), 1)) {
     KYX_LOG(kLogDebug, "Channel::Create()", "Error, can't connect to PCoIP vchannel.\n");
     // Left pending, the channel would refuse every later connect.

@@ -57,6 +57,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -400,6 +401,12 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // Without the channel lock.
   void WaitForMainChannelSends();
   QXMutex channelLock_;
+  // Held by the session monitor while it re-initialises or replaces the
+  // main connection, and by Create while it opens the channel on it: a
+  // re-initialisation clears the connection's event queue, and an open's
+  // events queued before that would be lost (the channel would never
+  // report the open). Taken before the channel lock, never inside it.
+  std::mutex sessionChangeMu_;
   QXMutex sideChannelLock_;
   std::map<std::string, std::unique_ptr<ChannelObjEntry>> objectEntries_;
   std::map<std::string, ChannelObj*> name2ChannelObj_;

@@ -259,6 +259,7 @@ std::unique_ptr<ChannelConnection> Channel::MakeMainConnection() {
 bool Channel::ChangeSession() {
   const char* fn = "Channel::ChangeSession()";
   FunctionTrace trace(kLogInfo, fn, nullptr, "");
+  std::lock_guard<std::mutex> change(sessionChangeMu_);
   std::unique_ptr<ChannelConnection> old;
   int32_t type;
   {
@@ -281,6 +282,14 @@ bool Channel::ChangeSession() {
   {
     std::lock_guard<QXMutex> hold(channelLock_);
     connection = mMainChannel.get();
+  }
+  if (connection != nullptr && connection->GetConnectionState() == kChannelStateConnected) {
+    // Its own connect event has brought it up for this session already (the
+    // old session's events were all taken before that one): a new Init would
+    // only clear what has been queued since, such as the events of an open
+    // that the application made on seeing it connected.
+    trace.SetExitMessage(kLogInfo, "Same session[%d], already connected.\n", type);
+    return true;
   }
   if (connection != nullptr) {
     trace.SetExitMessage(kLogInfo, "Same session[%d], reuse.\n", type);

@@ -274,10 +274,12 @@ TEST_F(LifecycleTest, MonitorFollowsTheSessionAndReusesTheConnection) {
   // The monitor and the connection both hear the session come back. When
   // the monitor is first, it re-initialises the connection of the same
   // protocol; when the connection is first, it is connected already and the
-  // (same) session type waits for its next disconnect.
+  // (same) session type waits for its next disconnect, or, when it came up
+  // while the monitor's change was on its way, is left as it is.
   host_->ConnectSession();
   ASSERT_TRUE(WaitFor([&] {
-    return log.Contains("Same session[0], reuse.") || log.Contains("Postpone session 0");
+    return log.Contains("Same session[0], reuse.") || log.Contains("Postpone session 0") ||
+           log.Contains("Same session[0], already connected.");
   }));
   EXPECT_EQ(channel.GetSessionType(), 0);
   EXPECT_FALSE(log.Contains("recreate new channelConnection"));

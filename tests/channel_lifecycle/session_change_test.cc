@@ -75,7 +75,13 @@ class SessionChangeTest : public ::testing::Test {
 
   void TearDown() override {
     if (agent_running_) {
-      QuitAgent(&agent_, [&](Outcome* quit) { Invoke(echo_, kCmdQuit, quit); });
+      if (echo_ != nullptr && echo_->GetObjectState() == kObjStateConnected) {
+        QuitAgent(&agent_, [&](Outcome* quit) { Invoke(echo_, kCmdQuit, quit); });
+      } else {
+        // The pairing failed: no request of ours reaches the agent.
+        agent_.Kill();
+        EXPECT_TRUE(agent_.Wait(30000));
+      }
     }
     if (channel_) {
       DestroyObjects();

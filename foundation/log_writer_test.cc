@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,17 +20,29 @@ namespace {
 class MemoryWriter : public LogWriter {
  public:
   MemoryWriter() : LogWriter(kLogWriterStdOut) {}
+  // Read directly once no flush can run (after Close, or without buffering);
+  // while the poll thread may flush, through Written.
   std::vector<std::string> lines;
   int batches = 0;
+
+  // The lines written so far. The poll thread writes without the log mutex.
+  std::vector<std::string> Written() {
+    std::lock_guard<std::mutex> hold(linesMu_);
+    return lines;
+  }
 
  protected:
   bool OpenOutput() override { return true; }
   bool WriteOutput(RCPtr<LogMessage> message) override {
+    std::lock_guard<std::mutex> hold(linesMu_);
     lines.push_back(TextOf(message));
     return true;
   }
   bool CloseOutput() override { return true; }
   void EndBatch() override { ++batches; }
+
+ private:
+  std::mutex linesMu_;
 };
 
 // Writes one line through a logger's line builder, under the log mutex as
@@ -216,11 +229,12 @@ TEST(LogWriterQueueTest, PollThreadFlushesBufferedLines) {
     std::lock_guard<QXMutex> hold(GetLogMutex());
     writer->Write(RCPtr<LogMessage>(new LogMessage("queued\n", 7)));
   }
+  // A bound against a hang, not a timing check.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool flushed = false;
-  for (int i = 0; i < 1000 && !flushed; ++i) {
+  while (!flushed && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::lock_guard<QXMutex> hold(GetLogMutex());
-    flushed = !writer->lines.empty();
+    flushed = !writer->Written().empty();
   }
   EXPECT_TRUE(flushed);
   writer->Close();

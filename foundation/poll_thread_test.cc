@@ -60,6 +60,17 @@ bool FinishesInTime(std::function<void()> fn) {
   return result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }
 
+// Whether `done` answers true within ten seconds (a bound against hangs,
+// not a timing check).
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class PollThreadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,26 +91,42 @@ TEST(FormatTimeoutMsTest, Texts) {
   EXPECT_EQ(FormatTimeoutMs(75250), "0:01:15.250");
 }
 
+// The item added second, with the shorter time-out, runs first. That holds
+// only while the two were added less than the difference of their time-outs
+// apart: a round in which this thread was held up longer (a loaded machine)
+// proves nothing and is made again.
 TEST_F(PollThreadTest, ShorterTimeoutRunsFirst) {
-  std::mutex mutex;
-  std::vector<std::string> order;
-  Latch both;
-  auto record = [&](const char* name) {
+  constexpr int kSlowMs = 1000;
+  constexpr int kFastMs = 250;
+  bool checked = false;
+  for (int round = 0; round < 5 && !checked; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mutex;
+    std::vector<std::string> order;
+    Latch both;
+    auto record = [&](const char* name) {
+      std::lock_guard<std::mutex> hold(mutex);
+      order.push_back(name);
+      if (order.size() == 2) both.Set();
+      return false;  // one run each
+    };
+    RCPtr<QXPollItem> slow(new FnItem("slow", [&](bool) { return record("slow"); }));
+    RCPtr<QXPollItem> fast(new FnItem("fast", [&](bool) { return record("fast"); }));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(thread_->AddItem(slow.get(), nullptr, kSlowMs));
+    ASSERT_TRUE(thread_->AddItem(fast.get(), nullptr, kFastMs));
+    const auto apart = std::chrono::steady_clock::now() - before;
+    ASSERT_TRUE(both.Wait());
+    // Poll returned false: both are removed (once the second Poll has
+    // returned, which is just after it recorded its run).
+    EXPECT_TRUE(Eventually([&] { return !thread_->HasItem(slow.get()); }));
+    EXPECT_TRUE(Eventually([&] { return !thread_->HasItem(fast.get()); }));
     std::lock_guard<std::mutex> hold(mutex);
-    order.push_back(name);
-    if (order.size() == 2) both.Set();
-    return false;  // one run each
-  };
-  RCPtr<QXPollItem> slow(new FnItem("slow", [&](bool) { return record("slow"); }));
-  RCPtr<QXPollItem> fast(new FnItem("fast", [&](bool) { return record("fast"); }));
-  ASSERT_TRUE(thread_->AddItem(slow.get(), nullptr, 1000));
-  ASSERT_TRUE(thread_->AddItem(fast.get(), nullptr, 250));
-  ASSERT_TRUE(both.Wait());
-  std::lock_guard<std::mutex> hold(mutex);
-  EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
-  // Poll returned false: both were removed.
-  EXPECT_FALSE(thread_->HasItem(slow.get()));
-  EXPECT_FALSE(thread_->HasItem(fast.get()));
+    if (apart >= std::chrono::milliseconds(kSlowMs - kFastMs)) continue;
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+    checked = true;
+  }
+  EXPECT_TRUE(checked) << "the two items were never added close enough together";
 }
 
 TEST_F(PollThreadTest, KeptItemRunsAgainAndEventRunsItem) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/pcoip_vchan_loader.h"
+#include "bench/support/process_cpu.h"
 #include "channel/capability.h"
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
@@ -126,6 +127,7 @@ Variant Payload(int64_t size, uint8_t fill) {
 // (the owner) thread.
 void BM_ObjectRoundTrip(benchmark::State& state) {
   Variant payload = Payload(state.range(0), 0xAB);
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(gSession->agent.pid()));
   for (auto _ : state) {
     int want = gCompleted + 1;
     Invoke(kCmdEcho, &payload, false);
@@ -134,6 +136,7 @@ void BM_ObjectRoundTrip(benchmark::State& state) {
       break;
     }
   }
+  cpu.Report(state, static_cast<double>(state.iterations()), "cpu_us_per_rt");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_ObjectRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
@@ -205,6 +208,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
   message[0] = 'P';
   std::vector<uint8_t> back(message.size());
   uint32_t length = static_cast<uint32_t>(message.size());
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(s->agent.pid()));
   for (auto _ : state) {
     testing::WriteFull(s->rawFd, &length, sizeof(length));
     testing::WriteFull(s->rawFd, message.data(), message.size());
@@ -212,6 +216,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
     testing::ReadFull(s->rawFd, &got, sizeof(got));
     testing::ReadFull(s->rawFd, back.data(), got);
   }
+  cpu.Report(state, static_cast<double>(state.iterations()), "cpu_us_per_rt");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_RawRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
@@ -220,6 +225,7 @@ BENCHMARK(BM_RawRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
 // then one request whose reply says the peer has taken them all.
 void BM_ObjectOneWay(benchmark::State& state) {
   Variant payload = Payload(state.range(0), 0xCD);
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(gSession->agent.pid()));
   for (auto _ : state) {
     int want = gCompleted + kStreamBatch + 1;
     for (int i = 0; i < kStreamBatch; ++i) Invoke(kCmdCount, &payload, true);
@@ -229,6 +235,9 @@ void BM_ObjectOneWay(benchmark::State& state) {
       break;
     }
   }
+  cpu.Report(state,
+             static_cast<double>(state.iterations()) * kStreamBatch * state.range(0) / bench::kMiB,
+             "cpu_us_per_MiB");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
 }
@@ -243,6 +252,7 @@ void BM_RawStream(benchmark::State& state) {
   uint32_t one = 1;
   std::memcpy(sync, &one, 4);
   sync[4] = 'Y';
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(s->agent.pid()));
   for (auto _ : state) {
     for (int i = 0; i < kStreamBatch; ++i) {
       testing::WriteFull(s->rawFd, &length, sizeof(length));
@@ -252,6 +262,9 @@ void BM_RawStream(benchmark::State& state) {
     uint8_t answer[5];
     testing::ReadFull(s->rawFd, answer, sizeof(answer));
   }
+  cpu.Report(state,
+             static_cast<double>(state.iterations()) * kStreamBatch * state.range(0) / bench::kMiB,
+             "cpu_us_per_MiB");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
 }

@@ -21,6 +21,7 @@
 #include "backends/jex_vchan_manager.h"
 #include "backends/jex_vchan_table.h"
 #include "backends/pcoip_vchan_loader.h"
+#include "bench/support/process_cpu.h"
 #include "channel/channel_connection.h"
 #include "hosts/jex/client_host.h"
 #include "hosts/pcoip/client_host.h"
@@ -234,6 +235,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   Session* s = gSession;
   std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xAB);
   uint32_t seq = 0;
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(s->agent.pid()));
   for (auto _ : state) {
     uint64_t want;
     {
@@ -243,6 +245,7 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
     s->connection->Send(testing::MakeMessage(testing::kCmdData, seq++, payload));
     WaitReplies(s, want);
   }
+  cpu.Report(state, static_cast<double>(state.iterations()), "cpu_us_per_rt");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_ChannelRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
@@ -253,6 +256,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
   message[0] = 'P';
   std::vector<uint8_t> back(message.size());
   uint32_t length = static_cast<uint32_t>(message.size());
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(s->agent.pid()));
   for (auto _ : state) {
     testing::WriteFull(s->rawFd, &length, sizeof(length));
     testing::WriteFull(s->rawFd, message.data(), message.size());
@@ -260,6 +264,7 @@ void BM_RawRoundTrip(benchmark::State& state) {
     testing::ReadFull(s->rawFd, &got, sizeof(got));
     testing::ReadFull(s->rawFd, back.data(), got);
   }
+  cpu.Report(state, static_cast<double>(state.iterations()), "cpu_us_per_rt");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_RawRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
@@ -270,6 +275,7 @@ void BM_ChannelStream(benchmark::State& state) {
   Session* s = gSession;
   std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xCD);
   uint32_t seq = 0;
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(s->agent.pid()));
   for (auto _ : state) {
     uint64_t want;
     {
@@ -282,6 +288,9 @@ void BM_ChannelStream(benchmark::State& state) {
     s->connection->Send(testing::MakeMessage(testing::kCmdSync, seq++, {}));
     WaitReplies(s, want);
   }
+  cpu.Report(state,
+             static_cast<double>(state.iterations()) * kStreamBatch * state.range(0) / bench::kMiB,
+             "cpu_us_per_MiB");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
 }
 BENCHMARK(BM_ChannelStream)->Arg(64)->Arg(65536)->UseRealTime();
@@ -295,6 +304,7 @@ void BM_RawStream(benchmark::State& state) {
   uint32_t one = 1;
   std::memcpy(sync, &one, 4);
   sync[4] = 'Y';
+  bench::TwoProcessCpu cpu(static_cast<pid_t>(s->agent.pid()));
   for (auto _ : state) {
     for (int i = 0; i < kStreamBatch; ++i) {
       testing::WriteFull(s->rawFd, &length, sizeof(length));
@@ -304,6 +314,9 @@ void BM_RawStream(benchmark::State& state) {
     uint8_t answer[5];
     testing::ReadFull(s->rawFd, answer, sizeof(answer));
   }
+  cpu.Report(state,
+             static_cast<double>(state.iterations()) * kStreamBatch * state.range(0) / bench::kMiB,
+             "cpu_us_per_MiB");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kStreamBatch * state.range(0));
 }
 BENCHMARK(BM_RawStream)->Arg(64)->Arg(65536)->UseRealTime();

@@ -36,6 +36,7 @@
 #include "foundation/qx_event.h"
 #include "foundation/qx_mutex.h"
 #include "foundation/rc_object.h"
+#include "platform/spin_wait.h"
 #include "platform/thread.h"
 
 namespace kyx {
@@ -121,7 +122,7 @@ class MessageQueue {
       dropped.swap(items_);
       count_.store(0, std::memory_order_release);
       std::lock_guard<std::mutex> wake(wakeMutex_);
-      wakeSet_ = false;
+      wakeSet_.store(false, std::memory_order_relaxed);
     }
     // Released outside the lock, front first: a dying element may post.
     while (!dropped.empty()) dropped.pop_front();
@@ -130,8 +131,9 @@ class MessageQueue {
   virtual void Signal() {
     {
       std::lock_guard<std::mutex> wake(wakeMutex_);
-      wakeSet_ = true;
+      wakeSet_.store(true, std::memory_order_release);
     }
+    // No system call when the owner is spinning (not yet waiting on wakeCv_).
     wakeCv_.notify_one();
   }
 
@@ -139,23 +141,40 @@ class MessageQueue {
   // without limit). Elsewhere: returns at once. Reports nothing.
   virtual void Wait(uint32_t timeoutMs) {
     if (platform::CurrentThreadId() != owner_.load(std::memory_order_acquire)) return;
-    std::unique_lock<std::mutex> wake(wakeMutex_);
-    if (timeoutMs == kQXInfinite) {
-      wakeCv_.wait(wake, [this] { return wakeSet_; });
-    } else if (!wakeCv_.wait_for(wake, std::chrono::milliseconds(timeoutMs),
-                                 [this] { return wakeSet_; })) {
+    if (wakeSet_.load(std::memory_order_acquire) || timeoutMs == 0) {
+      TakeWakeUp(timeoutMs);
       return;
     }
-    wakeSet_ = false;
+    // Work comes in quick succession while a channel is busy: a bounded,
+    // adaptive poll of the wake-up first (platform/spin_wait.h), then the
+    // sleep as before.
+    platform::SpinningWait spin;
+    const uint64_t most =
+        timeoutMs == kQXInfinite ? UINT64_MAX : static_cast<uint64_t>(timeoutMs) * 1000000;
+    spin.Spin([this] { return wakeSet_.load(std::memory_order_acquire); }, most);
+    TakeWakeUp(timeoutMs);
   }
 
  private:
+  // Waits for the wake-up (at most timeoutMs) and consumes it.
+  void TakeWakeUp(uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> wake(wakeMutex_);
+    auto set = [this] { return wakeSet_.load(std::memory_order_relaxed); };
+    if (timeoutMs == kQXInfinite) {
+      wakeCv_.wait(wake, set);
+    } else if (!wakeCv_.wait_for(wake, std::chrono::milliseconds(timeoutMs), set)) {
+      return;
+    }
+    wakeSet_.store(false, std::memory_order_relaxed);
+  }
+
   std::atomic<uint32_t> owner_{kNoQueueOwner};
   std::mutex mutex_;
   // The wake-up: set by Signal, consumed by one Wait.
   std::mutex wakeMutex_;
   std::condition_variable wakeCv_;
-  bool wakeSet_ = false;     // guarded by wakeMutex_
+  // Written under wakeMutex_; read without it only by the owner's spin.
+  std::atomic<bool> wakeSet_{false};
   bool acceptWhileStopped_;  // guarded by mutex_
   std::atomic<bool> running_{false};
   std::deque<RCPtr<T>> items_;  // guarded by mutex_

@@ -3,8 +3,12 @@
 #   kyx_library(NAME <target> SOURCES ... [DEPS ...] [IN_SERVICE])
 #     One static library per folder. IN_SERVICE links it whole into
 #     libkyxService.so.
-#   kyx_test(NAME <exe> SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...])
+#   kyx_test(NAME <exe> SOURCES ... [DEPS ...] [ENV VAR=value ...] [LABELS ...]
+#            [SPIN_OFF_TOO])
 #     A GoogleTest program; each TEST becomes one CTest test (with the labels).
+#     SPIN_OFF_TOO runs every test a second time as "spin_off.<test>", with
+#     the waits' spinning turned off (KYX_TEST_SPIN_MICROSECONDS=0, which the
+#     test support writes into the test's own registry roots).
 #   kyx_bench(NAME <exe> SOURCES ... [DEPS ...])
 #     A Google Benchmark program (not run by the test suite).
 #   kyx_fuzzer(NAME <exe> SOURCES ... [DEPS ...] [CORPUS dir] [SECONDS n])
@@ -52,7 +56,7 @@ function(kyx_library)
 endfunction()
 
 function(kyx_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SPIN_OFF_TOO" "NAME;TIMEOUT" "SOURCES;DEPS;ENV;LABELS" ${ARGN})
   if(KYX_FUZZ)
     # The fuzzing build runs only fuzzers; the target still exists (unbuilt)
     # so that a folder's target_* calls on it keep working.
@@ -97,6 +101,12 @@ function(kyx_test)
   endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${label_properties})
+  if(ARG_SPIN_OFF_TOO)
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         TEST_PREFIX "spin_off."
+                         PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${label_properties}
+                                    ENVIRONMENT "KYX_TEST_SPIN_MICROSECONDS=0")
+  endif()
 endfunction()
 
 function(kyx_bench)

@@ -356,7 +356,7 @@ ErrorCode SendToWindow(WindowId id, uint32_t message, uint64_t wparam, int64_t l
     while (!item->done && !(own && !own->sent.empty())) {
       const uint32_t seen = waiter->seq.load(std::memory_order_acquire);
       lock.unlock();
-      internal::FutexWait(&waiter->seq, seen, kInfinite, false);
+      internal::SpinThenWait(&waiter->seq, seen, kInfinite);
       lock.lock();
     }
     item->RemoveWaiter(waiter.get());
@@ -408,7 +408,7 @@ int Get(Message* out, const MessageFilter& filter, ErrorCode* error) {
     queue->AddWaiter(waiter);
     const uint32_t seen = waiter->seq.load(std::memory_order_acquire);
     lock.unlock();
-    internal::FutexWait(&waiter->seq, seen, kInfinite, false);
+    internal::SpinThenWait(&waiter->seq, seen, kInfinite);
     lock.lock();
     queue->RemoveWaiter(waiter.get());
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/spin_wait.h"
 #include "platform/thread.h"
 
 namespace kyx::platform::internal {
@@ -74,6 +75,14 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, uint32_t timeout_ms, 
 void FutexWake(std::atomic<uint32_t>* word, bool shared, int count) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE,
           count, nullptr, nullptr, 0);
+}
+
+void SpinThenWait(std::atomic<uint32_t>* word, uint32_t seen, uint32_t timeout_ms) {
+  SpinningWait wait;
+  const uint64_t most =
+      timeout_ms == kInfinite ? UINT64_MAX : static_cast<uint64_t>(timeout_ms) * 1000000;
+  if (wait.Spin([&] { return word->load(std::memory_order_acquire) != seen; }, most)) return;
+  FutexWait(word, seen, timeout_ms, false);
 }
 
 ThreadState::ThreadState() : tid(static_cast<uint32_t>(::gettid())) {}
@@ -340,7 +349,7 @@ WaitResult WaitObjects(std::span<const Handle> handles, bool wait_all, uint32_t 
     const uint32_t seen = waiter->seq.load(std::memory_order_acquire);
     lock.unlock();
     pending_wake.WakeAll();
-    FutexWait(&waiter->seq, seen, remaining, false);
+    SpinThenWait(&waiter->seq, seen, remaining);
     lock.lock();
   }
   if (waiter) {

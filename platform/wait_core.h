@@ -134,6 +134,10 @@ class WaitCore {
 // (kInfinite: no limit). May return early; callers re-check.
 void FutexWait(std::atomic<uint32_t>* word, uint32_t seen, uint32_t timeout_ms, bool shared);
 void FutexWake(std::atomic<uint32_t>* word, bool shared, int count);
+// FutexWait on a word of this process, after a bounded adaptive spin that
+// polls the word (platform/spin_wait.h): the wait ends as the sleep would,
+// only sooner when the wake-up comes within the spin.
+void SpinThenWait(std::atomic<uint32_t>* word, uint32_t seen, uint32_t timeout_ms);
 
 // The general wait. `extra` is an object not in the handle table (a
 // message queue, a pending send) that ends the wait as kMessage with index

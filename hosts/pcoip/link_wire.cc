@@ -5,10 +5,13 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "hosts/common/owner_folder.h"
+#include "platform/spin_wait.h"
 
 namespace kyx::pcoip::wire {
 
@@ -131,6 +134,18 @@ bool WriteAllParts(int fd, const void* head, size_t head_size, const void* body,
   return true;
 }
 
+uint32_t HostSpinMicroseconds() {
+  static const uint32_t bound = [] {
+    const char* text = std::getenv("KYX_PCOIP_SPIN_MICROSECONDS");
+    if (text == nullptr || *text < '0' || *text > '9') return platform::kDefaultSpinMicroseconds;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0') return platform::kDefaultSpinMicroseconds;
+    return static_cast<uint32_t>(std::min<unsigned long>(value, platform::kMaxSpinMicroseconds));
+  }();
+  return bound;
+}
+
 bool ReadAll(int fd, void* data, size_t size) {
   uint8_t* p = static_cast<uint8_t*>(data);
   while (size > 0) {
@@ -142,8 +157,11 @@ bool ReadAll(int fd, void* data, size_t size) {
         // Nothing waiting: sleep in poll for input only. A reader asleep in
         // recv on a Unix stream socket is also woken whenever the peer
         // consumes what this end wrote (room to write again), which cost a
-        // needless thread wake-up on both ends for every message.
+        // needless thread wake-up on both ends for every message. A reader
+        // whose messages came quickly of late first polls for a short while.
         pollfd pfd{fd, POLLIN, 0};
+        platform::SpinningWait wait(HostSpinMicroseconds());
+        if (wait.Spin([&] { return poll(&pfd, 1, 0) != 0; })) continue;
         if (poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
         continue;
       }

@@ -86,6 +86,15 @@ class Reader {
 inline constexpr uint32_t kDataHeaderSize = kHeaderSize + 4;
 void PutDataHeader(uint8_t (&out)[kDataHeaderSize], uint32_t handle, uint32_t size);
 
+// The host's bound for the polls of its socket readers and callback thread
+// before they sleep (platform/spin_wait.h), in microseconds: the decimal
+// value of KYX_PCOIP_SPIN_MICROSECONDS, read once (when the first VchanSide
+// is made), or
+// platform::kDefaultSpinMicroseconds; 0 turns the polls off. The host is
+// the vendor's, so it keeps its own setting and never reads the service's
+// registry.
+uint32_t HostSpinMicroseconds();
+
 // Blocking socket helpers; they retry on EINTR. WriteAll never raises SIGPIPE.
 bool WriteAll(int fd, const void* data, size_t size);
 // head, then body, in as few system calls as the socket allows.

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "hosts/pcoip/link_wire.h"
 #include "platform/named_event.h"
+#include "platform/spin_wait.h"
 
 namespace kyx::pcoip {
 
@@ -72,6 +74,9 @@ struct VchanSide::Endpoint {
 };
 
 VchanSide::VchanSide(Peer* peer) : peer_(peer), side_id_(++gSideCounter) {
+  // The environment is read here, on the creating thread, before this
+  // side's threads poll: getenv on them could race with a setenv.
+  wire::HostSpinMicroseconds();
   thread_ = std::thread([this] { CallbackLoop(); });
   std::lock_guard<std::mutex> lock(mu_);
   thread_id_ = thread_.get_id();
@@ -85,6 +90,7 @@ void VchanSide::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     shut_down_ = true;
+    cb_wake_.store(true, std::memory_order_release);
     detached_ = true;
     queue_.clear();
     connect_cbs_.clear();
@@ -121,10 +127,19 @@ void VchanSide::CallbackLoop() {
     std::function<void()> fn;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cb_cv_.wait(lock, [this] { return shut_down_ || !queue_.empty(); });
+      if (!shut_down_ && queue_.empty()) {
+        // Callbacks come in bursts while data flows: a short poll first
+        // saves the sleep and the wake-up.
+        kyx::platform::SpinningWait wait(wire::HostSpinMicroseconds());
+        lock.unlock();
+        wait.Spin([this] { return cb_wake_.load(std::memory_order_acquire); });
+        lock.lock();
+        cb_cv_.wait(lock, [this] { return shut_down_ || !queue_.empty(); });
+      }
       if (shut_down_) return;
       fn = std::move(queue_.front());
       queue_.pop_front();
+      cb_wake_.store(!queue_.empty(), std::memory_order_relaxed);
       running_ = true;
     }
     fn();
@@ -140,6 +155,7 @@ void VchanSide::CallbackLoop() {
 void VchanSide::QueueLocked(std::function<void()> fn, bool notify) {
   if (shut_down_ || detached_) return;
   queue_.push_back(std::move(fn));
+  cb_wake_.store(true, std::memory_order_release);
   if (notify) cb_cv_.notify_all();
 }
 

@@ -15,6 +15,7 @@
 #ifndef KYX_HOSTS_PCOIP_VCHAN_SIDE_H_
 #define KYX_HOSTS_PCOIP_VCHAN_SIDE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -166,6 +167,9 @@ class VchanSide {
   std::condition_variable data_cv_;  // receive data, window, state changes
   std::condition_variable cb_cv_;    // callback queue and in-flight callbacks
   bool shut_down_ = false;
+  // Set with every queued callback and at shut-down (under mu_); the callback
+  // thread polls it while it spins before sleeping on cb_cv_.
+  std::atomic<bool> cb_wake_{false};
   bool detached_ = false;
   bool connected_ = false;
   uint32_t next_handle_ = 1;

@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
         if (!connection.Send(context.release())) failed = true;
       };
     }
+    if (mode == "idle") {
+      owner.onMessage = [&](std::unique_ptr<ChannelCtx> context) {
+        if (context->GetCommand() == testing::kCmdQuit) quit = true;
+      };
+    }
     std::thread raw;
     if (mode == "bench") {
       if (argc < 4) return 64;
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         exitCode = failed ? 3 : (quit ? 0 : 2);
-      } else if (mode == "bench") {
+      } else if (mode == "bench" || mode == "idle") {
         while (!quit && owner.ChannelState() == kChannelStateConnected) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }

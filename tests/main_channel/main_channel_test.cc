@@ -3,6 +3,7 @@
 // process (main_channel_agent) the agent (libpcoip_vchan.so through the
 // loader).
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -143,6 +144,43 @@ TEST_F(MainChannelTest, PeerKilledMidFrameThenReconnect) {
   EXPECT_TRUE(Received(0, 0).empty());
   // A new agent on the same connection: the next stream starts clean.
   Exchange(200, 5, 4096);
+}
+
+int64_t CpuNs(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A connected channel without traffic costs no measurable CPU on either
+// end: threads whose waits spin while messages come quickly sleep at once
+// when nothing comes.
+TEST_F(MainChannelTest, IdleConnectedChannelUsesNoMeasurableCpu) {
+  platform::ChildProcess agent;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&agent, {"idle"}));
+  // Some traffic first, so that the threads have spun, then quiet.
+  for (uint32_t seq = 0; seq < 200; ++seq) {
+    ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdAgent, seq, {1, 2, 3})));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  clockid_t agentClock{};
+  ASSERT_EQ(clock_getcpuclockid(static_cast<pid_t>(agent.pid()), &agentClock), 0);
+  const int64_t self0 = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+  const int64_t agent0 = CpuNs(agentClock);
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double wall =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double self = static_cast<double>(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - self0);
+  const double peer = static_cast<double>(CpuNs(agentClock) - agent0);
+  EXPECT_LT(self / wall, 0.01) << "this process used " << self / 1e6 << " ms of CPU";
+  EXPECT_LT(peer / wall, 0.01) << "the agent used " << peer / 1e6 << " ms of CPU";
+  EXPECT_EQ(owner_->ChannelState(), kChannelStateConnected);
+  ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdQuit, 0, {})));
+  ASSERT_TRUE(agent.Wait(60000));
+  int code = -1;
+  ASSERT_TRUE(agent.ExitCode(&code));
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(MainChannelTest, BadHeaderClosesTheChannelCleanly) {

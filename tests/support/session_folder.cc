@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "backends/pcoip_vchan_loader.h"
 #include "platform/registry.h"
+#include "platform/spin_wait.h"
 #include "platform/utf16.h"
 
 namespace kyx::testing {
@@ -36,8 +38,35 @@ bool MakeSessionFolder(const std::string& prefix, const std::string& vchan_libra
     size_t eq = e.find('=');
     setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
   }
-  return StoreMachineString(kPCoIPAgentKey, kPCoIPAgentValue,
-                            (*root / "agent" / "agent.dll").string());
+  if (!StoreMachineString(kPCoIPAgentKey, kPCoIPAgentValue,
+                          (*root / "agent" / "agent.dll").string())) {
+    return false;
+  }
+  // A run that chooses the waits' spinning (KYX_TEST_SPIN_MICROSECONDS, set
+  // by CTest for the spin_off.* tests): the agents read it from the machine
+  // root; this process may have read its setting already, so it is set.
+  // The PCoIP host keeps a setting of its own (its environment).
+  if (const char* spin = getenv("KYX_TEST_SPIN_MICROSECONDS"); spin != nullptr && *spin != '\0') {
+    const uint32_t value = static_cast<uint32_t>(std::strtoul(spin, nullptr, 10));
+    if (!StoreMachineDword(platform::kSpinSettingKey, platform::kSpinSettingValue, value)) {
+      return false;
+    }
+    platform::SetSpinLimitMicroseconds(value);
+    env->push_back("KYX_PCOIP_SPIN_MICROSECONDS=" + std::to_string(value));
+    setenv("KYX_PCOIP_SPIN_MICROSECONDS", std::to_string(value).c_str(), 1);
+  }
+  return true;
+}
+
+bool StoreMachineDword(const std::string& key, const std::string& name, uint32_t value) {
+  platform::RegistryKey handle;
+  if (platform::RegistryKey::Create(platform::RegistryRoot::kMachine, key, platform::kKeyAllAccess,
+                                    &handle) != platform::kErrorSuccess) {
+    return false;
+  }
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, sizeof(bytes));
+  return handle.SetValue(name, platform::kRegDword, bytes) == platform::kErrorSuccess;
 }
 
 bool StoreMachineString(const std::string& key, const std::string& name, const std::string& value) {

@@ -16,7 +16,9 @@ namespace kyx::testing {
 //   agent/x64/libpcoip_vchan.so  a link to `vchan_library`; the machine
 //                     root's agent key names agent/agent.dll
 // points this process's environment at it with session id `session`, and
-// gives the folder and the environment entries (for the agents) back. False
+// gives the folder and the environment entries (for the agents) back. When
+// KYX_TEST_SPIN_MICROSECONDS is set, its value becomes the machine root's
+// spinning bound (platform/spin_wait.h) and this process's. False
 // on any failure; *root is then set when the folder was made.
 bool MakeSessionFolder(const std::string& prefix, const std::string& vchan_library,
                        uint32_t session, std::filesystem::path* root,
@@ -25,6 +27,8 @@ bool MakeSessionFolder(const std::string& prefix, const std::string& vchan_libra
 // Writes the REG_SZ value `name` of the machine-root key `key`; false on
 // failure.
 bool StoreMachineString(const std::string& key, const std::string& name, const std::string& value);
+// The same for a REG_DWORD value.
+bool StoreMachineDword(const std::string& key, const std::string& name, uint32_t value);
 
 }  // namespace kyx::testing
 

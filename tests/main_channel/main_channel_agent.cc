@@ -137,8 +137,11 @@ int main(int argc, char** argv) {
         }
         exitCode = failed ? 3 : (quit ? 0 : 2);
       } else if (mode == "bench" || mode == "idle") {
+        // The idle agent looks rarely: its own look costs CPU, which the
+        // idle test counts as the agent's.
+        const auto pause = std::chrono::milliseconds(mode == "idle" ? 100 : 5);
         while (!quit && owner.ChannelState() == kChannelStateConnected) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(pause);
         }
         exitCode = failed ? 3 : 0;
       } else if (mode == "midframe") {

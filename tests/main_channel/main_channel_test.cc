@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -173,6 +174,8 @@ TEST_F(MainChannelTest, IdleConnectedChannelUsesNoMeasurableCpu) {
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   const double self = static_cast<double>(CpuNs(CLOCK_PROCESS_CPUTIME_ID) - self0);
   const double peer = static_cast<double>(CpuNs(agentClock) - agent0);
+  std::printf("idle for %.1f s: this process used %.2f ms of CPU, the agent %.2f ms\n", wall / 1e9,
+              self / 1e6, peer / 1e6);
   EXPECT_LT(self / wall, 0.01) << "this process used " << self / 1e6 << " ms of CPU";
   EXPECT_LT(peer / wall, 0.01) << "the agent used " << peer / 1e6 << " ms of CPU";
   EXPECT_EQ(owner_->ChannelState(), kChannelStateConnected);

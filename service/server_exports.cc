@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "backends/priv_loader.h"
 #include "foundation/log.h"
 #include "foundation/logger_manager.h"
 #include "foundation/service_logger.h"
@@ -120,17 +121,26 @@ bool KYXService_ServerInitInternal(uint32_t sessionId, const char* token,
   } else {
     KYX_LOG(kLogWarn, kName, "Loading PCoIP API for session [%d] Failed.", printedSession);
   }
-  // The private service library that carries the JEX channels is not part
-  // of this build: the agent behaves as on a machine without it, and the
-  // channel gets no JEX table.
   KYX_LOG(kLogDebug, kName, "Loading JEX vchan interface.");
+  bool privLoaded = false;
+  record->privReference = KyxservicePrivChanAPI::Load(&privLoaded, shimRoute, false);
+  VChanInterfaceEx jexTable{};
+  if (record->privReference && privLoaded && KyxservicePrivChanAPI::GetJexTable(&jexTable)) {
+    record->jex.shim = shimRoute ? 1 : 0;
+    record->jex.table.sessionAware = true;
+    record->jex.table.vchanEx = jexTable;
+    record->jex.table.sessionId = sessionId;
+    record->jex.available = true;
+  }
+  const void* privSideChannel =
+      record->privReference ? KyxservicePrivChanAPI::SideChannelInterface() : nullptr;
 
   auto channel = std::make_unique<ServerChannel>(token, sessionId);
   ServerChannel* raw = channel.get();
   record->channel = std::move(channel);
   raw->SessionChannel_Init(record->pcoip.get(), nullptr,
-                           record->jex.available ? &record->jex.table : nullptr, sessionId, nullptr,
-                           true);
+                           record->jex.available ? &record->jex.table : nullptr, sessionId,
+                           privSideChannel, true, record->jex.shim != 0);
   if (QXEvent* decided = raw->GetSessionDecidedEvent(); decided != nullptr) {
     // A plain wait: the thread's messages are not pumped meanwhile.
     decided->Wait(kSessionDecideWaitMs);
@@ -166,9 +176,11 @@ bool KYXService_ServerExitInternal(uint32_t sessionId) {
     record->channel->Stop();
     record->channel->ThreadUninitialize();
   }
+  // A start-up that was refused the private library took no reference and
+  // gives none back.
+  bool privReference = record->privReference;
   MultiSessionChannel::DeleteSessionChannel(sessionId);
-  // The private service library was never loaded (see the start-up): no
-  // reference to drop.
+  if (privReference) KyxservicePrivChanAPI::Unload(nullptr);
   ShutdownLogger();
   return true;
 }

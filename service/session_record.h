@@ -42,6 +42,9 @@ struct SessionChannelRecord {
   // Loaded by MultiSessionChannel::InitSessionAPI; null until then.
   std::unique_ptr<PCoIPVChanAPI> pcoip;
   JexVchanApi jex;
+  // Whether this start-up holds a reference on the private service library
+  // (its exit gives exactly that back).
+  bool privReference = false;
   std::unique_ptr<ServerChannel> channel;
 };
 

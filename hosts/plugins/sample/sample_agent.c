@@ -328,7 +328,9 @@ int main(int argc, char** argv) {
   }
   int32_t sessionType = g.channel.Channel_GetSessionType();
   Say("KYXService_ServerInit(\"Sample\") -> channel %p, %s session", (void*)handle,
-      sessionType == KYX_SESSION_TYPE_PCOIP ? "PCoIP" : "no");
+      sessionType == KYX_SESSION_TYPE_PCOIP   ? "PCoIP"
+      : sessionType == KYX_SESSION_TYPE_FLURN ? "Flurn"
+                                              : "no");
 
   Agent agent;
   memset(&agent, 0, sizeof(agent));

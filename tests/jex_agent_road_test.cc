@@ -1,0 +1,92 @@
+// An agent application in a Flurn session: kyx-sample-agent starts with
+// KYXService_ServerInit, which loads the private service library (a
+// stand-in here) and, through it, the JEX library; jex-client hosts the
+// sample plugin, and the agent's Echo calls reach it over JEX.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hosts/pcoip/testdata/child_process.h"
+#include "platform/registry.h"
+#include "platform/utf16.h"
+
+namespace kyx {
+namespace {
+
+namespace fs = std::filesystem;
+using pcoip::testing::ChildProcess;
+using platform::RegistryRoot;
+
+void SetString(const std::string& key, const std::string& name, const std::string& text) {
+  platform::RegistryKey k;
+  ASSERT_EQ(platform::RegistryKey::Create(RegistryRoot::kMachine, key, platform::kKeyAllAccess, &k),
+            0)
+      << key;
+  std::u16string wide;
+  ASSERT_TRUE(platform::Utf8ToUtf16(text, &wide));
+  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
+  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
+  ASSERT_EQ(k.SetValue(name, platform::kRegSz, bytes), 0);
+}
+
+class JexAgentRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kyx-jexagent-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    for (const char* sub : {"/jex", "/pcoip", "/machine", "/user", "/install", "/install/x64"}) {
+      ASSERT_EQ(mkdir((folder_ + sub).c_str(), 0700), 0);
+    }
+    setenv("KYX_JEX_SESSION_DIR", (folder_ + "/jex").c_str(), 1);
+    setenv("KYX_PCOIP_SESSION_DIR", (folder_ + "/pcoip").c_str(), 1);
+    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
+    setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
+    unsetenv("KYX_JEX_FLURN_SESSION");
+    fs::copy_file(FAKE_PRIV, folder_ + "/install/x64/libkyxServicePriv.so");
+    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
+              folder_ + "/install/");
+    SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
+    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
+              KYX_SAMPLE_PLUGIN);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    for (const char* name : {"KYX_JEX_SESSION_DIR", "KYX_PCOIP_SESSION_DIR",
+                             "KYX_REGISTRY_MACHINE_ROOT", "KYX_REGISTRY_USER_ROOT", "LD_PRELOAD"}) {
+      unsetenv(name);
+    }
+  }
+  std::string folder_;
+};
+
+TEST_F(JexAgentRoadTest, ServerInitInAFlurnSessionCallsThePlugin) {
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+  setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
+  ChildProcess client({JEX_CLIENT, "--service", KYX_SERVICE_LIBRARY, "--flurn", "5"});
+  ASSERT_TRUE(client.WaitLine("jex-client: ready flurn=5")) << client.Transcript();
+  unsetenv("LD_PRELOAD");
+  ChildProcess agent({KYX_SAMPLE_AGENT, "--calls", "20"});
+  EXPECT_TRUE(agent.WaitLine("agent: KYXService_ServerInit(\"Sample\") -> channel", 60000))
+      << agent.Transcript();
+  EXPECT_NE(agent.Transcript().find("Flurn session"), std::string::npos) << agent.Transcript();
+  EXPECT_TRUE(agent.WaitLine("agent: call add(19, 23) -> code 0", 60000)) << agent.Transcript();
+  int status = agent.Wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Transcript();
+  client.CloseStdin();
+  EXPECT_TRUE(client.WaitLine("jex-client: stopped", 60000)) << client.Transcript();
+  status = client.Wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace kyx

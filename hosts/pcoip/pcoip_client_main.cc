@@ -1,7 +1,7 @@
 // pcoip-client: the client program of a PCoIP session on this machine.
 //
 //   pcoip-client [--plugin /abs/path/plugin.so] [--args TEXT] [--session ID]
-//                [--folder DIR]
+//                [--folder DIR] [--overlay-host [--desktop-display :N]]
 //
 // Without --plugin the plugin is the one registered in the machine registry
 // under "SOFTWARE\Teradici\Client\VChan\Plugins\kyxService" (value "dll",
@@ -12,6 +12,13 @@
 //   disconnect | connect | drop-channel NAME | drop-agent PID |
 //   slow PID MS | channels | quit
 // On the way out it calls pcoip_vchan_plugin_client_exit and stops the broker.
+//
+// With --overlay-host it is also the overlay renderer (hosts/overlay/): after
+// the plugin's init it loads the service registered for the overlay host
+// and gives it the renderer's table, and before the plugin's exit it ends
+// it; the remote desktop's picture is read from the display named by
+// --desktop-display. Its control lines are "overlay list", "overlay frame
+// PATH" and "overlay refuse OP|none" (hosts/overlay/overlay_host.h).
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,10 +28,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "hosts/overlay/overlay_host.h"
 #include "hosts/pcoip/client_host.h"
 #include "hosts/pcoip/session_dir.h"
 #include "platform/registry.h"
@@ -35,7 +44,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: pcoip-client [--plugin /abs/path/plugin.so] [--args TEXT] [--session ID] "
-               "[--folder DIR]\n");
+               "[--folder DIR] [--overlay-host [--desktop-display :N]]\n");
   return 2;
 }
 
@@ -44,6 +53,9 @@ void Reply(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The overlay renderer, when asked for.
+std::unique_ptr<kyx::overlay_host::OverlayHost> gOverlay;
+
 // Runs one control line; false for "quit".
 bool Control(kyx::pcoip::ClientHost& host, const std::string& line) {
   std::istringstream in(line);
@@ -51,6 +63,16 @@ bool Control(kyx::pcoip::ClientHost& host, const std::string& line) {
   in >> cmd;
   if (cmd.empty()) return true;
   if (cmd == "quit") return false;
+  if (cmd == "overlay") {
+    if (!gOverlay) {
+      Reply("no overlay host");
+    } else {
+      std::string rest;
+      std::getline(in, rest);
+      Reply(gOverlay->Control(rest));
+    }
+    return true;
+  }
   if (cmd == "connect") {
     host.ConnectSession();
     Reply("connected");
@@ -113,11 +135,16 @@ std::string RegisteredPlugin() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string plugin, args, folder;
+  std::string plugin, args, folder, desktopDisplay;
   bool have_args = false;
+  bool overlayHost = false;
   uint32_t session = kyx::pcoip::ProcessSessionId();
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--overlay-host") {
+      overlayHost = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage();
     if (arg == "--plugin") {
       plugin = argv[++i];
@@ -128,6 +155,8 @@ int main(int argc, char** argv) {
       session = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--folder") {
       folder = argv[++i];
+    } else if (arg == "--desktop-display") {
+      desktopDisplay = argv[++i];
     } else {
       return Usage();
     }
@@ -179,6 +208,12 @@ int main(int argc, char** argv) {
   }
   int ok = init(host.Table(), have_args ? args.c_str() : nullptr);
   if (ok == 0) std::fprintf(stderr, "pcoip-client: plugin init failed\n");
+  if (overlayHost) {
+    gOverlay = std::make_unique<kyx::overlay_host::OverlayHost>(desktopDisplay);
+    std::string why;
+    if (!gOverlay->Start(&why))
+      std::fprintf(stderr, "pcoip-client: overlay host: %s\n", why.c_str());
+  }
   host.ConnectSession();
   Reply("ready");
 
@@ -203,11 +238,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (gOverlay) gOverlay->Stop();
   if (exit_fn != nullptr) exit_fn();
   host.DetachPlugin();
   host.Stop();
   dlclose(module);
   close(signal_fd);
+  gOverlay.reset();
   Reply("stopped");
   return 0;
 }

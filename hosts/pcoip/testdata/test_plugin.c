@@ -86,9 +86,12 @@ static void drain(const struct channel* ch) {
       uint32_t at = 0;
       while (at < got) {
         uint32_t sent = 0;
-        if (g_table.send(ch->handle, buf + at, got - at, &sent, PCOIP_VCHAN_WAIT_FOREVER) != 0) {
-          return;
-        }
+        int32_t result =
+            g_table.send(ch->handle, buf + at, got - at, &sent, PCOIP_VCHAN_WAIT_FOREVER);
+        /* The host ends long waits itself while the window stays closed;
+         * the bytes not yet sent are still ours to send. */
+        if (result == PCOIP_VCHAN_ERR_TIMEOUT) continue;
+        if (result != PCOIP_VCHAN_SUCCESS) return;
         at += sent;
       }
     }

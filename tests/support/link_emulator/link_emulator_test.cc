@@ -252,7 +252,10 @@ TEST_F(LinkEmulatorTest, BlackholeOnAndOff) {
   link_.SetBlackhole(true, true);
   for (int i = 0; i < 100; ++i) SendOne(&i, sizeof(i));
   EXPECT_TRUE(Drain(200).empty());
-  EXPECT_EQ(link_.CountersAToB().blackholed.load(), 100u);
+  // A freshly raised device also carries the kernel's own IPv6 chatter
+  // (router solicitations, listener reports), which the blackhole takes too.
+  EXPECT_GE(link_.CountersAToB().blackholed.load(), 100u);
+  EXPECT_LE(link_.CountersAToB().blackholed.load(), 110u);
   link_.SetBlackhole(true, false);
   for (int i = 0; i < 100; ++i) SendOne(&i, sizeof(i));
   EXPECT_EQ(Drain(200).size(), 100u);

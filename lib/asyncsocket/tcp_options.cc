@@ -30,6 +30,41 @@ bool LayerSupported(uint32_t layer) {
          layer == kLibraryLayer;
 }
 
+int RefuseLayer(AsyncTCPSocket* s, const char* fn, int l, int o) {
+  AsyncSocketLog(s, "%s: Option layer [%d] (option [%d]) is not supported for TCP socket.\n", fn, l,
+                 o);
+  return ASOCKERR_INVAL;
+}
+
+// The outcome of the OS call of a set or a get (`rc` its result, read before
+// anything else can change the socket error); `done` and `verb` name the
+// operation in the log ("set"/"set" or "got"/"get").
+int ReportOsOption(AsyncTCPSocket* s, const char* fn, const char* done, const char* verb, int l,
+                   int o, int rc) {
+  if (rc == 0) {
+    AsyncSocketLog(s,
+                   "%s: Option layer/level [%d], option/name [%d]: successfully %s OS option "
+                   "for TCP socket.\n",
+                   fn, l, o, done);
+    return ASOCKERR_SUCCESS;
+  }
+  int err = SocketLastError();
+  s->lastError = static_cast<uint32_t>(err);
+  AsyncSocketLog(s,
+                 "%s: Option layer/level [%d], option/name [%d]: could not %s OS option for TCP "
+                 "socket; error [%d: %s].\n",
+                 fn, l, o, verb, err, Err_CodeToString(static_cast<Err_Number>(err)));
+  return ASOCKERR_GENERIC;
+}
+
+int RefuseOption(AsyncTCPSocket* s, const char* fn, const char* verb, int l, int o) {
+  AsyncSocketLog(s,
+                 "%s: Option layer/level [%d], option/name [%d]: could not %s OS option for TCP "
+                 "socket; option not supported.\n",
+                 fn, l, o, verb);
+  return ASOCKERR_INVAL;
+}
+
 // The OS socket whose local address a socket has: its own, or a listener's
 // IPv6 then IPv4 one.
 int AddressFd(AsyncTCPSocket* s, bool sixFirst) {
@@ -56,37 +91,17 @@ int AsyncTCPSocketSetOption(AsyncSocket* asock, uint32_t layer, uint32_t option,
   auto* s = static_cast<AsyncTCPSocket*>(asock);
   const char* fn = "AsyncTCPSocketSetOption";
   int l = static_cast<int>(layer), o = static_cast<int>(option);
-  if (!LayerSupported(layer)) {
-    AsyncSocketLog(s, "%s: Option layer [%d] (option [%d]) is not supported for TCP socket.\n", fn,
-                   l, o);
-    return ASOCKERR_INVAL;
-  }
+  if (!LayerSupported(layer)) return RefuseLayer(s, fn, l, o);
   if (layer == kLibraryLayer && option == kOptionLowLatency && value != nullptr && valueLen >= 1) {
     s->sendLowLatencyMode = *static_cast<const int8_t*>(value) != 0 ? 1 : 0;
     AsyncSocketLog(s, "%s: sendLowLatencyMode set to [%d].\n", fn, s->sendLowLatencyMode);
     return ASOCKERR_SUCCESS;
   }
   if (layer != kLibraryLayer && IsOsOption(layer, option)) {
-    if (kyx::platform::SocketSetOption(s->fd, l, o, value, static_cast<int>(valueLen)) == 0) {
-      AsyncSocketLog(s,
-                     "%s: Option layer/level [%d], option/name [%d]: successfully set OS option "
-                     "for TCP socket.\n",
-                     fn, l, o);
-      return ASOCKERR_SUCCESS;
-    }
-    int err = SocketLastError();
-    s->lastError = static_cast<uint32_t>(err);
-    AsyncSocketLog(s,
-                   "%s: Option layer/level [%d], option/name [%d]: could not set OS option for TCP "
-                   "socket; error [%d: %s].\n",
-                   fn, l, o, err, Err_CodeToString(static_cast<Err_Number>(err)));
-    return ASOCKERR_GENERIC;
+    const int rc = kyx::platform::SocketSetOption(s->fd, l, o, value, static_cast<int>(valueLen));
+    return ReportOsOption(s, fn, "set", "set", l, o, rc);
   }
-  AsyncSocketLog(s,
-                 "%s: Option layer/level [%d], option/name [%d]: could not set OS option for TCP "
-                 "socket; option not supported.\n",
-                 fn, l, o);
-  return ASOCKERR_INVAL;
+  return RefuseOption(s, fn, "set", l, o);
 }
 
 int AsyncTCPSocketGetOption(AsyncSocket* asock, uint32_t layer, uint32_t option, void* value,
@@ -94,11 +109,7 @@ int AsyncTCPSocketGetOption(AsyncSocket* asock, uint32_t layer, uint32_t option,
   auto* s = static_cast<AsyncTCPSocket*>(asock);
   const char* fn = "AsyncTCPSocketGetOption";
   int l = static_cast<int>(layer), o = static_cast<int>(option);
-  if (!LayerSupported(layer)) {
-    AsyncSocketLog(s, "%s: Option layer [%d] (option [%d]) is not supported for TCP socket.\n", fn,
-                   l, o);
-    return ASOCKERR_INVAL;
-  }
+  if (!LayerSupported(layer)) return RefuseLayer(s, fn, l, o);
   if (layer == kLibraryLayer && option == kOptionLowLatency && value != nullptr &&
       valueLen != nullptr && *valueLen >= 1) {
     *static_cast<int8_t*>(value) = s->sendLowLatencyMode;
@@ -108,27 +119,11 @@ int AsyncTCPSocketGetOption(AsyncSocket* asock, uint32_t layer, uint32_t option,
   }
   if (layer != kLibraryLayer && IsOsOption(layer, option)) {
     int len = valueLen != nullptr ? *valueLen : 0;
-    if (kyx::platform::SocketGetOption(s->fd, l, o, value, &len) == 0) {
-      *valueLen = len;
-      AsyncSocketLog(s,
-                     "%s: Option layer/level [%d], option/name [%d]: successfully got OS option "
-                     "for TCP socket.\n",
-                     fn, l, o);
-      return ASOCKERR_SUCCESS;
-    }
-    int err = SocketLastError();
-    s->lastError = static_cast<uint32_t>(err);
-    AsyncSocketLog(s,
-                   "%s: Option layer/level [%d], option/name [%d]: could not get OS option for TCP "
-                   "socket; error [%d: %s].\n",
-                   fn, l, o, err, Err_CodeToString(static_cast<Err_Number>(err)));
-    return ASOCKERR_GENERIC;
+    const int rc = kyx::platform::SocketGetOption(s->fd, l, o, value, &len);
+    if (rc == 0) *valueLen = len;
+    return ReportOsOption(s, fn, "got", "get", l, o, rc);
   }
-  AsyncSocketLog(s,
-                 "%s: Option layer/level [%d], option/name [%d]: could not get OS option for TCP "
-                 "socket; option not supported.\n",
-                 fn, l, o);
-  return ASOCKERR_INVAL;
+  return RefuseOption(s, fn, "get", l, o);
 }
 
 int AsyncTCPSocketGetLastError(AsyncSocket* asock) {

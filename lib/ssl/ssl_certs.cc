@@ -117,6 +117,41 @@ BIO* ReadFileToBio(int fd, SecretBuffer* out) {
   return bio;
 }
 
+// The checks every road ends with, each false after its log line.
+bool CheckKey(SSL_CTX* context) {
+  if (ossl::SSL_CTX_check_private_key(context) != 1) {
+    SSLLogErrorQueue();
+    TOVA_Warning("Error verifying server certificate\n");
+    return false;
+  }
+  return true;
+}
+
+// Hands `certificate` to the context and frees it.
+bool UseCertificate(SSL_CTX* context, X509* certificate) {
+  const int used = ossl::SSL_CTX_use_certificate(context, certificate);
+  ossl::X509_free(certificate);
+  if (used != 1) {
+    SSLLogErrorQueue();
+    TOVA_Warning("Error loading server certificate\n");
+    return false;
+  }
+  return true;
+}
+
+// Hands `key` to the context, frees it and checks it against the
+// certificate.
+bool UseKeyAndCheck(SSL_CTX* context, EVP_PKEY* key) {
+  const int keyUsed = ossl::SSL_CTX_use_PrivateKey(context, key);
+  ossl::EVP_PKEY_free(key);
+  if (keyUsed != 1) {
+    SSLLogErrorQueue();
+    TOVA_Warning("Error reading server private key\n");
+    return false;
+  }
+  return CheckKey(context);
+}
+
 bool LoadFromFiles(SSL_CTX* context) {
   StateLockHolder hold;
   NoPromptOn(context);
@@ -131,12 +166,7 @@ bool LoadFromFiles(SSL_CTX* context) {
     SSLLogErrorQueue();
     return false;
   }
-  if (ossl::SSL_CTX_check_private_key(context) != 1) {
-    SSLLogErrorQueue();
-    TOVA_Warning("Error verifying server certificate\n");
-    return false;
-  }
-  return true;
+  return CheckKey(context);
 }
 
 bool LoadThroughAuthService(SSL_CTX* context) {
@@ -189,32 +219,14 @@ bool kyx::ssl::UseCertificateAndKey(SSL_CTX* context, BIO* certificateBio, BIO* 
     TOVA_Warning("Error reading server certificate from BIO\n");
     return false;
   }
-  const int used = ossl::SSL_CTX_use_certificate(context, certificate);
-  ossl::X509_free(certificate);
-  if (used != 1) {
-    SSLLogErrorQueue();
-    TOVA_Warning("Error loading server certificate\n");
-    return false;
-  }
+  if (!UseCertificate(context, certificate)) return false;
   EVP_PKEY* key = ossl::PEM_read_bio_PrivateKey(keyBio, nullptr, &SSLNoPasswordCallback, nullptr);
   if (key == nullptr) {
     SSLLogErrorQueue();
     TOVA_Warning("Error reading server private key from BIO\n");
     return false;
   }
-  const int keyUsed = ossl::SSL_CTX_use_PrivateKey(context, key);
-  ossl::EVP_PKEY_free(key);
-  if (keyUsed != 1) {
-    SSLLogErrorQueue();
-    TOVA_Warning("Error reading server private key\n");
-    return false;
-  }
-  if (ossl::SSL_CTX_check_private_key(context) != 1) {
-    SSLLogErrorQueue();
-    TOVA_Warning("Error verifying server certificate\n");
-    return false;
-  }
-  return true;
+  return UseKeyAndCheck(context, key);
 }
 
 int SSLNoPasswordCallback(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) {
@@ -248,13 +260,7 @@ bool SSLLoadCertificatesFromWindowsStore(SSL_CTX* context) {
     TOVA_Warning("Error reading server certificate from DER format data\n");
     return false;
   }
-  const int used = ossl::SSL_CTX_use_certificate(context, certificate);
-  ossl::X509_free(certificate);
-  if (used != 1) {
-    SSLLogErrorQueue();
-    TOVA_Warning("Error loading server certificate\n");
-    return false;
-  }
+  if (!UseCertificate(context, certificate)) return false;
   if (!entry->hasKey) {
     TOVA_Warning("%s: Error reading server private key data, err = 0x%x\n", fn,
                  kyx::platform::kErrorCertNotFound);
@@ -318,19 +324,7 @@ bool SSLLoadCertificatesFromWindowsStore(SSL_CTX* context) {
     TOVA_Warning("Error reading server private key\n");
     return false;
   }
-  const int keyUsed = ossl::SSL_CTX_use_PrivateKey(context, key);
-  ossl::EVP_PKEY_free(key);
-  if (keyUsed != 1) {
-    SSLLogErrorQueue();
-    TOVA_Warning("Error reading server private key\n");
-    return false;
-  }
-  if (ossl::SSL_CTX_check_private_key(context) != 1) {
-    SSLLogErrorQueue();
-    TOVA_Warning("Error verifying server certificate\n");
-    return false;
-  }
-  return true;
+  return UseKeyAndCheck(context, key);
 }
 
 bool SSLLoadCertificates(SSL_CTX* context, int mechanism) {

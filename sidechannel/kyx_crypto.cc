@@ -90,45 +90,52 @@ int32_t AesOpensslCrypto::GetDecryptOutSize(const uint8_t* /*data*/, int32_t len
   return RoundedUp(initialized_, length);
 }
 
-int32_t AesOpensslCrypto::Encrypt(const uint8_t* input, int32_t length, uint8_t* output,
-                                  int32_t capacity) {
-  static const char fn[] = "AesOpensslCrypto::Encrypt()";
-  if (!initialized_) {
-    KYX_LOG(kLogError, fn, "cipher is not initialized\n");
+namespace {
+
+// One direction of the crypto library's CBC: its call and the names the log
+// gives it.
+struct CbcDirection {
+  CryptoError (*call)(CryptoKey*, const uint8_t*, size_t, const uint8_t*, uint8_t*, size_t);
+  const char* fn;
+  const char* what;      // "encryption" or "decryption"
+  const char* callName;  // the crypto library's function
+};
+
+constexpr CbcDirection kCbcEncrypt{&CryptoKey_CBCEncrypt, "AesOpensslCrypto::Encrypt()",
+                                   "encryption", "CryptoKey_CBCEncrypt"};
+constexpr CbcDirection kCbcDecrypt{&CryptoKey_CBCDecrypt, "AesOpensslCrypto::Decrypt()",
+                                   "decryption", "CryptoKey_CBCDecrypt"};
+
+int32_t RunCbc(const CbcDirection& d, bool initialized, CryptoKey* key, const SecureBytes& iv,
+               const uint8_t* input, int32_t length, uint8_t* output, int32_t capacity) {
+  if (!initialized) {
+    KYX_LOG(kLogError, d.fn, "cipher is not initialized\n");
     return kKyxCryptoNotInitialized;
   }
   // The output must hold what is written.
   if (input == nullptr || output == nullptr || length < 1 || capacity < length) {
-    KYX_LOG(kLogError, fn, "Invalid parameter for encryption\n");
+    KYX_LOG(kLogError, d.fn, "Invalid parameter for %s\n", d.what);
     return kKyxCryptoInvalidArgument;
   }
-  const CryptoError status = CryptoKey_CBCEncrypt(key_, iv_.data(), iv_.size(), input, output,
-                                                  static_cast<size_t>(length));
+  const CryptoError status =
+      d.call(key, iv.data(), iv.size(), input, output, static_cast<size_t>(length));
   if (status != CRYPTO_ERROR_SUCCESS) {
-    KYX_LOG(kLogError, fn, "CryptoKey_CBCEncrypt failed %08x\n", static_cast<unsigned>(status));
+    KYX_LOG(kLogError, d.fn, "%s failed %08x\n", d.callName, static_cast<unsigned>(status));
     return kKyxCryptoOperationFailed;
   }
   return length;
 }
 
+}  // namespace
+
+int32_t AesOpensslCrypto::Encrypt(const uint8_t* input, int32_t length, uint8_t* output,
+                                  int32_t capacity) {
+  return RunCbc(kCbcEncrypt, initialized_, key_, iv_, input, length, output, capacity);
+}
+
 int32_t AesOpensslCrypto::Decrypt(const uint8_t* input, int32_t length, uint8_t* output,
                                   int32_t capacity) {
-  static const char fn[] = "AesOpensslCrypto::Decrypt()";
-  if (!initialized_) {
-    KYX_LOG(kLogError, fn, "cipher is not initialized\n");
-    return kKyxCryptoNotInitialized;
-  }
-  if (input == nullptr || output == nullptr || length < 1 || capacity < length) {
-    KYX_LOG(kLogError, fn, "Invalid parameter for decryption\n");
-    return kKyxCryptoInvalidArgument;
-  }
-  const CryptoError status = CryptoKey_CBCDecrypt(key_, iv_.data(), iv_.size(), input, output,
-                                                  static_cast<size_t>(length));
-  if (status != CRYPTO_ERROR_SUCCESS) {
-    KYX_LOG(kLogError, fn, "CryptoKey_CBCDecrypt failed %08x\n", static_cast<unsigned>(status));
-    return kKyxCryptoOperationFailed;
-  }
-  return length;
+  return RunCbc(kCbcDecrypt, initialized_, key_, iv_, input, length, output, capacity);
 }
 
 // --- over the system crypto provider -----------------------------------
@@ -218,88 +225,88 @@ bool AesCrypto::Cleanup() {
   return true;
 }
 
-int32_t AesCrypto::GetEncryptOutSize(const uint8_t* data, int32_t length) {
-  static const char fn[] = "AesCrypto::GetEncryptOutSize()";
-  if (!initialized_) {
-    KYX_LOG(kLogError, fn, "cipher is not initialized\n");
+namespace {
+
+// One direction of the provider's block-padded CBC: its call and the names
+// the log gives it.
+struct ProviderDirection {
+  CryptoStatus (*call)(platform::CryptoKeyHandle*, const uint8_t*, uint32_t, const uint8_t*,
+                       uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t);
+  const char* sizeFn;
+  const char* runFn;
+  const char* callName;    // the provider's function, in the size query's log
+  const char* what;        // "encryption" or "decryption"
+  const char* runFailure;  // the log of a failed run
+};
+
+constexpr ProviderDirection kProviderEncrypt{
+    &KyxBCryptEncrypt, "AesCrypto::GetEncryptOutSize()", "AesCrypto::Encrypt()", "BCryptEncrypt",
+    "encryption",      "BCryptEncrypt encrypt failed"};
+constexpr ProviderDirection kProviderDecrypt{
+    &KyxBCryptDecrypt, "AesCrypto::GetDecryptOutSize()", "AesCrypto::Decrypt()", "BCryptDecrypt",
+    "decryption",      "BCryptDecrypt get size failed"};
+
+int32_t ProviderOutSize(const ProviderDirection& d, bool initialized,
+                        platform::CryptoKeyHandle* key, const SecureBytes& iv, const uint8_t* data,
+                        int32_t length) {
+  if (!initialized) {
+    KYX_LOG(kLogError, d.sizeFn, "cipher is not initialized\n");
     return kKyxCryptoNotInitialized;
   }
   uint32_t size = 0;
-  const CryptoStatus status =
-      length < 0 ? platform::kCryptoStatusInvalidParameter
-                 : KyxBCryptEncrypt(keyHandle_, data, static_cast<uint32_t>(length), iv_.data(),
-                                    static_cast<uint32_t>(iv_.size()), nullptr, 0, &size,
-                                    platform::kCryptoBlockPadding);
+  const CryptoStatus status = length < 0 ? platform::kCryptoStatusInvalidParameter
+                                         : d.call(key, data, static_cast<uint32_t>(length),
+                                                  iv.data(), static_cast<uint32_t>(iv.size()),
+                                                  nullptr, 0, &size, platform::kCryptoBlockPadding);
   if (status != platform::kCryptoStatusSuccess || size > INT32_MAX) {
-    KYX_LOG(kLogError, fn, "BCryptEncrypt get size failed %x\n", status);
+    KYX_LOG(kLogError, d.sizeFn, "%s get size failed %x\n", d.callName, status);
     return kKyxCryptoInvalidArgument;
   }
   return static_cast<int32_t>(size);
 }
 
-int32_t AesCrypto::GetDecryptOutSize(const uint8_t* data, int32_t length) {
-  static const char fn[] = "AesCrypto::GetDecryptOutSize()";
-  if (!initialized_) {
-    KYX_LOG(kLogError, fn, "cipher is not initialized\n");
+int32_t RunProvider(const ProviderDirection& d, bool initialized, platform::CryptoKeyHandle* key,
+                    const SecureBytes& iv, const uint8_t* input, int32_t length, uint8_t* output,
+                    int32_t capacity) {
+  if (!initialized) {
+    KYX_LOG(kLogError, d.runFn, "cipher is not initialized\n");
     return kKyxCryptoNotInitialized;
   }
-  uint32_t size = 0;
-  const CryptoStatus status =
-      length < 0 ? platform::kCryptoStatusInvalidParameter
-                 : KyxBCryptDecrypt(keyHandle_, data, static_cast<uint32_t>(length), iv_.data(),
-                                    static_cast<uint32_t>(iv_.size()), nullptr, 0, &size,
-                                    platform::kCryptoBlockPadding);
-  if (status != platform::kCryptoStatusSuccess || size > INT32_MAX) {
-    KYX_LOG(kLogError, fn, "BCryptDecrypt get size failed %x\n", status);
+  if (input == nullptr || output == nullptr || length <= 0 || capacity <= 0) {
+    KYX_LOG(kLogError, d.runFn, "Invalid parameter for %s\n", d.what);
     return kKyxCryptoInvalidArgument;
   }
-  return static_cast<int32_t>(size);
+  uint32_t written = 0;
+  const CryptoStatus status =
+      d.call(key, input, static_cast<uint32_t>(length), iv.data(), static_cast<uint32_t>(iv.size()),
+             output, static_cast<uint32_t>(capacity), &written, platform::kCryptoBlockPadding);
+  if (status != platform::kCryptoStatusSuccess) {
+    KYX_LOG(kLogError, d.runFn, "%s %08x\n", d.runFailure, status);
+    return kKyxCryptoOperationFailed;
+  }
+  return static_cast<int32_t>(written);
+}
+
+}  // namespace
+
+int32_t AesCrypto::GetEncryptOutSize(const uint8_t* data, int32_t length) {
+  return ProviderOutSize(kProviderEncrypt, initialized_, keyHandle_, iv_, data, length);
+}
+
+int32_t AesCrypto::GetDecryptOutSize(const uint8_t* data, int32_t length) {
+  return ProviderOutSize(kProviderDecrypt, initialized_, keyHandle_, iv_, data, length);
 }
 
 int32_t AesCrypto::Encrypt(const uint8_t* input, int32_t length, uint8_t* output,
                            int32_t capacity) {
-  static const char fn[] = "AesCrypto::Encrypt()";
-  if (!initialized_) {
-    KYX_LOG(kLogError, fn, "cipher is not initialized\n");
-    return kKyxCryptoNotInitialized;
-  }
-  if (input == nullptr || output == nullptr || length <= 0 || capacity <= 0) {
-    KYX_LOG(kLogError, fn, "Invalid parameter for encryption\n");
-    return kKyxCryptoInvalidArgument;
-  }
-  uint32_t written = 0;
-  const CryptoStatus status =
-      KyxBCryptEncrypt(keyHandle_, input, static_cast<uint32_t>(length), iv_.data(),
-                       static_cast<uint32_t>(iv_.size()), output, static_cast<uint32_t>(capacity),
-                       &written, platform::kCryptoBlockPadding);
-  if (status != platform::kCryptoStatusSuccess) {
-    KYX_LOG(kLogError, fn, "BCryptEncrypt encrypt failed %08x\n", status);
-    return kKyxCryptoOperationFailed;
-  }
-  return static_cast<int32_t>(written);
+  return RunProvider(kProviderEncrypt, initialized_, keyHandle_, iv_, input, length, output,
+                     capacity);
 }
 
 int32_t AesCrypto::Decrypt(const uint8_t* input, int32_t length, uint8_t* output,
                            int32_t capacity) {
-  static const char fn[] = "AesCrypto::Decrypt()";
-  if (!initialized_) {
-    KYX_LOG(kLogError, fn, "cipher is not initialized\n");
-    return kKyxCryptoNotInitialized;
-  }
-  if (input == nullptr || output == nullptr || length <= 0 || capacity <= 0) {
-    KYX_LOG(kLogError, fn, "Invalid parameter for decryption\n");
-    return kKyxCryptoInvalidArgument;
-  }
-  uint32_t written = 0;
-  const CryptoStatus status =
-      KyxBCryptDecrypt(keyHandle_, input, static_cast<uint32_t>(length), iv_.data(),
-                       static_cast<uint32_t>(iv_.size()), output, static_cast<uint32_t>(capacity),
-                       &written, platform::kCryptoBlockPadding);
-  if (status != platform::kCryptoStatusSuccess) {
-    KYX_LOG(kLogError, fn, "BCryptDecrypt get size failed %08x\n", status);
-    return kKyxCryptoOperationFailed;
-  }
-  return static_cast<int32_t>(written);
+  return RunProvider(kProviderDecrypt, initialized_, keyHandle_, iv_, input, length, output,
+                     capacity);
 }
 
 }  // namespace kyx

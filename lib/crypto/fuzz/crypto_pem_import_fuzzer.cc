@@ -6,22 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "lib/crypto/crypto_cipher.h"
 #include "lib/crypto/crypto_pk.h"
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_wrappers.h"
+#include "lib/ssl/testing/fuzz_scratch_folder.h"
 
 namespace {
-
-std::string gFolder;
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gFolder, ignored);
-}
 
 using ImportFn = CryptoError (*)(const char*, size_t, const char*, CryptoKey**);
 using ExportFn = CryptoError (*)(CryptoKey*, const char*, char**, size_t*);
@@ -44,15 +37,7 @@ void RoundTrip(CryptoKey* key, ImportFn import, ExportFn exportPem) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kyx_pem_fuzz_XXXXXX";
-  const char* folder = mkdtemp(pattern);
-  if (folder == nullptr) abort();
-  gFolder = folder;
-  atexit(&RemoveFolder);
-  for (const char* v : {"KYX_COMMON_APPDATA_DIR", "KYX_REGISTRY_MACHINE_ROOT",
-                        "KYX_REGISTRY_USER_ROOT", "XDG_CONFIG_HOME"}) {
-    setenv(v, folder, 1);
-  }
+  kyx::testing::MakeFuzzScratchFolder("/tmp/kyx_pem_fuzz_XXXXXX");
   SSL_Init(nullptr, nullptr, nullptr);
   return 0;
 }

@@ -6,36 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "lib/ssl/ssl_certs.h"
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_state_internal.h"
 #include "lib/ssl/ssl_wrappers.h"
-
-namespace {
-
-std::string gFolder;
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gFolder, ignored);
-}
-
-}  // namespace
+#include "lib/ssl/testing/fuzz_scratch_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The library's folders in a scratch place, never the machine's.
-  char pattern[] = "/tmp/kyx_cert_fuzz_XXXXXX";
-  const char* folder = mkdtemp(pattern);
-  if (folder == nullptr) abort();
-  gFolder = folder;
-  atexit(&RemoveFolder);
-  setenv("KYX_COMMON_APPDATA_DIR", folder, 1);
-  setenv("KYX_REGISTRY_MACHINE_ROOT", folder, 1);
-  setenv("KYX_REGISTRY_USER_ROOT", folder, 1);
-  setenv("XDG_CONFIG_HOME", folder, 1);
+  kyx::testing::MakeFuzzScratchFolder("/tmp/kyx_cert_fuzz_XXXXXX");
   SSL_Init(nullptr, nullptr, nullptr);
   return 0;
 }

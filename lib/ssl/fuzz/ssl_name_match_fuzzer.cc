@@ -6,34 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_verify.h"
 #include "lib/ssl/ssl_wrappers.h"
-
-namespace {
-
-std::string gFolder;
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gFolder, ignored);
-}
-
-}  // namespace
+#include "lib/ssl/testing/fuzz_scratch_folder.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/kyx_name_fuzz_XXXXXX";
-  const char* folder = mkdtemp(pattern);
-  if (folder == nullptr) abort();
-  gFolder = folder;
-  atexit(&RemoveFolder);
-  for (const char* v : {"KYX_COMMON_APPDATA_DIR", "KYX_REGISTRY_MACHINE_ROOT",
-                        "KYX_REGISTRY_USER_ROOT", "XDG_CONFIG_HOME"}) {
-    setenv(v, folder, 1);
-  }
+  kyx::testing::MakeFuzzScratchFolder("/tmp/kyx_name_fuzz_XXXXXX");
   SSL_Init(nullptr, nullptr, nullptr);
   return 0;
 }

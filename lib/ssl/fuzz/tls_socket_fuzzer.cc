@@ -7,47 +7,33 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "lib/ssl/ssl_socket.h"
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_wrappers.h"
+#include "lib/ssl/testing/fuzz_scratch_folder.h"
 
 namespace {
 
-std::string gFolder;
 SSL_CTX* gContext = nullptr;
-
-void RemoveFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(gFolder, ignored);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The library's folders in a scratch place, never the machine's.
-  char pattern[] = "/tmp/kyx_tls_socket_fuzz_XXXXXX";
-  const char* folder = mkdtemp(pattern);
-  if (folder == nullptr) abort();
-  gFolder = folder;
-  atexit(&RemoveFolder);
-  setenv("KYX_COMMON_APPDATA_DIR", folder, 1);
-  setenv("KYX_REGISTRY_MACHINE_ROOT", folder, 1);
-  setenv("KYX_REGISTRY_USER_ROOT", folder, 1);
-  setenv("XDG_CONFIG_HOME", folder, 1);
+  const std::string& folder =
+      kyx::testing::MakeFuzzScratchFolder("/tmp/kyx_tls_socket_fuzz_XXXXXX");
   // A server certificate of this run's own.
   const std::string make =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
       " -nodes -days 2 -subj /CN=localhost -keyout '" +
-      gFolder + "/k.pem' -out '" + gFolder + "/c.pem' >/dev/null 2>&1";
+      folder + "/k.pem' -out '" + folder + "/c.pem' >/dev/null 2>&1";
   if (system(make.c_str()) != 0) abort();
   SSL_Init(nullptr, nullptr, nullptr);
   gContext = SSL_DefaultContext();
-  if (ossl::SSL_CTX_use_certificate_file(gContext, (gFolder + "/c.pem").c_str(),
-                                         SSL_FILETYPE_PEM) != 1 ||
-      ossl::SSL_CTX_use_PrivateKey_file(gContext, (gFolder + "/k.pem").c_str(), SSL_FILETYPE_PEM) !=
+  if (ossl::SSL_CTX_use_certificate_file(gContext, (folder + "/c.pem").c_str(), SSL_FILETYPE_PEM) !=
+          1 ||
+      ossl::SSL_CTX_use_PrivateKey_file(gContext, (folder + "/k.pem").c_str(), SSL_FILETYPE_PEM) !=
           1) {
     abort();
   }

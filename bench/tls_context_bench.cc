@@ -7,9 +7,7 @@
 #include <openssl/ssl.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <string>
-
+#include "bench/support/bench_certificate.h"
 #include "lib/ssl/ssl_state.h"
 #include "lib/ssl/ssl_wrappers.h"
 
@@ -18,28 +16,13 @@ namespace {
 constexpr char kCiphers[] = "!aNULL:kECDH+AESGCM:ECDH+AESGCM:RSA+AESGCM:kECDH+AES:ECDH+AES:RSA+AES";
 constexpr char kCurves[] = "secp521r1:secp384r1:prime256v1";
 
-std::string gFolder;
-
-// Removes the benchmark's folder when the program ends.
-struct FolderRemover {
-  ~FolderRemover() {
-    std::error_code ignored;
-    if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ignored);
-  }
-} gRemover;
-
 void Start() {
-  if (!gFolder.empty()) return;
-  char pattern[] = "/tmp/kyx_tls_bench_XXXXXX";
-  gFolder = mkdtemp(pattern);
-  setenv("KYX_COMMON_APPDATA_DIR", gFolder.c_str(), 1);
-  setenv("KYX_REGISTRY_MACHINE_ROOT", gFolder.c_str(), 1);
-  setenv("KYX_REGISTRY_USER_ROOT", gFolder.c_str(), 1);
-  const std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench -keyout " + gFolder +
-      "/b.key -out " + gFolder + "/b.crt >/dev/null 2>&1";
-  if (system(cmd.c_str()) != 0) abort();
-  SSL_Init(nullptr, nullptr, nullptr);
+  static const bool started = [] {
+    kyx::bench::BenchCertificate();
+    SSL_Init(nullptr, nullptr, nullptr);
+    return true;
+  }();
+  (void)started;
 }
 
 SSL_CTX* DirectContext() {
@@ -54,11 +37,6 @@ SSL_CTX* DirectContext() {
   SSL_CTX_set_cipher_list(ctx, kCiphers);
   SSL_CTX_set1_groups_list(ctx, kCurves);
   return ctx;
-}
-
-void UseCertificate(SSL_CTX* ctx) {
-  SSL_CTX_use_certificate_file(ctx, (gFolder + "/b.crt").c_str(), SSL_FILETYPE_PEM);
-  SSL_CTX_use_PrivateKey_file(ctx, (gFolder + "/b.key").c_str(), SSL_FILETYPE_PEM);
 }
 
 bool Handshake(SSL_CTX* serverCtx, SSL_CTX* clientCtx) {
@@ -101,10 +79,10 @@ void BM_ContextNewFree_Direct(benchmark::State& state) {
 }
 BENCHMARK(BM_ContextNewFree_Direct);
 
-void BM_Handshake12_DefaultServer(benchmark::State& state) {
-  Start();
-  SSL_CTX* server = SSL_DefaultContext();
-  UseCertificate(server);
+// Handshakes with `server` (given the certificate here, freed at the end)
+// from a client context with OpenSSL's defaults.
+void RunHandshakes(benchmark::State& state, SSL_CTX* server) {
+  kyx::bench::UseBenchCertificate(server);
   SSL_CTX* client = SSL_CTX_new(TLS_method());
   for (auto _ : state) {
     if (!Handshake(server, client)) state.SkipWithError("handshake failed");
@@ -112,18 +90,16 @@ void BM_Handshake12_DefaultServer(benchmark::State& state) {
   SSL_CTX_free(client);
   SSL_CTX_free(server);
 }
+
+void BM_Handshake12_DefaultServer(benchmark::State& state) {
+  Start();
+  RunHandshakes(state, SSL_DefaultContext());
+}
 BENCHMARK(BM_Handshake12_DefaultServer);
 
 void BM_Handshake12_DirectServer(benchmark::State& state) {
   Start();
-  SSL_CTX* server = DirectContext();
-  UseCertificate(server);
-  SSL_CTX* client = SSL_CTX_new(TLS_method());
-  for (auto _ : state) {
-    if (!Handshake(server, client)) state.SkipWithError("handshake failed");
-  }
-  SSL_CTX_free(client);
-  SSL_CTX_free(server);
+  RunHandshakes(state, DirectContext());
 }
 BENCHMARK(BM_Handshake12_DirectServer);
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/private_folder.h"
+#include "bench/support/bench_certificate.h"
 #include "lib/ssl/ssl_socket.h"
 #include "lib/ssl/ssl_state.h"
 
@@ -39,12 +39,7 @@ struct Contexts {
 
 Contexts& Get() {
   static Contexts* c = [] {
-    const std::string& dir = kyx::bench::PrivateFolder();
-    const std::string make =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench"
-        " -keyout '" +
-        dir + "/k.pem' -out '" + dir + "/c.pem' >/dev/null 2>&1";
-    if (system(make.c_str()) != 0) abort();
+    kyx::bench::BenchCertificate();
     // The raw ends write through OpenSSL's own socket BIO, which can raise
     // SIGPIPE when the other end has gone.
     signal(SIGPIPE, SIG_IGN);
@@ -56,8 +51,7 @@ Contexts& Get() {
       SSL_CTX_set_cipher_list(ctx, kCipher);
       SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     }
-    SSL_CTX_use_certificate_file(x->server, (dir + "/c.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(x->server, (dir + "/k.pem").c_str(), SSL_FILETYPE_PEM);
+    kyx::bench::UseBenchCertificate(x->server);
     x->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

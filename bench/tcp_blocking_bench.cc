@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/support/private_folder.h"
+#include "bench/support/bench_certificate.h"
+#include "bench/support/tcp_loopback.h"
 #include "lib/asyncsocket/asyncsocket.h"
 #include "lib/asyncsocket/asyncsocket_int.h"
 #include "lib/pollDefault/poll.h"
@@ -27,24 +28,10 @@
 namespace {
 
 using namespace kyx::platform;
+using kyx::bench::LoopbackPair;
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kStream = 16u << 20;
-
-void LoopbackPair(int fds[2]) {
-  int l = SocketCreate(kFamilyInet, kSocketStream);
-  SocketAddress a;
-  SocketResolve("127.0.0.1", "0", kFamilyInet, true, &a, nullptr);
-  SocketBind(l, a);
-  SocketListen(l, 1);
-  SocketLocalAddress(l, &a);
-  fds[0] = SocketCreate(kFamilyInet, kSocketStream);
-  SocketConnect(fds[0], a);
-  fds[1] = SocketAccept(l, nullptr);
-  SocketClose(l);
-  int one = 1;
-  for (int i = 0; i < 2; ++i) SocketSetOption(fds[i], kLevelTcp, kOptionTcpNoDelay, &one, 4);
-}
 
 void NoError(int, AsyncSocket*, void*) {}
 
@@ -97,30 +84,13 @@ void BM_BlockingPingPong(benchmark::State& state) {
 BENCHMARK(BM_BlockingPingPong)->UseRealTime();
 
 void BM_RawPingPong(benchmark::State& state) {
-  int fds[2];
-  LoopbackPair(fds);
-  std::thread echo([&] {
-    char buf[64];
-    for (;;) {
-      int n = SocketRecv(fds[1], buf, 64, 0);
-      if (n <= 0) break;
-      SocketSend(fds[1], buf, static_cast<size_t>(n), 0);
-    }
-  });
-  char buf[64] = {};
-  for (auto _ : state) {
-    SocketSend(fds[0], buf, 64, 0);
-    for (int got = 0; got < 64;) got += SocketRecv(fds[0], buf + got, 64 - got, 0);
-  }
-  SocketShutdown(fds[0], kShutdownBoth);
-  echo.join();
-  SocketClose(fds[0]);
-  SocketClose(fds[1]);
+  kyx::bench::RawPingPong(state);
 }
 BENCHMARK(BM_RawPingPong)->UseRealTime();
 
-void BM_BlockingStream(benchmark::State& state) {
-  Pair p;
+// kStream bytes an iteration from p.a to a reader thread on p.b, through
+// SendBlocking and RecvPartialBlocking.
+void StreamThrough(benchmark::State& state, Pair& p) {
   std::vector<char> out(kChunk, 'x');
   uint64_t total = 0;
   for (auto _ : state) {
@@ -140,6 +110,11 @@ void BM_BlockingStream(benchmark::State& state) {
     total += kStream;
   }
   state.SetBytesProcessed(static_cast<int64_t>(total));
+}
+
+void BM_BlockingStream(benchmark::State& state) {
+  Pair p;
+  StreamThrough(state, p);
 }
 BENCHMARK(BM_BlockingStream)->UseRealTime();
 
@@ -184,20 +159,14 @@ struct Tls {
 
 Tls& GetTls() {
   static Tls* t = [] {
-    const std::string& dir = kyx::bench::PrivateFolder();
-    const std::string make =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench"
-        " -keyout '" +
-        dir + "/k.pem' -out '" + dir + "/c.pem' >/dev/null 2>&1";
-    if (system(make.c_str()) != 0) abort();
+    kyx::bench::BenchCertificate();
     // The raw ends write through OpenSSL's own socket BIO.
     signal(SIGPIPE, SIG_IGN);
     SSL_Init(nullptr, nullptr, nullptr);
     auto* x = new Tls;
     x->client = SSL_DefaultContext();
     x->server = SSL_DefaultContext();
-    SSL_CTX_use_certificate_file(x->server, (dir + "/c.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(x->server, (dir + "/k.pem").c_str(), SSL_FILETYPE_PEM);
+    kyx::bench::UseBenchCertificate(x->server);
     Poll_InstallDefault();
     x->loop = std::thread([x] { Poll_RunLoop(true, &x->exit, POLL_CLASS_MAIN); });
     x->loop.detach();
@@ -222,25 +191,7 @@ void BM_TlsStream(benchmark::State& state) {
   AsyncSocketUnlock(p.a);
   while (done.load() < 2) std::this_thread::yield();
   if (done.load() != 2) abort();
-  std::vector<char> out(kChunk, 'x');
-  uint64_t total = 0;
-  for (auto _ : state) {
-    std::thread reader([&] {
-      std::vector<char> in(kChunk);
-      for (size_t got = 0; got < kStream;) {
-        int n = 0;
-        if (AsyncSocket_RecvPartialBlocking(p.b, in.data(), kChunk, &n, -1) != 0) break;
-        got += static_cast<size_t>(n);
-      }
-    });
-    for (size_t sent = 0; sent < kStream; sent += kChunk) {
-      int n = 0;
-      AsyncSocket_SendBlocking(p.a, out.data(), kChunk, &n, -1);
-    }
-    reader.join();
-    total += kStream;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(total));
+  StreamThrough(state, p);
 }
 BENCHMARK(BM_TlsStream)->UseRealTime();
 

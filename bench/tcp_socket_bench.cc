@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/tcp_loopback.h"
 #include "lib/asyncsocket/asyncsocket.h"
 #include "lib/pollDefault/poll.h"
 #include "lib/user/userlock.h"
@@ -25,26 +26,11 @@
 namespace {
 
 using namespace kyx::platform;
+using kyx::bench::LoopbackPair;
 
 constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kStream = 16u << 20;  // bytes per throughput iteration
 constexpr int kInFlight = 16;
-
-// A connected loopback TCP pair.
-void LoopbackPair(int fds[2]) {
-  int l = SocketCreate(kFamilyInet, kSocketStream);
-  SocketAddress a;
-  SocketResolve("127.0.0.1", "0", kFamilyInet, true, &a, nullptr);
-  SocketBind(l, a);
-  SocketListen(l, 1);
-  SocketLocalAddress(l, &a);
-  fds[0] = SocketCreate(kFamilyInet, kSocketStream);
-  SocketConnect(fds[0], a);
-  fds[1] = SocketAccept(l, nullptr);
-  SocketClose(l);
-  int one = 1;
-  for (int i = 0; i < 2; ++i) SocketSetOption(fds[i], kLevelTcp, kOptionTcpNoDelay, &one, 4);
-}
 
 // The poll loop on a thread of its own, for the process's whole run.
 struct Loop {
@@ -227,25 +213,7 @@ void BM_AsyncRoundTripLowLatency(benchmark::State& state) {
 BENCHMARK(BM_AsyncRoundTripLowLatency)->UseRealTime();
 
 void BM_RawRoundTrip(benchmark::State& state) {
-  int fds[2];
-  LoopbackPair(fds);
-  std::thread echo([&] {
-    char buf[64];
-    for (;;) {
-      int n = SocketRecv(fds[1], buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      SocketSend(fds[1], buf, static_cast<size_t>(n), 0);
-    }
-  });
-  char buf[64] = {};
-  for (auto _ : state) {
-    SocketSend(fds[0], buf, 64, 0);
-    for (int got = 0; got < 64;) got += SocketRecv(fds[0], buf + got, 64 - got, 0);
-  }
-  SocketShutdown(fds[0], kShutdownBoth);
-  echo.join();
-  SocketClose(fds[0]);
-  SocketClose(fds[1]);
+  kyx::bench::RawPingPong(state);
 }
 BENCHMARK(BM_RawRoundTrip)->UseRealTime();
 

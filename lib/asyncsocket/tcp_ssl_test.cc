@@ -32,6 +32,7 @@ namespace {
 using kyx::testing::ClearCapturedLogLines;
 using kyx::testing::OpenSslServer;
 using kyx::testing::PeerProcess;
+using kyx::testing::StartGnutlsEcho;
 using kyx::testing::TcpPeer;
 using kyx::testing::TestPki;
 
@@ -170,28 +171,6 @@ class TcpSslTest : public kyx::testing::PollLoopFixture {
 kyx::testing::TlsTestFolder* TcpSslTest::folder_ = nullptr;
 TestPki* TcpSslTest::pki_ = nullptr;
 SSL_CTX* TcpSslTest::server_ = nullptr;
-
-bool StartGnutlsEcho(PeerProcess* p, const TestPki& pki, int* port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    *port = kyx::testing::FreeLoopbackPort();
-    if (!p->Start({KYX_GNUTLS_SERV_PROGRAM, "--echo", "-p", std::to_string(*port), "--x509certfile",
-                   pki.Path("leaf_chain.pem"), "--x509keyfile", pki.Path("leaf.key")},
-                  pki.Path("gnutls-serv.out"))) {
-      return false;
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (p->Output().find("IPv4 0.0.0.0 port " + std::to_string(*port) + "...done") !=
-          std::string::npos) {
-        return true;
-      }
-      if (p->Wait(std::chrono::milliseconds(0)) != -1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    p->Stop();
-  }
-  return false;
-}
 
 TEST_F(TcpSslTest, ConnectAsyncThenEchoThroughGnutls) {
   PeerProcess server;

@@ -28,6 +28,7 @@ namespace {
 
 using kyx::testing::OpenSslServer;
 using kyx::testing::PeerProcess;
+using kyx::testing::StartGnutlsEcho;
 using kyx::testing::TestPki;
 namespace plat = kyx::platform;
 
@@ -171,29 +172,6 @@ class SslSocketTest : public ::testing::Test {
 kyx::testing::TlsTestFolder* SslSocketTest::folder_ = nullptr;
 TestPki* SslSocketTest::pki_ = nullptr;
 PeerProcess* SslSocketTest::service_ = nullptr;
-
-// gnutls-serv --echo over the PKI's leaf on a free port.
-bool StartGnutlsEcho(PeerProcess* p, const TestPki& pki, int* port) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    *port = kyx::testing::FreeLoopbackPort();
-    if (!p->Start({KYX_GNUTLS_SERV_PROGRAM, "--echo", "-p", std::to_string(*port), "--x509certfile",
-                   pki.Path("leaf_chain.pem"), "--x509keyfile", pki.Path("leaf.key")},
-                  pki.Path("gnutls-serv.out"))) {
-      return false;
-    }
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < end) {
-      if (p->Output().find("IPv4 0.0.0.0 port " + std::to_string(*port) + "...done") !=
-          std::string::npos) {
-        return true;
-      }
-      if (p->Wait(std::chrono::milliseconds(0)) != -1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    p->Stop();
-  }
-  return false;
-}
 
 TEST_F(SslSocketTest, BlockingConnectEchoesThroughGnutls) {
   PeerProcess server;

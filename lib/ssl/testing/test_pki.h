@@ -151,6 +151,31 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// Starts `gnutls-serv --echo` (it echoes line by line) in `p` on a free
+// loopback port, set in *port, and waits until it listens; a port taken in
+// between is tried again (five attempts). False when it does not come up.
+inline bool StartGnutlsEcho(PeerProcess* p, const TestPki& pki, int* port) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = FreeLoopbackPort();
+    if (!p->Start({KYX_GNUTLS_SERV_PROGRAM, "--echo", "-p", std::to_string(*port), "--x509certfile",
+                   pki.Path("leaf_chain.pem"), "--x509keyfile", pki.Path("leaf.key")},
+                  pki.Path("gnutls-serv.out"))) {
+      return false;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (p->Output().find("IPv4 0.0.0.0 port " + std::to_string(*port) + "...done") !=
+          std::string::npos) {
+        return true;
+      }
+      if (p->Wait(std::chrono::milliseconds(0)) != -1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    p->Stop();
+  }
+  return false;
+}
+
 }  // namespace kyx::testing
 
 #endif  // KYX_LIB_SSL_TESTING_TEST_PKI_H_

@@ -134,14 +134,7 @@ int AsyncTCPSocketDoOneMsg(AsyncSocket* asock, uint8_t read, int timeoutMs) {
   }
   AsyncSocketAddRef(s);
   // The read callbacks stay away while this thread reads.
-  if (s->recvCbRegistered) {
-    AsyncTCPSocketPollRemove(s, true, POLL_FLAG_READ | POLL_FLAG_PERIODIC, s->recvFn);
-    s->recvCbRegistered = 0;
-  }
-  if (s->recvTimerRegistered) {
-    AsyncTCPSocketPollRemove(s, false, 0, AsyncTCPSocketRecvTimerCallback);
-    s->recvTimerRegistered = 0;
-  }
+  AsyncTCPSocketRemoveRecvCallbacks(s);
   ++s->blockingRecvDepth;
   int r = AsyncTCPSocketPoll(s, true, timeoutMs, nullptr);
   if (r == ASOCKERR_SUCCESS) {

@@ -120,6 +120,17 @@ void AsyncTCPSocketRecvCallback(void* clientData) {
   RunReadLoop(static_cast<AsyncTCPSocket*>(clientData));
 }
 
+void AsyncTCPSocketRemoveRecvCallbacks(AsyncTCPSocket* s) {
+  if (s->recvCbRegistered) {
+    AsyncTCPSocketPollRemove(s, true, POLL_FLAG_READ | POLL_FLAG_PERIODIC, s->recvFn);
+    s->recvCbRegistered = 0;
+  }
+  if (s->recvTimerRegistered) {
+    AsyncTCPSocketPollRemove(s, false, 0, AsyncTCPSocketRecvTimerCallback);
+    s->recvTimerRegistered = 0;
+  }
+}
+
 void AsyncTCPSocketRecvTimerCallback(void* clientData) {
   auto* s = static_cast<AsyncTCPSocket*>(clientData);
   s->recvTimerRegistered = 0;  // a one-shot timer is gone once it ran
@@ -141,14 +152,7 @@ int AsyncTCPSocketCancelRecv(AsyncSocket* asock, int* partialRecvd, void** recvB
     TOVA_Warning("SOCKET Can't cancel request as socket has send operation pending.\n");
     return ASOCKERR_INVAL;
   }
-  if (s->recvCbRegistered) {
-    AsyncTCPSocketPollRemove(s, true, POLL_FLAG_READ | POLL_FLAG_PERIODIC, s->recvFn);
-    s->recvCbRegistered = 0;
-  }
-  if (s->recvTimerRegistered) {
-    AsyncTCPSocketPollRemove(s, false, 0, AsyncTCPSocketRecvTimerCallback);
-    s->recvTimerRegistered = 0;
-  }
+  AsyncTCPSocketRemoveRecvCallbacks(s);
   AsyncSocketTakeRecv(s, partialRecvd, recvBuf, recvFn);
   if (s->passedFd != -1) {
     kyx::platform::SocketClose(s->passedFd);

@@ -82,6 +82,8 @@ int AsyncTCPSocketRegisterRecvCb(AsyncTCPSocket* s);
 int AsyncTCPSocketFillRecvBuffer(AsyncTCPSocket* s);
 void AsyncTCPSocketRecvCallback(void* clientData);
 void AsyncTCPSocketRecvTimerCallback(void* clientData);
+// Removes the read-ready callback and the receive timer where registered.
+void AsyncTCPSocketRemoveRecvCallbacks(AsyncTCPSocket* s);
 // Writing.
 int AsyncTCPSocketWriteBuffers(AsyncTCPSocket* s);
 void AsyncTCPSocketSendCallback(void* clientData);

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/elf_needed.h"
 #include "lib/ssl/ssl_wrappers.h"
+#include "lib/ssl/testing/tls_test_support.h"
 
 extern char** environ;
 
@@ -27,23 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kSystemCrypto = std::string(KYX_SSL_SYSTEM_LIBDIR) + "/libcrypto.so.3";
 const std::string kSystemSsl = std::string(KYX_SSL_SYSTEM_LIBDIR) + "/libssl.so.3";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
 
 struct ProbeResult {
   int exitCode = -1;  // -1 when ended by a signal
@@ -112,8 +95,8 @@ class SslLoaderProbeTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
+    result.out = kyx::testing::ReadWholeFile(outPath);
+    result.err = kyx::testing::ReadWholeFile(errPath);
     return result;
   }
 
@@ -125,7 +108,7 @@ class SslLoaderProbeTest : public ::testing::Test {
 
 // The version number of the machine's OpenSSL as its own tool reports it.
 unsigned long ToolVersion() {
-  const std::string text = RunCommand(std::string(KYX_OPENSSL_PROGRAM) + " version");
+  const std::string text = kyx::testing::RunShell(std::string(KYX_OPENSSL_PROGRAM) + " version");
   unsigned major = 0, minor = 0, patch = 0;
   if (sscanf(text.c_str(), "OpenSSL %u.%u.%u", &major, &minor, &patch) != 3) return 0;
   return (static_cast<unsigned long>(major) << 28) | (minor << 20) | (patch << 4);
@@ -314,7 +297,7 @@ TEST(SslLoaderTest, FillsEveryEntryAndDigestsLikeTheOpenSSLTool) {
   for (unsigned i = 0; i < mdLength; ++i) ours += Hex(md[i] | 0x100, false).substr(1);
 
   const std::string tool =
-      RunCommand(std::string(KYX_OPENSSL_PROGRAM) + " dgst -sha256 -r " + path);
+      kyx::testing::RunShell(std::string(KYX_OPENSSL_PROGRAM) + " dgst -sha256 -r " + path);
   unlink(path.c_str());
   EXPECT_EQ(tool.substr(0, 64), ours);
 }

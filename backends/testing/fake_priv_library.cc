@@ -9,22 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backends/testing/call_log.h"
+
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
 void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Note(const char* format, ...) {
-  const char* path = std::getenv("FAKE_PRIV_CALL_LOG");
-  if (path == nullptr) return;
-  FILE* f = std::fopen(path, "a");
-  if (f == nullptr) return;
   va_list args;
   va_start(args, format);
-  std::vfprintf(f, format, args);
+  kyx::backends::testing::AppendCallLine("FAKE_PRIV_CALL_LOG", format, args);
   va_end(args);
-  std::fputc('\n', f);
-  std::fclose(f);
 }
 
 struct SideChannel {

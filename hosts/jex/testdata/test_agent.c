@@ -157,11 +157,7 @@ static void on_send_complete(JexChannel* ch, uint32_t status, uint64_t v1, uint6
     g_table.RecvComplete(ch, send_data);
     return;
   }
-  /* Under the command lock: a later "send" frees the bytes this send read,
-   * and the lock orders that free after the library's last read. */
-  pthread_mutex_lock(&g_mu);
   say("sent bytes=%llu status=%u", (unsigned long long)length, status);
-  pthread_mutex_unlock(&g_mu);
 }
 
 static void on_receive_locked(JexChannel* ch, void* buffer, uint64_t length, uint64_t value,

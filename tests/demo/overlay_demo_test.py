@@ -72,27 +72,34 @@ def fail(text):
     raise AssertionError(text)
 
 
-def expected_frame(size, record, overlay_up, video_colour):
+def expected_frame(size, record, overlay_up, video_colour, cover_under=False):
     """The picture without the counter strip (black there) and the strip's
-    rectangle (None when no overlay is drawn)."""
+    rectangle (None when no overlay is drawn). cover_under: the overlay is
+    drawn over the covering window too."""
     image = Image.new("RGB", size, BLACK)
     draw = ImageDraw.Draw(image)
     top, video, cover = record["top"], record["video"], record["cover"]
     strip = None
+
+    def fill(rect, colour):
+        x, y, w, h = rect
+        draw.rectangle([x, y, x + w - 1, y + h - 1], fill=colour)
+
     if top is not None:
-        draw.rectangle([top[0], top[1], top[0] + top[2] - 1, top[1] + top[3] - 1], fill=TOP)
+        fill(top, TOP)
+    if cover is not None and cover_under:
+        fill(cover, WHITE)
     if video is not None:
         x, y, w, h = video
         if overlay_up:
             for i, colour in enumerate(BARS):
-                draw.rectangle([x + 40 * i, y + STRIP, x + 40 * i + 39, y + h - 1], fill=colour)
-            draw.rectangle([x, y, x + w - 1, y + STRIP - 1], fill=BLACK)
+                fill((x + 40 * i, y + STRIP, 40, h - STRIP), colour)
+            fill((x, y, w, STRIP), BLACK)
             strip = (x, y, w, STRIP)
         else:
-            draw.rectangle([x, y, x + w - 1, y + h - 1], fill=video_colour)
-    if cover is not None:
-        x, y, w, h = cover
-        draw.rectangle([x, y, x + w - 1, y + h - 1], fill=WHITE)
+            fill(video, video_colour)
+    if cover is not None and not cover_under:
+        fill(cover, WHITE)
     return image, strip
 
 
@@ -100,11 +107,14 @@ def inside(rect, px, py):
     return rect is not None and rect[0] <= px < rect[0] + rect[2] and rect[1] <= py < rect[1] + rect[3]
 
 
-def check_frame(record, overlay_up, video_colour=GREY):
+def check_frame(record, overlay_up, video_colour=GREY, cover_under=False):
     """Compares a written frame with the scene; the counter's bits (the
-    strip) may be black or white, block by block."""
+    strip) may be black or white, block by block. cover_under: the overlay
+    is drawn over the covering window (its clip region was never cut)."""
     actual = Image.open(record["path"]).convert("RGB")
-    expected, strip = expected_frame(actual.size, record, overlay_up, video_colour)
+    expected, strip = expected_frame(actual.size, record, overlay_up, video_colour, cover_under)
+    if cover_under:
+        record = dict(record, cover=None)
     counter = 0
     if strip is not None:
         x0, y0, w, h = strip
@@ -123,7 +133,8 @@ def check_frame(record, overlay_up, video_colour=GREY):
                 counter |= 1 << block
     box = ImageChops.difference(actual, expected).getbbox()
     if box is not None:
-        px, py = box[0], box[1]
+        px, py = next((x, y) for y in range(box[1], box[3]) for x in range(box[0], box[2])
+                      if actual.getpixel((x, y)) != expected.getpixel((x, y)))
         fail(f"{record['step']}: the frame differs from the scene within {box}; at {px},{py} "
              f"{actual.getpixel((px, py))} where {expected.getpixel((px, py))} was expected "
              f"(windows: top {record['top']}, video {record['video']}, cover {record['cover']})")
@@ -306,11 +317,58 @@ def case_rejected(od, build, frames):
         demo.stop()
 
 
+def log_has(demo, text, timeout=20):
+    end = time.monotonic() + timeout
+    folder = os.path.join(demo.work, "logs")
+    while time.monotonic() < end:
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), errors="replace") as f:
+                if text in f.read():
+                    return True
+        time.sleep(0.05)
+    return False
+
+
+def fault_refused_clip(od, build, frames):
+    """The renderer refusing SetClipRegion: the overlay stays as it was (not
+    cut by a window that covers it now) until the next change after the
+    refusal ends."""
+    demo = placed_session(od, build, frames)
+    try:
+        before = demo.overlays()
+        if demo.control("overlay refuse SetClipRegion") != "refusing SetClipRegion":
+            fail("the refusal was not taken")
+        rect = demo.video_rect()
+        demo.add_cover(rect[0] + rect[2] // 2, rect[1] + 60, 400, 300)
+        if not log_has(demo, "SetClipRegion() failed for overlay"):
+            fail("no log line of the refused SetClipRegion")
+        after = demo.overlays()
+        keep = ("x", "y", "width", "height", "shown", "clip", "layer", "key", "mode")
+        if [{k: o[k] for k in keep} for o in after] != [{k: o[k] for k in keep} for o in before]:
+            fail(f"the overlay changed: {before} -> {after}")
+        check_frame(demo.frame("refused"), True, cover_under=True)
+        if demo.control("overlay refuse none") != "refusing nothing":
+            fail("the refusal did not end")
+        demo.cover.configure(x=rect[0] + rect[2] // 2 + 10)
+        demo.x.sync()
+        demo.wait_overlays(lambda f: len(f) == 1 and f[0]["clip"] == 2,
+                           "the clip region once the refusal ended")
+        check_frame(demo.frame("accepted"), True)
+        if demo.quit_client() != 0:
+            fail("pcoip-client did not exit 0")
+        print("overlay_demo_test: SetClipRegion refused: the overlay stayed as it was")
+    except BaseException:
+        demo.dump_logs()
+        raise
+    finally:
+        demo.stop()
+
+
 def main():
     demo_script, build = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     od = load_demo_module(demo_script)
     check_demo(demo_script, build)
-    for case in (case_rejected, fault_drop_channel, fault_kill_guest, fault_quit_live):
+    for case in (case_rejected, fault_refused_clip, fault_drop_channel, fault_kill_guest, fault_quit_live):
         with tempfile.TemporaryDirectory(prefix="kyx-overlay-fault-") as frames:
             try:
                 case(od, build, frames)

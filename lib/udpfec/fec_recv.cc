@@ -304,8 +304,11 @@ void FECSocketSegmentArrives_ESTABLISHED(FECSocket* s, const FECHeader* h, const
     }
     if (d == Decode::kProgress) ackNeeded = true;
   }
-  // 13.
-  bool ackNow = h->count > 0 || ackNeeded || !s->ackTimer.armed;
+  // 13. The acknowledgement timer never runs in TIME_WAIT, so "not armed"
+  // would answer every bare datagram there; two ends in TIME_WAIT would
+  // answer each other's (each carrying its FIN, each restarting the other's
+  // wait) for ever. There only rows (a FIN repeated) are answered.
+  bool ackNow = h->count > 0 || ackNeeded || (!s->ackTimer.armed && s->state != FEC_TIME_WAIT);
   if (s->finRcvd && !s->finSent) ackNow = true;
   // 14.
   FECSocketCheckFIN(s, h);

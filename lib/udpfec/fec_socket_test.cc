@@ -116,6 +116,56 @@ FECHeader Hdr(uint32_t flags, uint32_t seq, uint32_t ack, uint32_t pktNum = 7) {
   return h;
 }
 
+// A child accepted from a raw peer whose rows and acknowledgements the test
+// writes by hand. The peer's rows start at 101.
+struct RawLink {
+  SimHost* sim;
+  RawPeer peer;
+  SocketAddress to;
+  FECSocket* child = nullptr;
+  uint32_t ack = 0;  // what the peer acknowledges of the child's rows
+  uint32_t pktNum = 7;
+  uint32_t wnd = 2;
+
+  RawLink(SimHost* s, const SocketAddress& at, uint16_t port = 7000)
+      : sim(s), peer(s, SimAddress("10.0.0.9", port)), to(at) {}
+  ~RawLink() { FECHost_WatchFd(sim->host(), peer.fd, nullptr, nullptr); }
+
+  // The newest packet number of the child's, and how many of its
+  // row-carrying datagrams arrived.
+  uint32_t Echo() const {
+    uint32_t e = 0;
+    for (const FECHeader& h : peer.received) e = std::max(e, h.pktNum);
+    return e;
+  }
+  uint32_t Count() const { return CountFrom(0); }
+  // Row-carrying datagrams that arrived after the first `from`.
+  uint32_t CountFrom(size_t from) const {
+    uint32_t n = 0;
+    for (size_t i = from; i < peer.received.size(); ++i) n += peer.received[i].count > 0;
+    return n;
+  }
+  FECHeader Base(uint32_t flags, uint32_t seq) const {
+    FECHeader h = Hdr(flags, seq, ack, pktNum);
+    h.echoPktNum = Echo();
+    h.rcvCount = Count();
+    h.wnd = wnd;
+    return h;
+  }
+  // A source row at `seq` with `text`; its chunk header says `chunk` bytes
+  // (the text's length unless given).
+  void Row(uint32_t seq, const std::string& text, uint32_t flags = kFECFlagACK, int chunk = -1) {
+    ++pktNum;
+    FECHeader h = Base(flags, seq);
+    h.count = 1;
+    h.codingMode = 0;
+    uint8_t header[4];
+    FECChunkHeader_Write(header, chunk < 0 ? static_cast<uint32_t>(text.size()) : chunk);
+    peer.Send(to, h, std::string(reinterpret_cast<char*>(header), 4) + text);
+  }
+  void Control(uint32_t flags, uint32_t seq) { peer.Send(to, Base(flags, seq)); }
+};
+
 class FecSocketTest : public ::testing::Test {
  protected:
   FecSocketTest() : sim(7), listenAddr(SimAddress("10.0.0.2", 5000)) {
@@ -169,6 +219,18 @@ class FecSocketTest : public ::testing::Test {
         },
         false, &out);
     return out;
+  }
+
+  // Establishes `link`'s child through the listener `l`.
+  void RawAccept(FECSocket* l, RawLink* link) {
+    link->peer.Send(listenAddr, Hdr(kFECFlagSYN, 100, 0, 7));
+    sim.RunFor(0.02);
+    ASSERT_EQ(link->peer.received.size(), 1u);
+    link->ack = FECSeqAdd(link->peer.received[0].seq, 1);
+    link->Control(kFECFlagACK, 101);
+    sim.RunFor(0.02);
+    link->child = Accept(l);
+    ASSERT_NE(link->child, nullptr);
   }
 
   SimHost sim;
@@ -865,6 +927,142 @@ TEST_F(FecSocketTest, RepeatedAndStalePacketNumbers) {
   EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), -1);
   EXPECT_EQ(FECSocket_GetLastError(child), 10035);
   FECHost_WatchFd(sim.host(), peer.fd, nullptr, nullptr);
+}
+
+// A row that starts below rcvBase (already read and released) is not
+// inserted again, but what it acknowledges counts.
+TEST_F(FecSocketTest, RowBelowTheBaseOnlyAcknowledges) {
+  FECSocket* l = Listen();
+  RawLink link(&sim, listenAddr);
+  RawAccept(l, &link);
+  FECSocket* child = link.child;
+  link.Row(101, "hello");
+  link.Row(102, "world");
+  sim.RunFor(0.02);
+  char buf[64];
+  ASSERT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), 10);
+  EXPECT_EQ(child->rcvBase, 102u);  // the peer still holds row 102
+  int e = 0;
+  ASSERT_EQ(FECSocket_Send(child, "x", 1, &e), 1);
+  sim.RunFor(0.02);
+  const uint32_t sent = link.ack;
+  ASSERT_EQ(FECSeqDiff(child->sndNxt, sent), 1);
+  link.ack = child->sndNxt;
+  const uint64_t before = child->rcvdSource;
+  link.Row(101, "again");
+  sim.RunFor(0.02);
+  EXPECT_EQ(child->rcvdSource, before + 1);
+  EXPECT_EQ(child->sndUna, child->sndNxt);  // its acknowledgement was taken
+  EXPECT_EQ(child->rcvNxt, 103u);
+  EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), -1);
+  EXPECT_EQ(FECSocket_GetLastError(child), 10035);
+  EXPECT_EQ(FECSocket_GetState(child), FEC_ESTABLISHED);
+}
+
+// A peer window of 0 keeps every row unsent; 1 allows one outstanding row
+// (repaired by coded rows over it, never a second row).
+TEST_F(FecSocketTest, PeerWindowZeroAndOne) {
+  FECSocket* l = Listen();
+  RawLink link(&sim, listenAddr);
+  RawAccept(l, &link);
+  FECSocket* child = link.child;
+  link.wnd = 0;
+  link.Control(kFECFlagACK, 101);
+  sim.RunFor(0.02);
+  const std::string data(5000, 'w');
+  int e = 0;
+  ASSERT_GT(FECSocket_Send(child, data.data(), data.size(), &e), 0);
+  sim.RunFor(2);
+  EXPECT_EQ(link.Count(), 0u);
+  const uint32_t first = link.ack;
+  for (uint32_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const size_t mark = link.peer.received.size();
+    link.ack = FECSeqAdd(first, static_cast<int32_t>(k));
+    link.wnd = 1;
+    link.Control(kFECFlagACK, 101);
+    sim.RunFor(0.5);
+    // Acknowledged, the next row goes, and only that one.
+    ASSERT_GT(link.CountFrom(mark), 0u);
+    for (size_t i = mark; i < link.peer.received.size(); ++i) {
+      const FECHeader& h = link.peer.received[i];
+      if (h.count == 0) continue;
+      EXPECT_EQ(h.seq, FECSeqAdd(first, static_cast<int32_t>(k)));
+      EXPECT_EQ(h.count, 1u);
+    }
+  }
+}
+
+// A chunk length beyond its row resets the connection with "corruption":
+// when it arrives, and when it waits decoded behind a full delivery buffer
+// until a read reaches it (that read fails).
+TEST_F(FecSocketTest, CorruptChunkResets) {
+  uint16_t port = 7100;
+  FECSocket* l = Listen();
+  for (const bool pendingRead : {false, true}) {
+    SCOPED_TRACE(pendingRead);
+    ClearCapturedLogLines();
+    RawLink link(&sim, listenAddr, port++);
+    RawAccept(l, &link);
+    FECSocket* child = link.child;
+    uint32_t seq = 101;
+    const std::string full(1152, 'f');
+    size_t filled = 0;
+    if (pendingRead) {
+      while (filled + 1156 <= kFECDeliveryBufferSize) {
+        link.Row(seq++, full);
+        filled += full.size();
+        if (seq % 64 == 0) sim.RunFor(0.02);
+      }
+      sim.RunFor(0.02);
+      ASSERT_EQ(child->deliveryFill, filled);
+    }
+    link.Row(seq, "short", kFECFlagACK, 500);
+    sim.RunFor(0.02);
+    if (pendingRead) {
+      EXPECT_EQ(FECSocket_GetState(child), FEC_ESTABLISHED);
+      EXPECT_EQ(child->rcvNxt, FECSeqAdd(seq, 1));  // decoded, not delivered
+      std::vector<char> buf(2 * kFECDeliveryBufferSize);
+      EXPECT_EQ(FECSocket_Recv(child, buf.data(), buf.size()), -1);
+      EXPECT_EQ(FECSocket_GetLastError(child), 10014);
+    }
+    sim.RunFor(0.03);
+    EXPECT_EQ(FECSocket_GetState(child), FEC_CLOSED);
+    EXPECT_EQ(Reasons(child->serial, "CLOSED"), std::vector<std::string>{"corruption"});
+    EXPECT_EQ(CountLines("Invalid chunk length, possible data corruption"), 1);
+    ASSERT_FALSE(link.peer.received.empty());
+    EXPECT_NE(link.peer.received.back().flags & kFECFlagRST, 0u);
+  }
+}
+
+// A FIN that arrives before the rows in front of it changes nothing; the
+// segment that brings rcvNxt to its end closes the receive side (the peer
+// sees its FIN acknowledged by that and sends it no more).
+TEST_F(FecSocketTest, FinBeforeItsRowsAreDecoded) {
+  FECSocket* l = Listen();
+  RawLink link(&sim, listenAddr);
+  RawAccept(l, &link);
+  FECSocket* child = link.child;
+  link.Row(103, "c", kFECFlagACK | kFECFlagFIN);  // 101 and 102 are still on their way
+  sim.RunFor(0.02);
+  EXPECT_EQ(FECSocket_GetState(child), FEC_ESTABLISHED);
+  link.Row(101, "a");
+  sim.RunFor(0.02);
+  EXPECT_EQ(FECSocket_GetState(child), FEC_ESTABLISHED);
+  char buf[8];
+  EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), 1);
+  link.Row(102, "b");
+  sim.RunFor(0.02);
+  EXPECT_EQ(child->rcvNxt, 104u);
+  EXPECT_EQ(FECSocket_GetState(child), FEC_CLOSE_WAIT);
+  EXPECT_EQ(Reasons(child->serial, "CLOSE_WAIT"), std::vector<std::string>{"es,val-seq,ack,fin"});
+  EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), 2);
+  EXPECT_EQ(std::string(buf, 2), "bc");
+  EXPECT_EQ(FECSocket_Recv(child, buf, sizeof(buf)), 0);
+  // The FIN repeated changes nothing more.
+  link.Control(kFECFlagACK | kFECFlagFIN, 104);
+  sim.RunFor(0.02);
+  EXPECT_EQ(FECSocket_GetState(child), FEC_CLOSE_WAIT);
 }
 
 TEST_F(FecSocketTest, DscpValues) {

@@ -270,12 +270,20 @@ int SimHost::Receive(int fd, void* buffer, size_t capacity, SocketAddress* from,
     return -1;
   }
   memcpy(buffer, bytes.data(), bytes.size());
+  charge_ += receiveCost_;
   if (from != nullptr) *from = sender;
   if (local != nullptr) {
     local->address = it->second.local;
     local->interfaceIndex = 1;
   }
   return static_cast<int>(bytes.size());
+}
+
+double SimHost::Now() {
+  const double t = now_;
+  now_ += charge_;
+  charge_ = 0;
+  return t;
 }
 
 void SimHost::Deliver(const Delivery& d) {

@@ -105,6 +105,13 @@ class SimHost : public FECHostBackend {
   // Whether any event is pending.
   bool Idle() const { return timers_.empty() && deliveries_.empty(); }
 
+  // The virtual processing time one received datagram costs its receiver
+  // (0 unless set). A host with no cost of its own would measure nothing
+  // per datagram and the receiver could not size its window from it: the
+  // clock moves on by this much at the receiver's first clock read after it
+  // took a datagram (that read still sees the time processing began).
+  void SetReceiveCost(double seconds) { receiveCost_ = seconds; }
+
   const std::vector<SimDatagram>& captured() const { return captured_; }
   size_t PendingTimers() const { return timers_.size(); }
 
@@ -113,7 +120,7 @@ class SimHost : public FECHostBackend {
   void AddTimer(FECHostTimerCallback callback, void* clientData, double deadline) override;
   bool CancelTimer(FECHostTimerCallback callback, void* clientData) override;
   void CloseSocket(int fd) override;
-  double Now() override { return now_; }
+  double Now() override;
   int Send(int fd, const kyx::platform::DatagramPiece* pieces, size_t count,
            const kyx::platform::SocketAddress& to, const kyx::platform::DatagramLocal* source,
            uint32_t dscp) override;
@@ -163,6 +170,8 @@ class SimHost : public FECHostBackend {
   FECHost* host_;
   std::mt19937_64 rng_;
   double now_ = 0;
+  double receiveCost_ = 0;
+  double charge_ = 0;  // cost of datagrams taken, charged at the next clock read
   uint64_t seq_ = 0;
   int nextFd_ = 100000;
   uint16_t nextPort_ = 40000;

@@ -162,5 +162,26 @@ TEST(SimHostTest, BlackholeAndTooLongDatagrams) {
   EXPECT_EQ(kyx::platform::SocketLastError(), kyx::platform::kSocketWouldBlock);
 }
 
+TEST(SimHostTest, ReceiveCostMovesTheClockAfterTheNextRead) {
+  SimHost sim(1);
+  sim.SetReceiveCost(1e-4);
+  Endpoint b{&sim, sim.OpenSocket(SimAddress("10.0.0.2", 2)), {}};
+  FECHost_WatchFd(sim.host(), b.fd, &b, ReadAll);
+  const int a = sim.OpenSocket(SimAddress("10.0.0.1", 1));
+  SimLink link;
+  link.delay = 0.01;
+  sim.SetDefaultLink(link);
+  for (int i = 0; i < 3; ++i) SendBytes(sim, a, sim.LocalAddress(b.fd), "x");
+  sim.RunFor(1);
+  // All three arrive at 10 ms; each read after taking one sees the time
+  // its processing began.
+  ASSERT_EQ(b.received.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(b.received[i].first, 0.01 + i * 1e-4, 1e-12);
+  // Sending costs nothing.
+  const double before = FECHost_Clock(sim.host());
+  SendBytes(sim, a, sim.LocalAddress(b.fd), "y");
+  EXPECT_EQ(FECHost_Clock(sim.host()), before);
+}
+
 }  // namespace
 }  // namespace kyx::testing

@@ -1,18 +1,25 @@
 // An agent application in a Flurn session: kyx-sample-agent starts with
-// KYXService_ServerInit, which loads the private service library (a
-// stand-in here) and, through it, the JEX library; jex-client hosts the
+// KYXService_ServerInit, which loads the private service library and,
+// through it, the JEX library; jex-client hosts the
 // sample plugin, and the agent's Echo calls reach it over JEX.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hosts/pcoip/testdata/child_process.h"
+#include "kyxServiceAgent.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
 
@@ -49,7 +56,7 @@ class JexAgentRoadTest : public ::testing::Test {
     setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
     setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
     unsetenv("KYX_JEX_FLURN_SESSION");
-    fs::copy_file(FAKE_PRIV, folder_ + "/install/x64/libkyxServicePriv.so");
+    fs::copy_file(KYX_PRIV_LIBRARY, folder_ + "/install/x64/libkyxServicePriv.so");
     SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
               folder_ + "/install/");
     SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
@@ -85,6 +92,85 @@ TEST_F(JexAgentRoadTest, ServerInitInAFlurnSessionCallsThePlugin) {
   client.CloseStdin();
   EXPECT_TRUE(client.WaitLine("jex-client: stopped", 60000)) << client.Transcript();
   status = client.Wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  while (dir != nullptr && readdir(dir) != nullptr) count++;
+  if (dir != nullptr) closedir(dir);
+  return count;
+}
+
+std::string ThreadNames() {
+  std::string names;
+  DIR* dir = opendir("/proc/self/task");
+  while (struct dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(in, name);
+    names += name + ";";
+  }
+  if (dir != nullptr) closedir(dir);
+  return names;
+}
+
+std::string MappedFiles() {
+  std::ifstream in("/proc/self/maps");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(JexAgentRoadTest, AHundredStartsAndExitsLeaveNothingBehind) {
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+  setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
+  ChildProcess client({JEX_CLIENT, "--service", KYX_SERVICE_LIBRARY, "--flurn", "6"});
+  ASSERT_TRUE(client.WaitLine("jex-client: ready flurn=6")) << client.Transcript();
+  unsetenv("LD_PRELOAD");
+  void* service = dlopen(KYX_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(service, nullptr) << dlerror();
+  auto init =
+      reinterpret_cast<decltype(&KYXService_ServerInit)>(dlsym(service, "KYXService_ServerInit"));
+  auto exit =
+      reinterpret_cast<decltype(&KYXService_ServerExit)>(dlsym(service, "KYXService_ServerExit"));
+  ASSERT_TRUE(init != nullptr && exit != nullptr);
+  // The platform's registry-notification thread starts with the first
+  // watch and serves the process from then on: count after the first exit.
+  size_t threads = 0;
+  for (int cycle = 0; cycle < 100; cycle++) {
+    KYXService_QueryInterfaceInfo qi = {};
+    KYXService_Channel* channel = nullptr;
+    ASSERT_TRUE(init("Sample", &qi, &channel)) << "cycle " << cycle;
+    ASSERT_NE(channel, nullptr);
+    if (cycle == 0) {
+      // The start-up took the private library and, through it, JEX.
+      EXPECT_NE(MappedFiles().find("libkyxServicePriv.so"), std::string::npos);
+      EXPECT_NE(MappedFiles().find("libkyxjex.so"), std::string::npos);
+    }
+    ASSERT_TRUE(exit()) << "cycle " << cycle;
+    if (cycle == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      threads = ThreadCount();
+    }
+  }
+  const std::string maps = MappedFiles();
+  EXPECT_EQ(maps.find("libkyxServicePriv.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libkyxjex.so"), std::string::npos);
+  size_t now = ThreadCount();
+  for (int i = 0; i < 200 && now != threads; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = ThreadCount();
+  }
+  EXPECT_EQ(now, threads) << ThreadNames();
+  dlclose(service);
+  client.CloseStdin();
+  EXPECT_TRUE(client.WaitLine("jex-client: stopped", 60000)) << client.Transcript();
+  int status = client.Wait(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Runs the demo's core and checks its exit code and its transcript.
 
-    demo_test.py DEMO_RUN BUILD_DIR
+    demo_test.py DEMO_RUN BUILD_DIR [jex]
 
-The transcript must show, in this order: the service started for the agent,
+With "jex", DEMO_RUN is the JEX road's core (scripts/demo-run-jex): the
+agent in a Flurn session with jex-client and kyx-privd instead of
+pcoip-client. The transcript must show, in this order: the service started for the agent,
 the channel connected, Echo paired on both sides, the typed calls with their
 right replies, the notification, the one-way request and the notification it
 caused, the throughput line, a clean exit of the agent and of pcoip-client,
@@ -35,8 +37,25 @@ EXPECTED = [
 ]
 
 
+# The JEX road: the same agent lines in a Flurn session, its three
+# processes up and shut down.
+EXPECTED_JEX = [
+    r"^privd: kyx-privd \(pid \d+\) listening on 127\.0\.0\.1:\d+$",
+    r"^client: jex-client \(pid \d+\) loaded libkyxService\.so with the sample plugin; "
+    r"Flurn session 1 up$",
+    r'^agent: KYXService_ServerInit\("Sample"\) -> channel 0x[0-9a-f]+, Flurn session$',
+] + EXPECTED[2:13] + [
+    r"^demo: the agent exited with status 0$",
+    r"^client: jex-client exited with status 0$",
+    r"^privd: kyx-privd exited with status 0$",
+    r"^demo: OK, every process shut down cleanly$",
+    EXPECTED[-1],
+]
+
+
 def main():
     demo_run, build = sys.argv[1], sys.argv[2]
+    expected = EXPECTED_JEX if sys.argv[3:] == ["jex"] else EXPECTED
     result = subprocess.run(
         ["bash", demo_run, build, "--calls", "200", "--timeout", "60"],
         stdout=subprocess.PIPE,
@@ -53,7 +72,7 @@ def main():
         print("demo_test: the transcript does not end with the throughput line")
         return 1
     position = 0
-    for pattern in EXPECTED:
+    for pattern in expected:
         while position < len(lines) and not re.search(pattern, lines[position]):
             position += 1
         if position == len(lines):

@@ -1,7 +1,9 @@
-// An agent application in a Flurn session: kyx-sample-agent starts with
-// KYXService_ServerInit, which loads the private service library and,
-// through it, the JEX library; jex-client hosts the
-// sample plugin, and the agent's Echo calls reach it over JEX.
+// The agent application's start-up roads: in a Flurn session
+// kyx-sample-agent starts with KYXService_ServerInit, which loads the private
+// service library and, through it, the JEX library; jex-client hosts the
+// sample plugin, and the agent's Echo calls reach it over JEX. With
+// KYXService_ServerInitLP its back ends come through the private library's
+// shim, which is also the PCoIP vchan library of that road.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -93,6 +95,29 @@ TEST_F(JexAgentRoadTest, ServerInitInAFlurnSessionCallsThePlugin) {
   EXPECT_TRUE(client.WaitLine("jex-client: stopped", 60000)) << client.Transcript();
   status = client.Wait(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(JexAgentRoadTest, ServerInitLPGoesThroughTheShimInAPCoIPSession) {
+  // The shim is the vchan library on this road and brings the side-channel
+  // interface; it has no JEX table, so the channel serves PCoIP only.
+  fs::copy_file(KYX_SHIM_LIBRARY, folder_ + "/install/x64/libkyxieutilshim.so");
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+  setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
+  ChildProcess client({PCOIP_CLIENT, "--plugin", KYX_SERVICE_LIBRARY});
+  ASSERT_TRUE(client.WaitLine("pcoip-client: ready")) << client.Transcript();
+  unsetenv("LD_PRELOAD");
+  ChildProcess agent({KYX_SAMPLE_AGENT, "--calls", "20", "--lp", "1"});
+  EXPECT_TRUE(agent.WaitLine("agent: KYXService_ServerInitLP(\"Sample\") -> channel", 60000))
+      << agent.Transcript();
+  EXPECT_NE(agent.Transcript().find("PCoIP session"), std::string::npos) << agent.Transcript();
+  EXPECT_TRUE(agent.WaitLine("agent: call add(19, 23) -> code 0", 60000)) << agent.Transcript();
+  int status = agent.Wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Transcript();
+  client.CloseStdin();
+  status = client.Wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << client.Transcript();
 }
 
 size_t ThreadCount() {

@@ -1,5 +1,6 @@
-// The private service library's side-channel interface against a kyx-privd
-// of the test's own, with Python's socket module as the side-channel client.
+// The side-channel interface of the private service library and of its
+// shim against a kyx-privd of the test's own, with Python's socket module as
+// the side-channel client.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -123,7 +124,12 @@ size_t OpenDescriptors() {
   return count;
 }
 
-class PrivSideChannelTest : public ::testing::Test {
+struct Library {
+  const char* path;
+  const char* prefix;  // of its entry points
+};
+
+class PrivSideChannelTest : public ::testing::TestWithParam<Library> {
  protected:
   void SetUp() override {
     {
@@ -134,12 +140,13 @@ class PrivSideChannelTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(privd_.Start(KYX_PRIVD, &error)) << error;
     setenv("KYX_PRIV_SOCKET", privd_.socketPath().c_str(), 1);
-    module_ = dlopen(KYX_PRIV_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    module_ = dlopen(GetParam().path, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
-    init_ = reinterpret_cast<void (*)(void*)>(dlsym(module_, "KyxservicePriv_Init"));
-    exit_ = reinterpret_cast<void (*)()>(dlsym(module_, "KyxservicePriv_Exit"));
+    const std::string prefix = GetParam().prefix;
+    init_ = reinterpret_cast<void (*)(void*)>(dlsym(module_, (prefix + "_Init").c_str()));
+    exit_ = reinterpret_cast<void (*)()>(dlsym(module_, (prefix + "_Exit").c_str()));
     get_ = reinterpret_cast<uint32_t (*)(uint32_t, KyxSideChannelInterface*)>(
-        dlsym(module_, "KyxservicePriv_GetSidechannelInterface"));
+        dlsym(module_, (prefix + "_GetSidechannelInterface").c_str()));
     ASSERT_TRUE(init_ && exit_ && get_);
     init_(reinterpret_cast<void*>(CaptureLog));
     ASSERT_EQ(get_(2, &iface_), 1u);
@@ -181,7 +188,7 @@ class PrivSideChannelTest : public ::testing::Test {
   KyxSideChannelInterface iface_ = {};
 };
 
-TEST_F(PrivSideChannelTest, HandsOverTheAcknowledgedConnection) {
+TEST_P(PrivSideChannelTest, HandsOverTheAcknowledgedConnection) {
   const std::string secret = "AUTHID01KEYKEY01";
   ASSERT_EQ(Ask(5, secret), 1);
   const std::string payload = "bytes sent right after the auth id";
@@ -225,7 +232,7 @@ TEST_F(PrivSideChannelTest, HandsOverTheAcknowledgedConnection) {
   }
 }
 
-TEST_F(PrivSideChannelTest, AWrongAuthIdIsClosedWithoutAcknowledgement) {
+TEST_P(PrivSideChannelTest, AWrongAuthIdIsClosedWithoutAcknowledgement) {
   const std::string secret = "RIGHTID1hashkey1";
   ASSERT_EQ(Ask(6, secret), 1);
   PyClient wrong(privd_.port(), "RIGHTID2", "x");
@@ -244,7 +251,7 @@ TEST_F(PrivSideChannelTest, AWrongAuthIdIsClosedWithoutAcknowledgement) {
   EXPECT_EQ(replay.Finish(), "noack ");
 }
 
-TEST_F(PrivSideChannelTest, AnExpiredRequestCallsBackWithNull) {
+TEST_P(PrivSideChannelTest, AnExpiredRequestCallsBackWithNull) {
   ASSERT_EQ(Ask(7, "EXPIRES1hashkey1", 200), 1);
   ASSERT_TRUE(WaitDelivered(1));
   auto got = TakeDelivered();
@@ -255,7 +262,7 @@ TEST_F(PrivSideChannelTest, AnExpiredRequestCallsBackWithNull) {
   EXPECT_NE(privd_.Log().find("expired"), std::string::npos);
 }
 
-TEST_F(PrivSideChannelTest, ACancelledRequestIsGoneWithoutACallback) {
+TEST_P(PrivSideChannelTest, ACancelledRequestIsGoneWithoutACallback) {
   ASSERT_EQ(Ask(8, "CANCEL01hashkey1"), 1);
   EXPECT_EQ(iface_.cancelTcp(static_cast<uint32_t>(getpid()), 8), 1);
   EXPECT_EQ(iface_.cancelTcp(static_cast<uint32_t>(getpid()), 8), 0);
@@ -264,7 +271,7 @@ TEST_F(PrivSideChannelTest, ACancelledRequestIsGoneWithoutACallback) {
   EXPECT_FALSE(WaitDelivered(1, 200ms));
 }
 
-TEST_F(PrivSideChannelTest, ACancelRacingAConnectionLeavesNoDescriptor) {
+TEST_P(PrivSideChannelTest, ACancelRacingAConnectionLeavesNoDescriptor) {
   // One round first, so that the library's thread and its pipe exist
   // before the count.
   ASSERT_EQ(Ask(99, "WARMUP00hashkey1", 50), 1);
@@ -306,7 +313,7 @@ TEST_F(PrivSideChannelTest, ACancelRacingAConnectionLeavesNoDescriptor) {
   EXPECT_EQ(after, before);
 }
 
-TEST_F(PrivSideChannelTest, RefusesWhatItCannotServe) {
+TEST_P(PrivSideChannelTest, RefusesWhatItCannotServe) {
   const uint8_t secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   const uint32_t self = static_cast<uint32_t>(getpid());
   struct Case {
@@ -337,7 +344,7 @@ TEST_F(PrivSideChannelTest, RefusesWhatItCannotServe) {
   EXPECT_FALSE(WaitDelivered(1, 100ms));
 }
 
-TEST_F(PrivSideChannelTest, AProcessOfAnotherUserIsNotServed) {
+TEST_P(PrivSideChannelTest, AProcessOfAnotherUserIsNotServed) {
   // Even where the socket is open to everyone, the daemon judges the
   // caller by its credentials.
   ASSERT_EQ(chmod(privd_.folder().c_str(), 0755), 0);
@@ -368,7 +375,7 @@ TEST_F(PrivSideChannelTest, AProcessOfAnotherUserIsNotServed) {
   EXPECT_NE(privd_.Log().find("of user 65534"), std::string::npos) << privd_.Log();
 }
 
-TEST_F(PrivSideChannelTest, TheRequestsOfAKilledProcessAreGone) {
+TEST_P(PrivSideChannelTest, TheRequestsOfAKilledProcessAreGone) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const std::string path = privd_.socketPath();
@@ -409,7 +416,7 @@ TEST_F(PrivSideChannelTest, TheRequestsOfAKilledProcessAreGone) {
   EXPECT_EQ(client.Finish(), "noack ");
 }
 
-TEST_F(PrivSideChannelTest, AWaitingRequestEndsWhenTheDaemonGoes) {
+TEST_P(PrivSideChannelTest, AWaitingRequestEndsWhenTheDaemonGoes) {
   ASSERT_EQ(Ask(9, "DAEMON01hashkey1"), 1);
   privd_.Stop();
   ASSERT_TRUE(WaitDelivered(1));
@@ -419,7 +426,7 @@ TEST_F(PrivSideChannelTest, AWaitingRequestEndsWhenTheDaemonGoes) {
   EXPECT_EQ(Ask(10, "DAEMON02hashkey1"), 0);
 }
 
-TEST_F(PrivSideChannelTest, ExitEndsWaitingRequestsWithoutCallbacks) {
+TEST_P(PrivSideChannelTest, ExitEndsWaitingRequestsWithoutCallbacks) {
   ASSERT_EQ(Ask(11, "EXITS001hashkey1"), 1);
   const size_t waiting = OpenDescriptors();
   exit_();
@@ -431,7 +438,7 @@ TEST_F(PrivSideChannelTest, ExitEndsWaitingRequestsWithoutCallbacks) {
   init_(reinterpret_cast<void*>(CaptureLog));  // for TearDown's exit
 }
 
-TEST_F(PrivSideChannelTest, TheUdpEntryGivesALoopbackSocket) {
+TEST_P(PrivSideChannelTest, TheUdpEntryGivesALoopbackSocket) {
   int32_t fd = -1;
   ASSERT_EQ(iface_.getUdpSocket(77, &fd), 1);
   ASSERT_GE(fd, 0);
@@ -455,7 +462,7 @@ TEST_F(PrivSideChannelTest, TheUdpEntryGivesALoopbackSocket) {
   EXPECT_EQ(iface_.getUdpSocket(78, nullptr), 0);
 }
 
-TEST_F(PrivSideChannelTest, TheRecordGrowsOnlyAtItsEnd) {
+TEST_P(PrivSideChannelTest, TheRecordGrowsOnlyAtItsEnd) {
   uint8_t raw[sizeof(KyxSideChannelInterface)];
   std::memset(raw, 0xab, sizeof raw);
   auto* record = reinterpret_cast<KyxSideChannelInterface*>(raw);
@@ -472,6 +479,13 @@ TEST_F(PrivSideChannelTest, TheRecordGrowsOnlyAtItsEnd) {
   EXPECT_EQ(get_(0, record), 0u);
   EXPECT_EQ(get_(2, nullptr), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Libraries, PrivSideChannelTest,
+                         ::testing::Values(Library{KYX_PRIV_LIBRARY, "KyxservicePriv"},
+                                           Library{KYX_SHIM_LIBRARY, "KyxIEUtilPrivShim"}),
+                         [](const ::testing::TestParamInfo<Library>& info) {
+                           return std::string(info.param.prefix);
+                         });
 
 }  // namespace
 }  // namespace kyx::priv

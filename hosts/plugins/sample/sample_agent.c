@@ -8,7 +8,10 @@
  * the function tables of the query interface.
  *
  *   kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]
- *                    [--exit-with-pending N] [--hold-plugin-request 1]
+ *                    [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]
+ *
+ * With --lp 1 the service starts with KYXService_ServerInitLP: its back ends
+ * come through the maker's shim library.
  *
  * With --hold-plugin-request the agent, once paired, has the plugin send it
  * a request ("ask") that it defers and never answers: the plugin then has
@@ -306,14 +309,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--hold-plugin-request") == 0) holdPluginRequest = atoi(argv[i + 1]);
   }
+  int lp = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--lp") == 0) lp = atoi(argv[i + 1]);
+  }
   if (calls < 1) calls = 1;
   if (pendingAtExit > 64) pendingAtExit = 64;
 
   KYXService_QueryInterfaceInfo qi;
   KYXService_Channel* handle = NULL;
   memset(&qi, 0, sizeof(qi));
-  if (!KYXService_ServerInit("Sample", &qi, &handle)) {
-    Say("KYXService_ServerInit(\"Sample\") refused");
+  const char* init = lp ? "KYXService_ServerInitLP" : "KYXService_ServerInit";
+  if (!(lp ? KYXService_ServerInitLP("Sample", NULL, &qi, &handle)
+           : KYXService_ServerInit("Sample", &qi, &handle))) {
+    Say("%s(\"Sample\") refused", init);
     return 2;
   }
   static const GUID kChannel = IID_KYXService_ChannelInterface_V3;
@@ -327,7 +336,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int32_t sessionType = g.channel.Channel_GetSessionType();
-  Say("KYXService_ServerInit(\"Sample\") -> channel %p, %s session", (void*)handle,
+  Say("%s(\"Sample\") -> channel %p, %s session", init, (void*)handle,
       sessionType == KYX_SESSION_TYPE_PCOIP   ? "PCoIP"
       : sessionType == KYX_SESSION_TYPE_FLURN ? "Flurn"
                                               : "no");

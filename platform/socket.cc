@@ -349,6 +349,35 @@ SocketError SocketResolve(const char* host, const char* port, int family, bool p
   return kSocketOk;
 }
 
+SocketError SocketResolveAll(const char* host, const char* port, int family, int type, bool passive,
+                             std::vector<SocketAddress>* addresses) {
+  addresses->clear();
+  uint16_t portValue;
+  if (port != nullptr && !ParsePort(port, &portValue)) return kSocketTypeNotFound;
+  int native = NativeFamily(family);
+  if (native == -1) return kSocketFamilyNotSupported;
+  addrinfo hints{};
+  hints.ai_family = native;
+  hints.ai_socktype = type == kSocketDatagram ? SOCK_DGRAM : SOCK_STREAM;
+  hints.ai_flags = (port != nullptr ? AI_NUMERICSERV : 0) | (passive ? AI_PASSIVE : 0);
+  addrinfo* list = nullptr;
+  // getaddrinfo needs a host or a service; port 0 stands for "no service".
+  int rc =
+      getaddrinfo(host, port != nullptr ? port : (host == nullptr ? "0" : nullptr), &hints, &list);
+  if (rc != 0) return SocketErrorFromResolver(rc, errno);
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
+        ai->ai_addrlen <= sizeof(SocketAddress::storage)) {
+      SocketAddress a;
+      memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+      a.length = ai->ai_addrlen;
+      addresses->push_back(a);
+    }
+  }
+  freeaddrinfo(list);
+  return addresses->empty() ? kSocketHostNotFound : kSocketOk;
+}
+
 std::string SocketAddressToString(const SocketAddress& address) {
   char host[INET6_ADDRSTRLEN + 16];
   std::string out;

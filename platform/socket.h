@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/socket_error.h"
 
@@ -143,6 +144,15 @@ int SocketPeerAddress(SocketHandle s, SocketAddress* address);
 // touching the thread's last error or the outputs.
 SocketError SocketResolve(const char* host, const char* port, int family, bool passive,
                           SocketAddress* address, std::string* text);
+
+// Every address of `host` (UTF-8 name or numeric address; null: the
+// loopback address, or with `passive` the wildcard addresses) and `port`
+// (decimal text, 0-65535; null: port 0) of `family` (kFamilyUnspecified for
+// both) for sockets of `type` (kSocketStream or kSocketDatagram), in the
+// resolver's order. 0 with at least one address in *addresses, or the
+// WinSock number of the failure (as SocketResolve) with *addresses empty.
+SocketError SocketResolveAll(const char* host, const char* port, int family, int type, bool passive,
+                             std::vector<SocketAddress>* addresses);
 
 // The text WSAAddressToString writes for an address: "a.b.c.d:port" and
 // "[v6%scope]:port", without ":port" when the port is 0. Empty for an

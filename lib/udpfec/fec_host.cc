@@ -163,15 +163,23 @@ void PollLoop(void* data) {
         fds.push_back({w.fd, POLLIN, 0});
       }
     }
-    // poll counts whole milliseconds: round up, so a timer is never polled
-    // for again before it is due.
+    // To the nanosecond, as select's microseconds allow: whole milliseconds
+    // held every pacing wait to at least 1 ms, so a socket sent at most its
+    // burst of 3 datagrams per millisecond whatever its rate.
     const double wait = std::max(0.0, deadline - now);
-    const int timeoutMs = static_cast<int>(std::ceil(wait * 1000.0));
+    timespec timeout;
+    timeout.tv_sec = static_cast<time_t>(wait);
+    timeout.tv_nsec =
+        static_cast<long>(std::ceil((wait - static_cast<double>(timeout.tv_sec)) * 1e9));
+    if (timeout.tv_nsec >= 1000000000L) {
+      ++timeout.tv_sec;
+      timeout.tv_nsec -= 1000000000L;
+    }
 
     host->inSelect = true;
     host->nextDeadline = deadline;
     MXUser_ReleaseRecLock(host->lock);
-    const int n = poll(fds.data(), fds.size(), timeoutMs);
+    const int n = ppoll(fds.data(), fds.size(), &timeout, nullptr);
     const int savedErrno = errno;
     MXUser_AcquireRecLock(host->lock);
     host->inSelect = false;

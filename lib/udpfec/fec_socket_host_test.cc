@@ -21,6 +21,7 @@
 #include "lib/udpfec/fec_host.h"
 #include "lib/udpfec/fec_socket.h"
 #include "lib/udpfec/fec_socket_internal.h"
+#include "lib/udpfec/testing/line_process.h"
 #include "platform/socket.h"
 
 namespace {
@@ -190,68 +191,9 @@ TEST_F(FecSocketHostTest, CloseFromAnotherThreadAmidHandshakes) {
 }
 
 // fec_peer in a process of its own, its stdout read line by line.
-class PeerProcess {
+class PeerProcess : public kyx::testing::LineProcess {
  public:
-  explicit PeerProcess(const std::vector<std::string>& args) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(in[0], 0);
-      close(out[0]);
-      close(in[1]);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(KYX_FEC_PEER));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KYX_FEC_PEER, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-  }
-  ~PeerProcess() {
-    if (in_ >= 0) close(in_);  // the peer resets what is open and ends
-    int status = 0;
-    if (pid_ > 0) {
-      bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10);
-      if (!ended) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-      EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    if (out_ >= 0) close(out_);
-  }
-  // The next line, or "" after `seconds`.
-  std::string ReadLine(double seconds = 10) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1;
-  std::string buffer_;
+  explicit PeerProcess(const std::vector<std::string>& args) : LineProcess(KYX_FEC_PEER, args) {}
 };
 
 TEST_F(FecSocketHostTest, FiftyConnectorsToAListenerInAnotherProcess) {

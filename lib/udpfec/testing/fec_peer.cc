@@ -8,6 +8,10 @@
 //                                        "established <local port>" per
 //                                        connection, "closed <reason>" when
 //                                        one closes before
+//   fec_peer recv <address> <port>       "listening <port>", "accepted", then
+//                                        "received <bytes> <SHA-256 hex>" at
+//                                        the end of the stream (or "closed
+//                                        after <bytes>"); closes and waits
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -23,6 +27,7 @@
 
 #include "lib/udpfec/fec_host.h"
 #include "lib/udpfec/fec_socket.h"
+#include "lib/udpfec/testing/seeded_stream.h"
 
 namespace {
 
@@ -99,11 +104,52 @@ void WaitForQuit() {
   }
 }
 
+// recv mode: one connection, read to the end, its SHA-256 printed.
+int Receive(FECHost* host, const SocketAddress& address) {
+  FECSocket* l = FECSocketCreate(host, true, 0, nullptr, 0, nullptr);
+  if (FECSocket_Listen(l, &address, 1) != 0) {
+    fprintf(stderr, "fec_peer: listen failed %d\n", FECSocket_GetLastError(l));
+    return 1;
+  }
+  SocketAddress bound;
+  FECSocket_GetRemoteAddr(l, &bound);
+  Line("listening " + std::to_string(bound.port()));
+  FECSocket* child = nullptr;
+  while (FECSocketDoAccept(l, &child) != 0) usleep(1000);
+  Line("accepted");
+  kyx::testing::Sha256 hash;
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    const int n = FECSocket_Recv(child, buf.data(), buf.size());
+    if (n > 0) {
+      hash.Update(buf.data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      Line("received " + std::to_string(total) + " " + hash.Hex());
+      break;
+    }
+    if (FECSocket_GetLastError(child) != 10035 || FECSocket_GetState(child) == FEC_CLOSED) {
+      Line("closed after " + std::to_string(total));
+      break;
+    }
+    usleep(500);
+  }
+  FECSocketDoClose(child);
+  WaitForQuit();
+  FECSocket_Release(child);
+  FECSocketDoClose(l);
+  FECSocket_Release(l);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: fec_peer listen|connect <address> <port> [count]\n");
+    fprintf(stderr, "usage: fec_peer listen|connect|recv <address> <port> [count]\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -114,6 +160,13 @@ int main(int argc, char** argv) {
   }
   FECHost* host = FECHost_Create("fecHost");
   if (host == nullptr || !FECHost_StartThread(host, "fecHostThread")) return 1;
+  if (mode == "recv") {
+    const int rc = Receive(host, address);
+    usleep(100 * 1000);
+    FECHost_StopThread(host);
+    FECHost_Destroy(host);
+    return rc;
+  }
   std::vector<FECSocket*> sockets;
   if (mode == "listen") {
     FECSocket* l = FECSocketCreate(host, true, 0, nullptr, 0, nullptr);

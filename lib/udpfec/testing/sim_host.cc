@@ -118,7 +118,7 @@ SocketAddress SimHost::LocalAddress(int fd) const {
 SimHost::LinkState& SimHost::State(const SocketAddress& from, const SocketAddress& to) {
   const std::string key = AddressKey(from) + "|" + AddressKey(to);
   auto it = links_.find(key);
-  if (it == links_.end()) it = links_.emplace(key, LinkState{defaultLink_}).first;
+  if (it == links_.end()) it = links_.emplace(key, LinkModel(defaultLink_)).first;
   return it->second;
 }
 
@@ -196,57 +196,25 @@ int SimHost::Send(int fd, const DatagramPiece* pieces, size_t count, const Socke
   for (size_t i = 0; i < count; ++i) {
     d.bytes.append(static_cast<const char*>(pieces[i].data), pieces[i].length);
   }
-  LinkState& link = State(d.from, to);
-  const SimLink& c = link.config;
-  // Every random draw happens for every datagram, so one seed gives one
-  // history whatever the outcome.
-  const double lossDraw = Uniform(), burstDraw = Uniform(), jitterDraw = Uniform(),
-               reorderDraw = Uniform(), duplicateDraw = Uniform(), corruptDraw = Uniform();
-  const size_t corruptAt = d.bytes.empty() ? 0 : rng_() % d.bytes.size();
-  const uint8_t corruptMask = static_cast<uint8_t>(1u << (rng_() % 8));
-  if (link.inBurst) {
-    if (burstDraw < c.burstEnd) link.inBurst = false;
-  } else if (burstDraw < c.burstStart) {
-    link.inBurst = true;
-  }
+  LinkModel& link = State(d.from, to);
   const int sent = static_cast<int>(d.bytes.size());
   const SimAction action = filter_ ? filter_(d) : SimAction{};
-  if (action.drop) {
-    d.fate = SimDatagram::kLost;
-  } else if (c.blackhole) {
-    d.fate = SimDatagram::kBlackholed;
-  } else if (lossDraw < c.loss || link.inBurst) {
-    d.fate = SimDatagram::kLost;
-  } else {
-    double start = now_;
-    if (c.rate > 0) {
-      const double queued = std::max(0.0, link.busyUntil - now_) * c.rate;
-      // A nanobyte of slack absorbs the rounding of the rate arithmetic.
-      if (queued + static_cast<double>(d.bytes.size()) > static_cast<double>(c.queueBytes) + 1e-6) {
-        d.fate = SimDatagram::kQueueDrop;
-        captured_.push_back(std::move(d));
-        return sent;
-      }
-      start = std::max(now_, link.busyUntil);
-      link.busyUntil = start + static_cast<double>(d.bytes.size()) / c.rate;
-      start = link.busyUntil;
-    }
-    d.arrivesAt = start + c.delay + c.jitter * jitterDraw + action.extraDelay;
-    if (action.extraDelay > 0) d.reordered = true;
-    if (reorderDraw < c.reorder) {
-      d.arrivesAt += c.reorderDelay;
-      d.reordered = true;
-    }
-    Delivery delivery{d.from, to, d.bytes};
-    if (corruptDraw < c.corrupt && !delivery.bytes.empty()) {
-      delivery.bytes[corruptAt] = static_cast<char>(delivery.bytes[corruptAt] ^ corruptMask);
-      d.corrupted = true;
+  const LinkFate f = link.Decide(now_, d.bytes.size(), action, rng_);
+  static constexpr SimDatagram::Fate kFates[] = {SimDatagram::kDelivered, SimDatagram::kLost,
+                                                 SimDatagram::kQueueDrop, SimDatagram::kBlackholed};
+  d.fate = kFates[f.kind];
+  if (f.kind == LinkFate::kDelivered) {
+    d.arrivesAt = f.arrivesAt;
+    d.reordered = f.reordered;
+    d.duplicated = f.duplicated;
+    d.corrupted = f.corrupted;
+    d.truncated = f.truncated;
+    Delivery delivery{d.from, to, d.bytes.substr(0, f.length)};
+    if (f.corrupted) {
+      delivery.bytes[f.corruptAt] = static_cast<char>(delivery.bytes[f.corruptAt] ^ f.corruptMask);
     }
     deliveries_.emplace(Key{d.arrivesAt, seq_++}, delivery);
-    if (duplicateDraw < c.duplicate || action.duplicate) {
-      deliveries_.emplace(Key{d.arrivesAt, seq_++}, delivery);
-      d.duplicated = true;
-    }
+    if (f.duplicated) deliveries_.emplace(Key{d.arrivesAt, seq_++}, delivery);
   }
   captured_.push_back(std::move(d));
   return sent;

@@ -7,8 +7,8 @@
 // one per direction between two addresses (a default link otherwise): a
 // one-way delay with jitter, a bottleneck rate with a byte queue (tail
 // drop), seeded loss (independent, and bursts), reordering, duplication and
-// corruption. Every datagram sent is captured with what the network did to
-// it. One seed gives one history.
+// corruption and truncation (tests/support/link_model). Every datagram sent is captured with what
+// the network did to it. One seed gives one history.
 //
 // Single-threaded: everything runs on the thread that calls Run*/Step.
 #ifndef KYX_LIB_UDPFEC_TESTING_SIM_HOST_H_
@@ -24,23 +24,9 @@
 #include <vector>
 
 #include "lib/udpfec/fec_host.h"
+#include "tests/support/link_model/link_model.h"
 
 namespace kyx::testing {
-
-struct SimLink {
-  double delay = 0.0;           // one way, seconds
-  double jitter = 0.0;          // uniform extra delay in [0, jitter)
-  double rate = 0.0;            // bottleneck bytes per second; 0: none
-  size_t queueBytes = 1 << 20;  // bottleneck queue; a datagram that does not fit is dropped
-  double loss = 0.0;            // independent loss probability
-  double burstStart = 0.0;      // probability that a burst of losses starts
-  double burstEnd = 0.5;        // probability that a burst ends at each datagram
-  double reorder = 0.0;         // probability of an extra delay...
-  double reorderDelay = 0.01;   // ...of this many seconds
-  double duplicate = 0.0;       // probability of a second copy
-  double corrupt = 0.0;         // probability that one byte is flipped
-  bool blackhole = false;       // drop everything
-};
 
 struct SimDatagram {
   enum Fate { kDelivered, kLost, kQueueDrop, kBlackholed, kNoReceiver };
@@ -53,14 +39,10 @@ struct SimDatagram {
   bool duplicated = false;
   bool corrupted = false;
   bool reordered = false;
+  bool truncated = false;
 };
 
-// What a test does to one datagram on top of its link (SimHost::SetFilter).
-struct SimAction {
-  bool drop = false;
-  bool duplicate = false;
-  double extraDelay = 0;
-};
+// Consulted for every datagram (SimHost::SetFilter).
 using SimFilter = std::function<SimAction(const SimDatagram& datagram)>;
 
 class SimHost : public FECHostBackend {
@@ -151,11 +133,7 @@ class SimHost : public FECHostBackend {
     kyx::platform::SocketAddress from, to;
     std::string bytes;
   };
-  struct LinkState {
-    SimLink config;
-    double busyUntil = 0;
-    bool inBurst = false;
-  };
+  using LinkState = LinkModel;
   using Key = std::pair<double, uint64_t>;
   struct CloseRequest;
   static void CloseTimer(void* clientData);
@@ -165,7 +143,6 @@ class SimHost : public FECHostBackend {
   void Deliver(const Delivery& d);
   void Serve(int fd);
   bool Taken(const kyx::platform::SocketAddress& a) const;
-  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
 
   FECHost* host_;
   std::mt19937_64 rng_;

@@ -303,12 +303,27 @@ bool ChannelObj::RequestSideChannel(uint32_t type, const char* name) {
 }
 
 void ChannelObj::SetObjectState(int32_t state) {
-  if (objectState_.load() == state) return;
+  int32_t before = objectState_.load();
+  if (before == state) return;
   objectState_.store(state);
   KYX_LOG(kLogDebug, "ChannelObj::SetObjectState()", "Obj[%s] Fire state changed event(%s)\n",
           objectName_.c_str(), ObjectStateToString(state));
-  std::vector<SinkEntry> sinks = sinks_;
   const uint32_t self = objectHandle_;
+  // A side channel that went away takes the replies of the requests sent
+  // over it along: without the abort they would wait for as long as the
+  // object lives. The sinks hear the new state after the last abort.
+  if (before == kObjStateSideChannelConnected && state == kObjStateDisconnected) {
+    std::map<uint32_t, std::unique_ptr<Req>> pending;
+    {
+      std::lock_guard<QXMutex> hold(lock_);
+      pending.swap(pendingRequests_);
+    }
+    for (auto& [id, request] : pending) {
+      request->OnAbort(false, kRpcErrorNotConnected);
+      if (!IsLiveObject(self)) return;
+    }
+  }
+  std::vector<SinkEntry> sinks = sinks_;
   for (const SinkEntry& entry : sinks) {
     if (entry.sink.state == nullptr) continue;
     entry.sink.state(entry.userData, this);

@@ -500,6 +500,7 @@ TEST_F(SideChannelsTest, OutcomeOfASideChannelReachesItsObject) {
   ChannelObj* object = nullptr;
   ASSERT_TRUE(channel_->CreateChannelObject("outcome", &sink, nullptr, 0, &object));
   uint32_t handle = Add(object->GetObjectHandle(), kSideChannelPcoip);
+  object->SetSideChannelHandle(handle);
   ChannelObj* found = nullptr;
   {
     std::lock_guard<QXMutex> hold(channel_->ChannelLockForTest());
@@ -511,8 +512,27 @@ TEST_F(SideChannelsTest, OutcomeOfASideChannelReachesItsObject) {
   // let go of its lock.
   channel_->OnSideChannelConnected(handle);
   EXPECT_EQ(object->GetObjectState(), kObjStateSideChannelConnected);
+  // Requests sent over the side channel and not yet answered: each is
+  // aborted once when the side channel fails, before the sinks hear of it.
+  struct Aborts {
+    std::vector<uint32_t> errors;
+  } aborts;
+  static const _KYXRPC_RequestCallback kCallback{
+      1, nullptr, [](void* user, uint32_t, bool, uint32_t error) {
+        static_cast<Aborts*>(user)->errors.push_back(error);
+      }};
+  for (int i = 0; i < 3; ++i) {
+    auto* request = new ChannelCtx();
+    ASSERT_TRUE(object->SendContextAsRequest(request, &kCallback, &aborts));
+  }
+  EXPECT_EQ(channel_->Made(handle)->sends, 3);
+  EXPECT_EQ(object->PendingRequestCount(), 3u);
   channel_->OnSideChannelFailed(handle);
   EXPECT_EQ(object->GetObjectState(), kObjStateDisconnected);
+  EXPECT_EQ(aborts.errors, std::vector<uint32_t>(3, kRpcErrorNotConnected));
+  EXPECT_EQ(object->PendingRequestCount(), 0u);
+  channel_->OnSideChannelFailed(handle);
+  EXPECT_EQ(aborts.errors.size(), 3u);
   channel_->OnSideChannelConnected(handle + 100);
   EXPECT_TRUE(log.Contains("Channel::OnSideChannelConnected: channel obj NOT found."));
   ASSERT_TRUE(channel_->DestroyChannelObject("outcome", true));

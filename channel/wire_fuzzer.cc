@@ -1,20 +1,28 @@
 // Fuzzes what a peer controls on the main channel: the byte stream that the
 // frame reader cuts into frames, and the context decoder behind it.
 //
-// Input: byte 0 picks the sizes in which the stream "arrives", byte 1 the
-// most one receive call hands out; the rest is the stream. Every complete
-// frame's payload is decoded as a context, and so is the whole stream. A
-// context that decodes must encode again, and its encoding must decode to
-// the same encoding.
+// Input: byte 0 picks the sizes in which the stream "arrives" (low six
+// bits) and, with its top bit, whether the peer's side-channel commands meet
+// an agent's or a client's channel; byte 1 the most one receive call hands
+// out; the rest is the stream. Every complete frame's payload is decoded as
+// a context, and so is the whole stream. A context that decodes must encode
+// again, and its encoding must decode to the same encoding. A decoded
+// EXCHANGESECRET or SENDPCOIPSIDECHANNAME is handed to a channel that has a
+// PCoIP and a TCP side channel: the secret never opens the PCoIP one, and an
+// agent's channel opens none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "channel/buffer_info.h"
+#include "channel/channel.h"
 #include "channel/channel_ctx.h"
+#include "channel/testing/recording_side_channel.h"
 
 namespace {
 
@@ -64,7 +72,79 @@ std::vector<uint8_t> Encode(kyx::ChannelCtx* ctx) {
   return std::vector<uint8_t>(data, data + length);
 }
 
-void CheckContext(const uint8_t* data, size_t size) {
+// A channel whose side channels record what it asks of them.
+class SideChannelOwner : public Channel {
+ public:
+  explicit SideChannelOwner(uint32_t kind) : Channel("fuzz"), kind_(kind) {}
+  uint32_t GetChannelKind() override { return kind_; }
+  kyx::RCPtr<kyx::SideChannelConnection> MakeSideChannel(const std::string& name, uint32_t type,
+                                                         uint32_t capabilities,
+                                                         const kyx::PCoIPVChanAPI* table,
+                                                         const kyx::RuvoConnectionInfo* ruvo,
+                                                         kyx::PollParamPtr) override {
+    auto* made = new kyx::testing::RecordingSideChannel(this, GetName(), name, type, capabilities,
+                                                        table, ruvo);
+    made_.push_back(kyx::RCPtr<kyx::testing::RecordingSideChannel>(made));
+    return kyx::RCPtr<kyx::SideChannelConnection>(made);
+  }
+  bool GetListenerInformation(const std::string&, std::string& out) override {
+    out = "127.0.0.1:1";
+    return true;
+  }
+  void Deliver(kyx::ChannelCtx* context) { ProcessMessage(context); }
+  const kyx::testing::RecordingSideChannel* Made(uint32_t type) const {
+    for (const auto& sc : made_) {
+      if (sc->GetType() == type) return sc.get();
+    }
+    return nullptr;
+  }
+
+ private:
+  uint32_t kind_;
+  std::vector<kyx::RCPtr<kyx::testing::RecordingSideChannel>> made_;
+};
+
+// The peer's side-channel commands against a channel with side channels.
+void CheckSideChannelCommand(const uint8_t* data, size_t size, bool agent) {
+  auto context = std::make_unique<kyx::ChannelCtx>();
+  kyx::XdrCodec codec;
+  codec.InitDecode(data, static_cast<uint32_t>(size), false);
+  if (!kyx::XdrChannelCtx(&codec, context.get())) abort();
+  uint32_t command = context->GetCommand();
+  uint32_t object = 0, request = 0;
+  if (!context->GetObjectAndRequestId(&object, &request)) object = 0;
+  if (object != 0 ||
+      (command != kyx::kCmdExchangeSecret && command != kyx::kCmdSendPcoipSideChanName)) {
+    return;
+  }
+  static const kyx::VChanInterface kNone{};
+  kyx::PCoIPVChanAPI pcoip = kyx::PCoIPVChanAPI::FromTable(kNone, 1);
+  kyx::PCoIPVChanAPI sockets = kyx::PCoIPVChanAPI::FromTable(kNone, 1);
+  {
+    SideChannelOwner channel(agent ? 1 : 3);
+    if (!channel.SessionChannel_Init(&pcoip, &sockets, nullptr, 1) ||
+        !channel.Init("RPC#fuzz", 0)) {
+      abort();
+    }
+    uint32_t handle = 0;
+    if (!channel.AddSideChannelConnection(7, kyx::kSideChannelPcoip, "", kyx::kObjectBaseCapability,
+                                          &handle, nullptr, nullptr) ||
+        !channel.AddSideChannelConnection(8, kyx::kSideChannelTcp, "", kyx::kObjectBaseCapability,
+                                          &handle, nullptr, nullptr)) {
+      abort();
+    }
+    channel.Deliver(context.release());
+    const auto* pcoipSide = channel.Made(kyx::kSideChannelPcoip);
+    const auto* tcpSide = channel.Made(kyx::kSideChannelTcp);
+    if (pcoipSide == nullptr || tcpSide == nullptr) abort();
+    if (agent && (!pcoipSide->connects.empty() || !tcpSide->connects.empty())) abort();
+    if (command == kyx::kCmdExchangeSecret && !pcoipSide->connects.empty()) abort();
+    if (pcoipSide->connects.size() > 1 || tcpSide->connects.size() > 1) abort();
+  }
+  if (kyx::testing::gLiveDoubles.load() != 0) abort();
+}
+
+void CheckContext(const uint8_t* data, size_t size, bool agent) {
   kyx::ChannelCtx ctx;
   kyx::XdrCodec codec;
   codec.InitDecode(data, static_cast<uint32_t>(size), false);
@@ -75,6 +155,7 @@ void CheckContext(const uint8_t* data, size_t size) {
   decoder.InitDecode(once.data(), static_cast<uint32_t>(once.size()), false);
   if (!kyx::XdrChannelCtx(&decoder, &again)) abort();
   if (Encode(&again) != once) abort();
+  CheckSideChannelCommand(data, size, agent);
 }
 
 }  // namespace
@@ -82,12 +163,13 @@ void CheckContext(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t piece = 1 + data[0] % 64;
+  bool agent = (data[0] & 0x80) != 0;
   Stream stream;
   stream.recvLimit = data[1] == 0 ? 0xFFFFFFFFu : data[1];
   data += 2;
   size -= 2;
 
-  CheckContext(data, size);
+  CheckContext(data, size, agent);
 
   kyx::RCPtr<BufferInfo> frame(new BufferInfo(reinterpret_cast<Channel*>(&stream), &kCalls));
   size_t offset = 0;
@@ -103,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frame->GetStatus() == BufferInfo::kStatusComplete) {
       const std::vector<uint8_t>& bytes = frame->data();
       if (bytes.size() != frame->header().totalLength) abort();
-      CheckContext(bytes.data() + kyx::kFrameHeaderSize, bytes.size() - kyx::kFrameHeaderSize);
+      CheckContext(bytes.data() + kyx::kFrameHeaderSize, bytes.size() - kyx::kFrameHeaderSize,
+                   agent);
       frame = new BufferInfo(reinterpret_cast<Channel*>(&stream), &kCalls);
       continue;
     }

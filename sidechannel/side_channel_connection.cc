@@ -856,7 +856,6 @@ void SideChannelConnection::ProcessVChanEvents() {
             WipeSecret(&secret);
             frames_->SetConnected(true);
             proven_.store(true);
-            StartEventThread();
           } else {
             ok = WaitForSharedSecret();
           }
@@ -868,6 +867,10 @@ void SideChannelConnection::ProcessVChanEvents() {
         }
         frames_->SetConnected(true);
         if (owner_ != nullptr) owner_->OnSideChannelConnected(GetSideChannelHandle());
+        // Only now: the object must hear that its side channel is up before
+        // the first request read from it reaches its queue (requests for an
+        // object that is not yet connected are discarded).
+        StartEventThread();
         break;
       }
       case kMsgVchanOpenRejected:
@@ -937,7 +940,6 @@ bool SideChannelConnection::RunClientHandshake() {
     frames_->SetConnected(true);
     proven_.store(true);
     if (ackEvent_ != nullptr) ackEvent_->Set();
-    StartEventThread();
   }
   WipeSecret(&secret);
   return ok;
@@ -995,7 +997,6 @@ bool SideChannelConnection::WaitForSharedSecret() {
     KeyFrames(frames_.get(), secret);
     frames_->SetConnected(true);
     proven_.store(true);
-    StartEventThread();
   }
   WipeSecret(&secret);
   return ok;
@@ -1016,6 +1017,12 @@ void SideChannelConnection::RunEventThread() {
   static const char fn[] = "SideChannelConnection::EventProc()";
   KYX_LOG(kLogDebug, fn, "Event thread for channel(%s).\n", channelName_.c_str());
   QXEvent* rx = rxEvent_.get();
+  // Frames the peer sent right after its proof may have arrived before this
+  // thread began, their signal taken by the handshake's own wait: read what
+  // waits first, or a peer that then waits for answers waits for ever.
+  if (rx != nullptr && !eventThread_->WaitForStop(0) && streamDataState_.load() == kFramed) {
+    ReadFrames();
+  }
   while (rx != nullptr && !eventThread_->WaitForStop(0)) {
     int woke =
         QXEvent::WaitForMultiple({&eventThread_->GetStopEvent(), rx}, false, kQXInfinite, false);

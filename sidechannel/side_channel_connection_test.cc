@@ -2,7 +2,9 @@
 // handshake on both ends, contexts both ways in both receive modes, and
 // the connection's edge cases.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -554,6 +556,35 @@ TEST(SideChannelConnectionEdges, DroppedRequestsCompleteAsAborted) {
   ASSERT_TRUE(
       pair.agentChannel.WaitFor([](RecordingChannel& c) { return c.completed.size() == 3; }));
   EXPECT_FALSE(pair.agentChannel.completed[2]->IsAborted());
+}
+
+// The agent is connected once it has acknowledged the proof and may send at
+// once; the client hears that it is connected before the first of those
+// contexts reaches its channel (an object discards requests until then),
+// with the receive event and with RECV_RDY.
+TEST(SideChannelConnectionEdges, ConnectedIsReportedBeforeTheFirstContext) {
+  RegistryRoots roots;
+  for (bool receiveEvent : {true, false}) {
+    SCOPED_TRACE(receiveEvent ? "receive event" : "RECV_RDY");
+    Pair pair;
+    std::atomic<int> early{0};
+    pair.clientChannel.onReceive = [&](ChannelCtx*) {
+      if (!pair.clientChannel.WaitFor([](RecordingChannel& c) { return !c.connected.empty(); },
+                                      0)) {
+        ++early;
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(pair.Make(kCapMiniRpc, receiveEvent));
+    ASSERT_NO_FATAL_FAILURE(pair.Open());
+    ASSERT_TRUE(
+        pair.agentChannel.WaitFor([](RecordingChannel& c) { return !c.connected.empty(); }));
+    constexpr size_t kCount = 200;
+    for (uint32_t i = 0; i < kCount; ++i)
+      ASSERT_TRUE(pair.agent->Send(MakeContext(i, 16, true, 0)));
+    ASSERT_TRUE(pair.clientChannel.WaitFor(
+        [](RecordingChannel& c) { return c.received.size() == kCount; }));
+    EXPECT_EQ(early.load(), 0);
+  }
 }
 
 // With "dataIntegrityCheckEnabled" FALSE for the component, a socket side

@@ -8,12 +8,18 @@ agent in a Flurn session with jex-client and kyx-privd instead of
 pcoip-client. The transcript must show, in this order: the service started for the agent,
 the channel connected, Echo paired on both sides, the typed calls with their
 right replies, the notification, the one-way request and the notification it
-caused, the throughput line, a clean exit of the agent and of pcoip-client,
-the OK, and last the throughput line.
+caused, the throughput line, Bulk's PCoIP side channel connected on both
+ends and its transfer (all blobs each way, Echo answering meanwhile), a clean
+exit of the agent and of pcoip-client, the OK, and last the throughput and
+the side-channel lines.
 """
 import re
 import subprocess
 import sys
+
+SIDE_CHANNEL_LINE = (
+    r"^demo: side channel pcoip: 2000 blobs of 4096 bytes each way \(7\.8 MiB\) in [0-9.]+ s, "
+    r"[0-9.]+ MiB/s each way; Echo answered 2 calls on the main channel meanwhile; outcome ok$")
 
 EXPECTED = [
     r"^client: pcoip-client \(pid \d+\) loaded libkyxService\.so",
@@ -29,11 +35,17 @@ EXPECTED = [
     r'^agent: notification "notified" from the plugin: \["one-way ping"\]$',
     r"^agent: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, "
     r"[0-9.]+ MB/s each way$",
+    r"^agent: side channel pcoip connected$",
+    SIDE_CHANNEL_LINE.replace("^demo", "^agent"),
     r"^agent: KYXService_ServerExit\(\) -> 1$",
     r"^demo: the agent exited with status 0$",
+    r"^client: sample: Bulk asked for side channel type 1: pending$",
+    r"^client: sample: Bulk side channel connected$",
+    r"^client: sample: Bulk received 2000 blobs, 8192000 bytes, and sent them back$",
     r"^client: pcoip-client exited with status 0$",
     r"^demo: OK, both processes shut down cleanly$",
     r"^demo: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, ",
+    SIDE_CHANNEL_LINE,
 ]
 
 
@@ -57,7 +69,8 @@ def main():
     demo_run, build = sys.argv[1], sys.argv[2]
     expected = EXPECTED_JEX if sys.argv[3:] == ["jex"] else EXPECTED
     result = subprocess.run(
-        ["bash", demo_run, build, "--calls", "200", "--timeout", "60"],
+        ["bash", demo_run, build, "--calls", "200", "--timeout", "60", "--blobs", "2000",
+         "--blob-size", "4096"],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
@@ -68,8 +81,9 @@ def main():
     if result.returncode != 0:
         print(f"demo_test: the demo exited with {result.returncode}")
         return 1
-    if not lines or not lines[-1].startswith("demo: throughput: "):
-        print("demo_test: the transcript does not end with the throughput line")
+    if len(lines) < 2 or not lines[-2].startswith("demo: throughput: ") or \
+            not lines[-1].startswith("demo: side channel pcoip: "):
+        print("demo_test: the transcript does not end with the throughput and side-channel lines")
         return 1
     position = 0
     for pattern in expected:

@@ -9,6 +9,19 @@
  *
  *   kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]
  *                    [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]
+ *                    [--side-channel pcoip|tcp|ruvo [--blobs N] [--blob-size BYTES]
+ *                     [--switch-stream 1] [--hold-side-channel 1]]
+ *
+ * With --side-channel the demo goes on with a second object, "Bulk": the
+ * agent tells the plugin which side channel to ask for (its first request
+ * on Bulk), asks for the same one here, and once both ends see it connected
+ * sends N blobs as requests (each answered, each echoed back by the plugin
+ * as a one-way request) while Echo keeps answering on the main channel, and
+ * prints the rate and the outcome. --switch-stream then switches the channel
+ * to stream-data mode through Bulk (a PCoIP side channel has no socket to
+ * hand over). --hold-side-channel keeps Bulk and its side channel after the
+ * transfer until a line arrives on standard input (so that a test can look
+ * at the host meanwhile).
  *
  * With --lp 1 the service starts with KYXService_ServerInitLP: its back ends
  * come through the maker's shim library.
@@ -23,7 +36,8 @@
  *
  * Exit codes: 0 done; 2 the service refused to start; 3 the channel or the
  * object did not connect in time; 4 a call failed or gave a wrong answer;
- * 5 the peer went away.
+ * 5 the peer went away; 6 the side channel was refused, did not connect or
+ * was lost.
  */
 #define _POSIX_C_SOURCE 200809L
 #include <stdarg.h>
@@ -38,7 +52,7 @@
 
 static struct {
   KYXService_ChannelInterface_V3 channel;
-  KYXRPC_ChannelObjectInterface_V1 object;
+  KYXRPC_ChannelObjectInterface_V2 object;
   KYXRPC_ChannelContextInterface_V2 context;
   KYXRPC_VariantInterface_V1 variant;
 } g;
@@ -174,13 +188,18 @@ static int PumpUntil(const int* flag, double seconds) {
 
 /* Sends `command` with `params` to the peer's Echo and waits for the reply
  * (or, with oneWay, only sends it). */
-static int Invoke(Agent* agent, const char* command, const _KYX_RPC_VARIANT* params, int count,
-                  int oneWay, Call* call, double timeout) {
+static int InvokeObject(KYXRPC_ChannelObj* object, const char* command, uint32_t numeric,
+                        const _KYX_RPC_VARIANT* params, int count, int oneWay, Call* call,
+                        double timeout) {
   static const KYXRPC_RequestCallback kCallback = {1, OnDone, OnAbort};
   KYXRPC_ChannelCtx* context = NULL;
   memset(call, 0, sizeof(*call));
-  if (!g.object.ChannelObj_CreateContext(agent->echo, &context)) return 0;
-  g.context.Context_SetNamedCommand(context, command);
+  if (!g.object.ChannelObj_CreateContext(object, &context)) return 0;
+  if (command != NULL) {
+    g.context.Context_SetNamedCommand(context, command);
+  } else {
+    g.context.Context_SetCommand(context, numeric);
+  }
   for (int i = 0; i < count; ++i) g.context.Context_AppendParam(context, &params[i]);
   if (oneWay) {
     _KYX_RPC_VARIANT on;
@@ -188,13 +207,19 @@ static int Invoke(Agent* agent, const char* command, const _KYX_RPC_VARIANT* par
     g.variant.Variant_SetUI4(&on, 1);
     g.context.Context_SetOps(context, KYX_CONTEXT_OP_ONE_WAY, &on);
   }
-  if (!g.object.ChannelObj_Invoke(agent->echo, context, oneWay ? NULL : &kCallback, call)) {
+  if (!g.object.ChannelObj_Invoke(object, context, oneWay ? NULL : &kCallback, call)) {
     g.object.ChannelObj_DestroyContext(context);
     return 0;
   }
   if (oneWay) return 1;
-  if (!PumpUntil(&call->done, timeout) && !call->aborted) return 0;
+  double end = NowSeconds() + timeout;
+  while (!call->done && !call->aborted && NowSeconds() < end) g.channel.Channel_TimedPoll(10);
   return call->done;
+}
+
+static int Invoke(Agent* agent, const char* command, const _KYX_RPC_VARIANT* params, int count,
+                  int oneWay, Call* call, double timeout) {
+  return InvokeObject(agent->echo, command, 0, params, count, oneWay, call, timeout);
 }
 
 static void Values(const Call* call, char* out, size_t size) {
@@ -292,6 +317,275 @@ static int Demo(Agent* agent, int calls, uint32_t payload, double timeout) {
   return 0;
 }
 
+/* --- Bulk: the side-channel demo ------------------------------------------ */
+
+/* Bulk's commands are numbers: a context of one blob crosses a side channel
+ * in the compact MiniRPC form, which carries a number but no name. */
+enum { kBulkStart = 1, kBulkPut = 2, kBulkDone = 3, kBulkBlob = 4 };
+
+enum { kBulkSent = 0, kBulkAnswered = 1, kBulkAborted = 2, kBulkTwice = 3 };
+
+typedef struct Bulk {
+  KYXRPC_ChannelObj* object;
+  uint32_t size;
+  uint8_t* outcome; /* per request: kBulk* */
+  int answered;
+  int aborted;
+  int twice;
+  int wrongReplies;
+  int blobsBack;
+  int wrongBlobs;
+  int32_t state;
+  int sawConnected;
+  int sawLost;
+} Bulk;
+
+static Bulk gBulk;
+
+/* A blob's bytes name its index, so that a reordered or mixed-up blob
+ * shows. */
+static void FillBlob(uint8_t* bytes, uint32_t size, uint32_t index) {
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = (uint8_t)(index * 7u + i * 31u);
+}
+
+static int BlobLooksRight(const _KYX_RPC_VARIANT* v, uint32_t size) {
+  if (v->type != KYX_VT_BLOB || v->value.blob.size != size || size < 4) return 0;
+  const uint8_t* b = v->value.blob.data;
+  /* index * 7 is the first byte; the rest follow from it */
+  for (uint32_t i = 1; i < size; i += 997) {
+    if (b[i] != (uint8_t)(b[0] + i * 31u)) return 0;
+  }
+  return 1;
+}
+
+static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_ChannelObj* object) {
+  Bulk* bulk = (Bulk*)userData;
+  (void)object;
+  if (g.context.Context_GetCommand(context) != kBulkBlob) return;
+  _KYX_RPC_VARIANT v;
+  memset(&v, 0, sizeof(v));
+  if (g.context.Context_GetParam(context, 0, &v) && BlobLooksRight(&v, bulk->size)) {
+    ++bulk->blobsBack;
+  } else {
+    ++bulk->wrongBlobs;
+  }
+  g.variant.Variant_Clear(&v);
+}
+
+static void OnBulkState(void* userData, KYXRPC_ChannelObj* object) {
+  Bulk* bulk = (Bulk*)userData;
+  int32_t state = g.object.ChannelObj_GetObjectState(object);
+  if (state == KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED) bulk->sawConnected = 1;
+  if (state == KYX_OBJECT_STATE_DISCONNECTED && bulk->sawConnected) bulk->sawLost = 1;
+  bulk->state = state;
+}
+
+static void Mark(uintptr_t index, uint8_t outcome) {
+  uint8_t* slot = &gBulk.outcome[index];
+  if (*slot != kBulkSent) {
+    if (*slot != kBulkTwice) ++gBulk.twice;
+    *slot = kBulkTwice;
+    return;
+  }
+  *slot = outcome;
+  if (outcome == kBulkAnswered) ++gBulk.answered;
+  if (outcome == kBulkAborted) ++gBulk.aborted;
+}
+
+static void OnPutDone(void* userData, uint32_t contextId, KYXRPC_ChannelCtx* reply) {
+  (void)contextId;
+  uintptr_t index = (uintptr_t)userData;
+  _KYX_RPC_VARIANT size;
+  memset(&size, 0, sizeof(size));
+  if (g.context.Context_GetReturnCode(reply) != 0 ||
+      !g.context.Context_GetReturnVal(reply, 1, &size) || size.type != KYX_VT_UI4 ||
+      size.value.ui4 != gBulk.size) {
+    ++gBulk.wrongReplies;
+  }
+  g.variant.Variant_Clear(&size);
+  Mark(index, kBulkAnswered);
+}
+
+static void OnPutAbort(void* userData, uint32_t contextId, KYX_BOOL flag, uint32_t error) {
+  (void)contextId;
+  (void)flag;
+  (void)error;
+  Mark((uintptr_t)userData, kBulkAborted);
+}
+
+static const char* SideChannelName(uint32_t type) {
+  return type == KYX_SIDECHANNEL_PCOIP ? "pcoip" : type == KYX_SIDECHANNEL_TCP ? "tcp" : "ruvo";
+}
+
+/* Sends one "put" carrying blob `index`; 1 when it went out. */
+static int Put(Bulk* bulk, uint8_t* bytes, uint32_t index) {
+  static const KYXRPC_RequestCallback kPut = {1, OnPutDone, OnPutAbort};
+  KYXRPC_ChannelCtx* context = NULL;
+  if (!g.object.ChannelObj_CreateContext(bulk->object, &context)) return 0;
+  g.context.Context_SetCommand(context, kBulkPut);
+  FillBlob(bytes, bulk->size, index);
+  RpcBlob blob = {bulk->size, bytes};
+  _KYX_RPC_VARIANT v;
+  memset(&v, 0, sizeof(v));
+  g.variant.Variant_SetBlob(&v, &blob);
+  g.context.Context_AppendParam(context, &v);
+  g.variant.Variant_Clear(&v);
+  if (!g.object.ChannelObj_Invoke(bulk->object, context, &kPut, (void*)(uintptr_t)index)) {
+    /* Refused: the abort callback has run already, for a request that
+     * never went out. */
+    if (gBulk.outcome[index] == kBulkAborted) --gBulk.aborted;
+    gBulk.outcome[index] = kBulkSent;
+    g.object.ChannelObj_DestroyContext(context);
+    return 0;
+  }
+  return 1;
+}
+
+static int WaitBulkState(Bulk* bulk, int32_t wanted, double timeout) {
+  double end = NowSeconds() + timeout;
+  while (bulk->state != wanted && NowSeconds() < end) {
+    /* A side channel that failed does not come back by itself. */
+    if (wanted == KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED &&
+        bulk->state == KYX_OBJECT_STATE_DISCONNECTED) {
+      return 0;
+    }
+    g.channel.Channel_TimedPoll(10);
+  }
+  return bulk->state == wanted;
+}
+
+static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type, int blobs,
+                   uint32_t size, int switchStream, int hold, double timeout) {
+  const char* kind = SideChannelName(type);
+  Bulk* bulk = &gBulk;
+  memset(bulk, 0, sizeof(*bulk));
+  bulk->size = size;
+  bulk->state = -1;
+  _KYXRPC_ObjectNotifySink sink = {1, OnBulkInvoke, OnBulkState};
+  if (!g.object.Channel_CreateChannelObject("Bulk", &sink, bulk, 0, &bulk->object)) {
+    Say("cannot create the Bulk object");
+    return 4;
+  }
+  int code = 0;
+  if (!WaitBulkState(bulk, KYX_OBJECT_STATE_CONNECTED, timeout)) {
+    Say("the plugin's Bulk object did not appear");
+    code = 3;
+  }
+  /* The plugin asks first; its side channel waits for the secret and the
+   * name that this end sends when it asks. */
+  if (code == 0) {
+    _KYX_RPC_VARIANT p;
+    Call call;
+    memset(&p, 0, sizeof(p));
+    g.variant.Variant_SetUI4(&p, type);
+    int ok = InvokeObject(bulk->object, NULL, kBulkStart, &p, 1, 0, &call, timeout);
+    uint32_t answer = call.code;
+    ClearCall(&call);
+    if (!ok || answer != 0) {
+      Say("side channel %s: refused by the plugin", kind);
+      code = 6;
+    } else if (!g.object.ChannelObj_RequestSideChannel(bulk->object, type, NULL)) {
+      Say("side channel %s: refused here", kind);
+      code = 6;
+    } else if (!WaitBulkState(bulk, KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED, timeout)) {
+      Say("side channel %s: did not connect (object state %d)", kind, bulk->state);
+      code = 6;
+    } else {
+      Say("side channel %s connected", kind);
+    }
+  }
+  if (code == 0) {
+    bulk->outcome = (uint8_t*)calloc((size_t)blobs, 1);
+    uint8_t* bytes = (uint8_t*)malloc(size);
+    if (bulk->outcome == NULL || bytes == NULL) code = 4;
+    const int window = 32;
+    int sent = 0, echoes = 0;
+    double start = NowSeconds();
+    double end = start + timeout;
+    while (code == 0 && (bulk->answered + bulk->aborted < blobs || bulk->blobsBack < blobs)) {
+      if (bulk->state != KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED) break;
+      if (NowSeconds() > end) {
+        Say("side channel %s: no progress for %.0f s: %d sent, %d answered, %d aborted, %d blobs "
+            "back",
+            kind, timeout, sent, bulk->answered, bulk->aborted, bulk->blobsBack);
+        code = 4;
+        break;
+      }
+      while (sent < blobs && sent - bulk->answered - bulk->aborted < window) {
+        if (!Put(bulk, bytes, (uint32_t)sent)) break;
+        ++sent;
+        end = NowSeconds() + timeout;
+        if (sent % 1000 == 0) {
+          /* The main channel keeps serving Echo meanwhile. */
+          _KYX_RPC_VARIANT p;
+          Call call;
+          memset(&p, 0, sizeof(p));
+          g.variant.Variant_SetI4(&p, sent);
+          int ok = Invoke(agent, "echo", &p, 1, 0, &call, timeout);
+          if (!ok || call.code != 0 || call.count != 1 || call.values[0].value.i4 != sent) {
+            Say("Echo failed during the transfer");
+            code = 4;
+          }
+          ClearCall(&call);
+          ++echoes;
+          if (code != 0) break;
+        }
+      }
+      g.channel.Channel_TimedPoll(10);
+    }
+    double elapsed = NowSeconds() - start;
+    if (elapsed <= 0) elapsed = 1e-9;
+    if (code == 0 && bulk->state != KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED) {
+      /* Whatever was under way when it went: answered or aborted, once. */
+      double until = NowSeconds() + timeout;
+      while (bulk->answered + bulk->aborted < sent && NowSeconds() < until) {
+        g.channel.Channel_TimedPoll(10);
+      }
+      Say("side channel %s lost: %d requests sent, %d answered, %d aborted, %d still pending, "
+          "%d completed twice",
+          kind, sent, bulk->answered, bulk->aborted, sent - bulk->answered - bulk->aborted,
+          bulk->twice);
+      code = 6;
+    }
+    if (code == 0) {
+      Call call;
+      int ok = InvokeObject(bulk->object, NULL, kBulkDone, NULL, 0, 0, &call, timeout);
+      int good = ok && call.code == 0 && call.count == 2 && call.values[0].type == KYX_VT_UI4 &&
+                 call.values[0].value.ui4 == (uint32_t)blobs && bulk->answered == blobs &&
+                 bulk->blobsBack == blobs && bulk->twice == 0 && bulk->wrongReplies == 0 &&
+                 bulk->wrongBlobs == 0;
+      ClearCall(&call);
+      double mib = (double)size * blobs / (1024.0 * 1024.0);
+      Say("side channel %s: %d blobs of %u bytes each way (%.1f MiB) in %.3f s, %.1f MiB/s each "
+          "way; Echo answered %d calls on the main channel meanwhile; outcome %s",
+          kind, blobs, size, mib, elapsed, mib / elapsed, echoes, good ? "ok" : "WRONG");
+      if (!good) {
+        Say("side channel %s: %d answered, %d aborted, %d blobs back, %d wrong replies, %d wrong "
+            "blobs, %d completed twice",
+            kind, bulk->answered, bulk->aborted, bulk->blobsBack, bulk->wrongReplies,
+            bulk->wrongBlobs, bulk->twice);
+        code = 4;
+      }
+    }
+    free(bytes);
+  }
+  if (code == 0 && hold) {
+    Say("side channel %s held until a line arrives on standard input", kind);
+    char line[16];
+    if (fgets(line, sizeof(line), stdin) == NULL) line[0] = '\0';
+  }
+  if (code == 0 && switchStream) {
+    uint32_t socket = 0;
+    KYX_BOOL switched = g.channel.Channel_SwitchToStreamDataMode("Bulk", handle, &socket);
+    Say("Channel_SwitchToStreamDataMode(\"Bulk\") -> %d, socket 0x%08X", switched, socket);
+    if (switched || socket != 0xFFFFFFFFu) code = 4;
+  }
+  if (bulk->object != NULL) g.object.Channel_DestroyChannelObject(bulk->object);
+  free(bulk->outcome);
+  bulk->outcome = NULL;
+  return code;
+}
+
 int main(int argc, char** argv) {
   int calls = 2000;
   uint32_t payload = 4096;
@@ -313,6 +607,32 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "--lp") == 0) lp = atoi(argv[i + 1]);
   }
+  uint32_t sideChannel = 0;
+  int blobs = 1000;
+  uint32_t blobSize = 16384;
+  int switchStream = 0;
+  int holdSideChannel = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (strcmp(argv[i], "--side-channel") == 0) {
+      const char* kind = argv[i + 1];
+      sideChannel = strcmp(kind, "pcoip") == 0  ? KYX_SIDECHANNEL_PCOIP
+                    : strcmp(kind, "tcp") == 0  ? KYX_SIDECHANNEL_TCP
+                    : strcmp(kind, "ruvo") == 0 ? KYX_SIDECHANNEL_RUVO
+                                                : 0;
+      if (sideChannel == 0) {
+        Say("--side-channel takes pcoip, tcp or ruvo");
+        return 2;
+      }
+    }
+    if (strcmp(argv[i], "--blobs") == 0) blobs = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--blob-size") == 0) blobSize = (uint32_t)strtoul(argv[i + 1], NULL, 10);
+    if (strcmp(argv[i], "--switch-stream") == 0) switchStream = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--hold-side-channel") == 0) holdSideChannel = atoi(argv[i + 1]);
+  }
+  if (blobs < 1) blobs = 1;
+  if (blobs > 100000000) blobs = 100000000;
+  if (blobSize < 4) blobSize = 4;
+  if (blobSize > (64u << 20)) blobSize = 64u << 20;
   if (calls < 1) calls = 1;
   if (pendingAtExit > 64) pendingAtExit = 64;
 
@@ -326,7 +646,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   static const GUID kChannel = IID_KYXService_ChannelInterface_V3;
-  static const GUID kObject = IID_KYXRPC_ChannelObjectInterface_V1;
+  static const GUID kObject = IID_KYXRPC_ChannelObjectInterface_V2;
   static const GUID kContext = IID_KYXRPC_ChannelContextInterface_V2;
   static const GUID kVariant = IID_KYXRPC_VariantInterface_V1;
   if (!qi.QueryInterface(&kChannel, &g.channel) || !qi.QueryInterface(&kObject, &g.object) ||
@@ -418,7 +738,13 @@ int main(int argc, char** argv) {
   }
   if (code == 0) {
     code = Demo(&agent, calls, payload, timeout);
-    if (code != 0 && g.channel.Channel_GetChannelState() != KYX_STATE_CONNECTED) code = 5;
+    if (code == 0 && sideChannel != 0) {
+      code = RunBulk(&agent, handle, sideChannel, blobs, blobSize, switchStream, holdSideChannel,
+                     timeout);
+    }
+    if (code != 0 && code != 6 && g.channel.Channel_GetChannelState() != KYX_STATE_CONNECTED) {
+      code = 5;
+    }
     if (code != 0) Say("the demo failed (code %d)", code);
   }
   if (agent.echo != NULL) g.object.Channel_DestroyChannelObject(agent.echo);

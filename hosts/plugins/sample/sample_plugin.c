@@ -1,4 +1,5 @@
-/* The sample plugin: token "Sample", one channel object "Echo" per instance.
+/* The sample plugin: token "Sample", two channel objects per instance,
+ * "Echo" and "Bulk".
  *
  * The peer calls Echo with a named command:
  *   "echo"    returns every parameter unchanged, in order;
@@ -11,6 +12,20 @@
  *             the peer goes away first) is printed on standard output as
  *             a line starting "sample: request \"asked\"".
  * Any other command is answered with return code 2.
+ *
+ * Bulk moves its traffic to a side channel. Its commands are numbers (a
+ * context of one blob crosses a side channel in the compact MiniRPC form,
+ * which carries a number but no name). The peer calls it with:
+ *   1 start   one u32, the side-channel type (1 PCoIP, 2 TCP, 3 RUVO): the
+ *             plugin asks for that side channel on Bulk and answers 0, or 1
+ *             when the request was refused;
+ *   2 put     one blob: answered with the number of blobs received so far
+ *             (u32) and the blob's size (u32); the same bytes go back to the
+ *             peer's Bulk as a one-way request 4 (blob);
+ *   3 done    answered with the blobs and bytes received (u32, u64); the
+ *             totals are printed as "sample: Bulk received ...".
+ * Bulk's side channel coming up or going away is printed as
+ * "sample: Bulk side channel connected" / "... lost".
  *
  * Each instance lives on the service's instance thread: it opens the
  * instance's channel, creates its object there and destroys it there. The
@@ -32,7 +47,7 @@ static const char kToken[] = "Sample";
 static struct {
   int ready;
   KYXService_ChannelInterface_V1 channel;
-  KYXRPC_ChannelObjectInterface_V1 object;
+  KYXRPC_ChannelObjectInterface_V2 object;
   KYXRPC_ChannelContextInterface_V2 context;
   KYXRPC_VariantInterface_V1 variant;
 } g;
@@ -40,7 +55,11 @@ static struct {
 typedef struct SampleInstance {
   KYXService_Channel* channel;
   KYXRPC_ChannelObj* echo;
+  KYXRPC_ChannelObj* bulk;
   uint32_t sinkId;
+  int32_t bulkState;
+  uint32_t blobs;
+  uint64_t bytes;
 } SampleInstance;
 
 static int IsInteger(const _KYX_RPC_VARIANT* v, int64_t* out) {
@@ -165,9 +184,99 @@ static void OnEchoInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
   }
 }
 
+enum { kBulkStart = 1, kBulkPut = 2, kBulkDone = 3, kBulkBlob = 4 };
+
+static void SetU4(_KYX_RPC_VARIANT* v, uint32_t n) {
+  memset(v, 0, sizeof(*v));
+  g.variant.Variant_SetUI4(v, n);
+}
+
+/* Sends the blob back to the peer's Bulk as a one-way request "blob". */
+static void SendBlobBack(SampleInstance* instance, const _KYX_RPC_VARIANT* blob) {
+  KYXRPC_ChannelCtx* back = NULL;
+  if (!g.object.ChannelObj_CreateContext(instance->bulk, &back)) return;
+  g.context.Context_SetCommand(back, kBulkBlob);
+  g.context.Context_AppendParam(back, blob);
+  _KYX_RPC_VARIANT on;
+  SetU4(&on, 1);
+  g.context.Context_SetOps(back, KYX_CONTEXT_OP_ONE_WAY, &on);
+  if (!g.object.ChannelObj_Invoke(instance->bulk, back, NULL, NULL)) {
+    g.object.ChannelObj_DestroyContext(back);
+  }
+}
+
+static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_ChannelObj* object) {
+  SampleInstance* instance = (SampleInstance*)userData;
+  uint32_t command = g.context.Context_GetCommand(context);
+  _KYX_RPC_VARIANT v;
+  memset(&v, 0, sizeof(v));
+  if (command == kBulkStart) {
+    uint32_t type = 0;
+    if (g.context.Context_GetParam(context, 0, &v) && v.type == KYX_VT_UI4) type = v.value.ui4;
+    g.variant.Variant_Clear(&v);
+    /* The answer must leave on the main channel, before the object's
+     * traffic moves: defer it, ask, then send it. */
+    _KYX_RPC_VARIANT on;
+    SetU4(&on, 1);
+    g.context.Context_SetOps(context, KYX_CONTEXT_OP_DEFER_REPLY, &on);
+    KYX_BOOL asked = g.object.ChannelObj_RequestSideChannel(object, type, NULL);
+    printf("sample: Bulk asked for side channel type %u: %s\n", type,
+           asked ? "pending" : "refused");
+    fflush(stdout);
+    g.context.Context_SetReturnCode(context, asked ? 0 : 1);
+    g.context.Context_SetOps(context, KYX_CONTEXT_OP_SEND_DEFERRED, &on);
+  } else if (command == kBulkPut) {
+    uint32_t size = 0;
+    if (g.context.Context_GetParam(context, 0, &v) && v.type == KYX_VT_BLOB) {
+      size = v.value.blob.size;
+      ++instance->blobs;
+      instance->bytes += size;
+      SendBlobBack(instance, &v);
+    }
+    g.variant.Variant_Clear(&v);
+    _KYX_RPC_VARIANT r;
+    SetU4(&r, instance->blobs);
+    g.context.Context_AppendReturnVal(context, &r);
+    SetU4(&r, size);
+    g.context.Context_AppendReturnVal(context, &r);
+    g.context.Context_SetReturnCode(context, size > 0 ? 0 : 1);
+  } else if (command == kBulkDone) {
+    _KYX_RPC_VARIANT r;
+    SetU4(&r, instance->blobs);
+    g.context.Context_AppendReturnVal(context, &r);
+    memset(&r, 0, sizeof(r));
+    g.variant.Variant_SetUI8(&r, instance->bytes);
+    g.context.Context_AppendReturnVal(context, &r);
+    g.context.Context_SetReturnCode(context, 0);
+    printf("sample: Bulk received %u blobs, %llu bytes, and sent them back\n", instance->blobs,
+           (unsigned long long)instance->bytes);
+    fflush(stdout);
+  } else {
+    g.context.Context_SetReturnCode(context, 2);
+  }
+}
+
+static void OnBulkState(void* userData, KYXRPC_ChannelObj* object) {
+  SampleInstance* instance = (SampleInstance*)userData;
+  int32_t state = g.object.ChannelObj_GetObjectState(object);
+  int32_t before = instance->bulkState;
+  instance->bulkState = state;
+  const char* what = NULL;
+  if (state == KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED) what = "connected";
+  if (state == KYX_OBJECT_STATE_DISCONNECTED &&
+      (before == KYX_OBJECT_STATE_SIDECHANNEL_PENDING ||
+       before == KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED)) {
+    what = "lost";
+  }
+  if (what != NULL) {
+    printf("sample: Bulk side channel %s\n", what);
+    fflush(stdout);
+  }
+}
+
 SAMPLE_EXPORT KYX_BOOL KYXService_PluginInit(const KYXService_QueryInterfaceInfo* info) {
   static const GUID kChannel = IID_KYXService_ChannelInterface_V1;
-  static const GUID kObject = IID_KYXRPC_ChannelObjectInterface_V1;
+  static const GUID kObject = IID_KYXRPC_ChannelObjectInterface_V2;
   static const GUID kContext = IID_KYXRPC_ChannelContextInterface_V2;
   static const GUID kVariant = IID_KYXRPC_VariantInterface_V1;
   if (info == NULL || info->QueryInterface == NULL) return KYX_FALSE;
@@ -207,6 +316,12 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginCreateInstance(KYXService_Channel* chann
    * open channel (what is announced before the open is not sent). */
   g.channel.Channel_Connect();
   g.object.Channel_CreateChannelObject("Echo", &sink, self, 0, &self->echo);
+  _KYXRPC_ObjectNotifySink bulkSink;
+  memset(&bulkSink, 0, sizeof(bulkSink));
+  bulkSink.version = 1;
+  bulkSink.invoke = OnBulkInvoke;
+  bulkSink.state = OnBulkState;
+  g.object.Channel_CreateChannelObject("Bulk", &bulkSink, self, 0, &self->bulk);
   *instance = self;
   return KYX_TRUE;
 }
@@ -214,6 +329,7 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginCreateInstance(KYXService_Channel* chann
 SAMPLE_EXPORT KYX_BOOL KYXService_PluginDestroyInstance(void* instance) {
   SampleInstance* self = (SampleInstance*)instance;
   if (self == NULL) return KYX_FALSE;
+  if (self->bulk != NULL) g.object.Channel_DestroyChannelObject(self->bulk);
   if (self->echo != NULL) g.object.Channel_DestroyChannelObject(self->echo);
   free(self);
   /* On the host's standard output, which loses nothing: a busy log can drop

@@ -5,8 +5,8 @@
 
 With "jex", DEMO_RUN is the JEX road's core (scripts/demo-run-jex): the
 agent in a Flurn session with jex-client and kyx-privd instead of
-pcoip-client. The transcript must show, in this order: the service started for the agent,
-the channel connected, Echo paired on both sides, the typed calls with their
+pcoip-client, and without the side channel. The transcript must show, in
+this order: the service started for the agent, the channel connected, Echo paired on both sides, the typed calls with their
 right replies, the notification, the one-way request and the notification it
 caused, the throughput line, Bulk's PCoIP side channel connected on both
 ends and its transfer (all blobs each way, Echo answering meanwhile), a clean
@@ -21,9 +21,9 @@ SIDE_CHANNEL_LINE = (
     r"^demo: side channel pcoip: 2000 blobs of 4096 bytes each way \(7\.8 MiB\) in [0-9.]+ s, "
     r"[0-9.]+ MiB/s each way; Echo answered 2 calls on the main channel meanwhile; outcome ok$")
 
-EXPECTED = [
-    r"^client: pcoip-client \(pid \d+\) loaded libkyxService\.so",
-    r'^agent: KYXService_ServerInit\("Sample"\) -> channel 0x[0-9a-f]+, PCoIP session$',
+# The agent's demo on either road, from the connected channel to the
+# throughput line.
+AGENT_LINES = [
     r"^agent: channel connected$",
     r'^agent: object "Echo" created here and by the plugin: paired$',
     r'^agent: call echo\("hello", 42, 2\.5\) -> code 0, \["hello", 42, 2\.5\]$',
@@ -35,6 +35,15 @@ EXPECTED = [
     r'^agent: notification "notified" from the plugin: \["one-way ping"\]$',
     r"^agent: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, "
     r"[0-9.]+ MB/s each way$",
+]
+
+THROUGHPUT_LINE = (
+    r"^demo: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, ")
+
+EXPECTED = [
+    r"^client: pcoip-client \(pid \d+\) loaded libkyxService\.so",
+    r'^agent: KYXService_ServerInit\("Sample"\) -> channel 0x[0-9a-f]+, PCoIP session$',
+] + AGENT_LINES + [
     r"^agent: side channel pcoip connected$",
     SIDE_CHANNEL_LINE.replace("^demo", "^agent"),
     r"^agent: KYXService_ServerExit\(\) -> 1$",
@@ -44,7 +53,7 @@ EXPECTED = [
     r"^client: sample: Bulk received 2000 blobs, 8192000 bytes, and sent them back$",
     r"^client: pcoip-client exited with status 0$",
     r"^demo: OK, both processes shut down cleanly$",
-    r"^demo: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, ",
+    THROUGHPUT_LINE,
     SIDE_CHANNEL_LINE,
 ]
 
@@ -56,18 +65,19 @@ EXPECTED_JEX = [
     r"^client: jex-client \(pid \d+\) loaded libkyxService\.so with the sample plugin; "
     r"Flurn session 1 up$",
     r'^agent: KYXService_ServerInit\("Sample"\) -> channel 0x[0-9a-f]+, Flurn session$',
-] + EXPECTED[2:13] + [
+] + AGENT_LINES + [
     r"^demo: the agent exited with status 0$",
     r"^client: jex-client exited with status 0$",
     r"^privd: kyx-privd exited with status 0$",
     r"^demo: OK, every process shut down cleanly$",
-    EXPECTED[-1],
+    THROUGHPUT_LINE,
 ]
 
 
 def main():
     demo_run, build = sys.argv[1], sys.argv[2]
-    expected = EXPECTED_JEX if sys.argv[3:] == ["jex"] else EXPECTED
+    jex = sys.argv[3:] == ["jex"]
+    expected = EXPECTED_JEX if jex else EXPECTED
     result = subprocess.run(
         ["bash", demo_run, build, "--calls", "200", "--timeout", "60", "--blobs", "2000",
          "--blob-size", "4096"],
@@ -81,9 +91,12 @@ def main():
     if result.returncode != 0:
         print(f"demo_test: the demo exited with {result.returncode}")
         return 1
-    if len(lines) < 2 or not lines[-2].startswith("demo: throughput: ") or \
-            not lines[-1].startswith("demo: side channel pcoip: "):
-        print("demo_test: the transcript does not end with the throughput and side-channel lines")
+    # The PCoIP road ends with its side-channel line, the JEX road (whose
+    # agent takes no side channel) with the throughput line.
+    ending = ["demo: throughput: "] if jex else ["demo: throughput: ", "demo: side channel pcoip: "]
+    if len(lines) < len(ending) or not all(
+            line.startswith(start) for line, start in zip(lines[-len(ending):], ending)):
+        print("demo_test: the transcript does not end with " + " and ".join(ending))
         return 1
     position = 0
     for pattern in expected:

@@ -17,18 +17,10 @@ namespace {
 
 using kyx::testing::CapturedLogLines;
 using kyx::testing::ClearCapturedLogLines;
+using kyx::testing::Logged;
 using kyx::testing::MemorySocketCreate;
 using kyx::testing::MemorySocketDeliver;
 using kyx::testing::MemorySocketsAlive;
-
-bool Logged(const std::string& text, int level = -1) {
-  for (const auto& line : CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos && (level < 0 || line.level == level)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 void IgnoreError(int, AsyncSocket*, void*) {}
 

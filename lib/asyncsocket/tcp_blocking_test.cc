@@ -26,15 +26,9 @@ namespace {
 
 using kyx::testing::CapturedLogLines;
 using kyx::testing::ClearCapturedLogLines;
+using kyx::testing::Logged;
 using kyx::testing::TcpPeer;
 using namespace std::chrono_literals;
-
-bool Logged(const std::string& text) {
-  for (const auto& line : CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 struct Owner {
   std::atomic<int> connects{0};

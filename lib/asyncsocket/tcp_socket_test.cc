@@ -27,16 +27,8 @@ namespace {
 
 using kyx::testing::CapturedLogLines;
 using kyx::testing::ClearCapturedLogLines;
+using kyx::testing::Logged;
 using kyx::testing::TcpPeer;
-
-bool Logged(const std::string& text, int level = -1) {
-  for (const auto& line : CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos && (level < 0 || line.level == level)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // What the owner of one socket sees; every field is written on the poll
 // thread (or the sender's, in low-latency mode) under the socket's lock.

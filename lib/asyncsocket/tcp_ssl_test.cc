@@ -30,18 +30,12 @@
 namespace {
 
 using kyx::testing::ClearCapturedLogLines;
+using kyx::testing::Logged;
 using kyx::testing::OpenSslServer;
 using kyx::testing::PeerProcess;
 using kyx::testing::StartGnutlsEcho;
 using kyx::testing::TcpPeer;
 using kyx::testing::TestPki;
-
-bool Logged(const std::string& text) {
-  for (const auto& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // What the socket's callbacks saw.
 struct Owner {

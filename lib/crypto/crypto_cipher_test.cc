@@ -16,6 +16,7 @@
 
 namespace {
 
+using kyx::testing::Logged;
 using kyx::testing::ReadWholeFile;
 using kyx::testing::RunShell;
 using kyx::testing::ToHex;
@@ -30,13 +31,6 @@ std::string Unhex(const std::string& hex) {
 }
 
 const std::string kOpenSSL = KYX_OPENSSL_PROGRAM;
-
-bool Logged(const std::string& text) {
-  for (const auto& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 const CryptoCipher* Cipher(const char* name) {
   const CryptoCipher* c = nullptr;

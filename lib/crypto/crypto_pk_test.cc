@@ -13,6 +13,7 @@
 
 namespace {
 
+using kyx::testing::Logged;
 using kyx::testing::ReadWholeFile;
 using kyx::testing::RunShell;
 using kyx::testing::WriteWholeFile;
@@ -38,13 +39,6 @@ std::string Take(uint8_t* bytes, size_t size) {
   std::string s(reinterpret_cast<char*>(bytes), size);
   free(bytes);
   return s;
-}
-
-bool Logged(const std::string& text) {
-  for (const auto& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
 }
 
 // One generated RSA-2048 key for the suite (generation takes a while).

@@ -20,17 +20,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kyx::testing::Logged;
 using kyx::testing::PeerProcess;
 using kyx::testing::ReadWholeFile;
 using kyx::testing::RunShell;
 using kyx::testing::WriteWholeFile;
-
-bool Logged(const std::string& text) {
-  for (const kyx::testing::CapturedLine& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::string AllLogged() {
   std::string all;

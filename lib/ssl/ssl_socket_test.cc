@@ -26,18 +26,12 @@
 
 namespace {
 
+using kyx::testing::Logged;
 using kyx::testing::OpenSslServer;
 using kyx::testing::PeerProcess;
 using kyx::testing::StartGnutlsEcho;
 using kyx::testing::TestPki;
 namespace plat = kyx::platform;
-
-bool Logged(const std::string& text) {
-  for (const kyx::testing::CapturedLine& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -18,16 +18,10 @@
 
 namespace {
 
+using kyx::testing::Logged;
 using kyx::testing::OpenSslServer;
 using kyx::testing::RunShell;
 using kyx::testing::TestPki;
-
-bool Logged(const std::string& text) {
-  for (const kyx::testing::CapturedLine& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class SslVerifyTest : public ::testing::Test {
  protected:

@@ -23,20 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using kyx::platform::SocketAddress;
-
-bool Logged(const std::string& text) {
-  for (const auto& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-int CountLogged(const std::string& text) {
-  int n = 0;
-  for (const auto& line : kyx::testing::CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) ++n;
-  }
-  return n;
-}
+using kyx::testing::CountLogged;
+using kyx::testing::Logged;
 
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 3000ms) {

@@ -25,6 +25,8 @@ extern char** environ;
 
 namespace {
 
+using kyx::testing::Logged;
+
 constexpr uint32_t kAccess = W32AUTH_GENERIC_READ | W32AUTH_GENERIC_WRITE;
 constexpr uint32_t kShare = W32AUTH_FILE_SHARE_READ | W32AUTH_FILE_SHARE_WRITE;
 
@@ -86,12 +88,6 @@ class W32AuthTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  bool Logged(const std::string& part) {
-    for (const auto& line : kyx::testing::CapturedLogLines()) {
-      if (line.text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
   static std::string ReadAll(int fd) {
     std::string out;
     char buf[256];

@@ -42,6 +42,25 @@ void ClearCapturedLogLines() {
   Lines().clear();
 }
 
+bool Logged(const std::string& text, int level) {
+  std::lock_guard<std::mutex> hold(CaptureLock());
+  for (const CapturedLine& line : Lines()) {
+    if (line.text.find(text) != std::string::npos && (level < 0 || line.level == level)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int CountLogged(const std::string& text) {
+  std::lock_guard<std::mutex> hold(CaptureLock());
+  int n = 0;
+  for (const CapturedLine& line : Lines()) {
+    if (line.text.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 }  // namespace kyx::testing
 
 void TOVA_Log(const char* format, ...) {

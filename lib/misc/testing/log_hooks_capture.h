@@ -20,6 +20,12 @@ std::vector<CapturedLine> CapturedLogLines();
 // Forgets the lines logged so far. Thread-safe.
 void ClearCapturedLogLines();
 
+// Whether a line logged so far contains `text`; with a `level` of 0 or more,
+// only lines of that level count. Thread-safe.
+bool Logged(const std::string& text, int level = -1);
+// How many lines logged so far contain `text`. Thread-safe.
+int CountLogged(const std::string& text);
+
 }  // namespace kyx::testing
 
 #endif  // KYX_LIB_MISC_TESTING_LOG_HOOKS_CAPTURE_H_

@@ -19,32 +19,24 @@
 #include "channel/vchan_interface.h"
 #include "hosts/jex/client_host.h"
 #include "hosts/pcoip/testdata/child_process.h"
+#include "tests/support/core_events.h"
 
 namespace kyx {
 namespace {
 
 using pcoip::testing::ChildProcess;
 
-// What the core heard, with the thread of each event.
-class Core {
+// What the core heard; a receive-ready event is read out at once, as the
+// core does, unless read_on_ready is off.
+class Core : public testing::CoreEvents {
  public:
-  static void OnConnect(void* context, uint32_t handle, int32_t event, void* data) {
-    auto* self = static_cast<Core*>(context);
-    if (event == vchan::kConnectEventConn) {
-      self->Add("conn " + std::to_string(*static_cast<uint32_t*>(data)), handle);
-    } else {
-      auto* open = static_cast<VChanConnectOpenEventData*>(data);
-      self->Add("peer-open " + std::string(open->name, strnlen(open->name, sizeof(open->name))),
-                handle);
-    }
-  }
-  static void OnChannel(void* context, uint32_t handle, int32_t event, void*) {
+  static void OnChannel(void* context, uint32_t handle, int32_t event, void* data) {
     auto* self = static_cast<Core*>(context);
     if (event == vchan::kEventRecvRdy && self->read_on_ready) {
       self->Drain(handle);
       return;
     }
-    self->Add("event " + std::to_string(event), handle);
+    CoreEvents::OnChannel(context, handle, event, data);
   }
   // Reads everything queued, in small pieces, as the core does from
   // inside the receive-ready event.
@@ -61,60 +53,14 @@ class Core {
       cv_.notify_all();
     }
   }
-  void Add(const std::string& text, uint32_t handle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    heard_.push_back({text, handle, std::this_thread::get_id()});
-    cv_.notify_all();
-  }
-  // Waits for text; gives the handle and thread it came with.
-  bool Wait(const std::string& text, uint32_t* handle = nullptr,
-            std::thread::id* thread = nullptr) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const Item& item : heard_) {
-        if (item.text == text) {
-          if (handle != nullptr) *handle = item.handle;
-          if (thread != nullptr) *thread = item.thread;
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-  // Waits for text raised with that handle.
-  bool WaitOn(const std::string& text, uint32_t handle) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const Item& item : heard_) {
-        if (item.text == text && item.handle == handle) return true;
-      }
-      return false;
-    });
-  }
   bool WaitReceived(size_t n) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return received.size() >= n; });
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string all;
-    for (const Item& item : heard_) all += item.text + " h=" + std::to_string(item.handle) + "\n";
-    return all;
   }
 
   std::atomic<bool> read_on_ready{true};
   std::atomic<int> ready_events{0};
   std::vector<uint8_t> received;
-
- private:
-  struct Item {
-    std::string text;
-    uint32_t handle;
-    std::thread::id thread;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Item> heard_;
 };
 
 std::atomic<int> gSleeps{0};

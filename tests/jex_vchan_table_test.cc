@@ -20,54 +20,13 @@
 #include "channel/vchan_interface.h"
 #include "hosts/jex/client_host.h"
 #include "hosts/pcoip/testdata/child_process.h"
+#include "tests/support/core_events.h"
 
 namespace kyx {
 namespace {
 
 using pcoip::testing::ChildProcess;
-
-// What the core heard.
-class Core {
- public:
-  static void OnConnect(void* context, uint32_t handle, int32_t event, void* data) {
-    auto* self = static_cast<Core*>(context);
-    if (event == vchan::kConnectEventConn) {
-      self->Add("conn " + std::to_string(*static_cast<uint32_t*>(data)), handle);
-    } else {
-      auto* open = static_cast<VChanConnectOpenEventData*>(data);
-      self->Add("peer-open " + std::string(open->name, strnlen(open->name, sizeof(open->name))),
-                handle);
-    }
-  }
-  static void OnChannel(void* context, uint32_t handle, int32_t event, void*) {
-    static_cast<Core*>(context)->Add("event " + std::to_string(event), handle);
-  }
-  void Add(const std::string& text, uint32_t handle) {
-    std::lock_guard<std::mutex> lock(mu_);
-    heard_.push_back(text + " h=" + std::to_string(handle));
-    cv_.notify_all();
-  }
-  bool Wait(const std::string& text) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-      for (const std::string& item : heard_) {
-        if (item.compare(0, text.size(), text) == 0) return true;
-      }
-      return false;
-    });
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string all;
-    for (const std::string& item : heard_) all += item + "\n";
-    return all;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> heard_;
-};
+using Core = testing::CoreEvents;
 
 // A completion object that counts its end.
 class Completion : public RCObject {
@@ -298,7 +257,7 @@ TEST_F(TableTest, ReceivedBytesAreCountedAndReadAcrossBuffers) {
   ASSERT_TRUE(agent.WaitLine("agent: sent bytes=1500000 status=0")) << agent.Transcript();
   // Closed by the peer: reported as close-pending.
   agent.WriteLine("close RPC#Sample#rx");
-  ASSERT_TRUE(core_.Wait("event 3 h=" + std::to_string(h))) << core_.Text();
+  ASSERT_TRUE(core_.WaitOn("event 3", h)) << core_.Text();
   ASSERT_TRUE(Eventually([&] { return State(h) == vchan::kHandleStateClosePending; }));
   EXPECT_EQ(vc_->close(h, 1, 0), 0);
   EXPECT_EQ(vc_->recv(h, buf, sizeof(buf), &got, 0), vchan::kFailure);

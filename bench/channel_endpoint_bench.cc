@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backends/pcoip_vchan_loader.h"
+#include "bench/support/bench_main.h"
 #include "bench/support/process_cpu.h"
 #include "channel/capability.h"
 #include "channel/channel.h"
@@ -274,16 +275,9 @@ BENCHMARK(BM_RawStream)->Arg(64)->Arg(65536)->UseRealTime();
 }  // namespace kyx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   kyx::Session session;
   kyx::gSession = &session;
-  if (!kyx::StartSession(&session)) {
-    std::fprintf(stderr, "channel_endpoint_bench: cannot set up the session\n");
-    kyx::StopSession(&session);
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  kyx::StopSession(&session);
-  return 0;
+  return kyx::bench::RunBenchmarksBetween(
+      argc, argv, "channel_endpoint_bench", [&] { return kyx::StartSession(&session); },
+      [&] { kyx::StopSession(&session); });
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_main.h"
 #include "channel/channel_ctx.h"
 #include "channel/variant.h"
 #include "platform/process.h"
@@ -189,16 +190,9 @@ BENCHMARK(BM_RawStream)->Arg(65536)->UseRealTime();
 }  // namespace kyx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   kyx::Session session;
   kyx::gSession = &session;
-  if (!kyx::StartSession(&session)) {
-    std::fprintf(stderr, "side_channel_bench: cannot set up the session\n");
-    kyx::StopSession(&session);
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  kyx::StopSession(&session);
-  return 0;
+  return kyx::bench::RunBenchmarksBetween(
+      argc, argv, "side_channel_bench", [&] { return kyx::StartSession(&session); },
+      [&] { kyx::StopSession(&session); });
 }

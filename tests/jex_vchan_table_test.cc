@@ -58,6 +58,17 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
+// Waits for each of `lines`, in any order: the agent's command thread
+// writes a call's return and its library thread the completion, so either
+// may come first (a line read while waiting for another is in the
+// transcript).
+bool WaitLines(ChildProcess& agent, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (agent.Transcript().find(line) == std::string::npos && !agent.WaitLine(line)) return false;
+  }
+  return true;
+}
+
 class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -227,8 +238,8 @@ TEST_F(TableTest, ReceivedBytesAreCountedAndReadAcrossBuffers) {
   // 40 bytes arrive in buffers of at most 7: every queued byte counts and
   // one read takes them all, in order.
   agent.WriteLine("send RPC#Sample#rx 40");
-  ASSERT_TRUE(agent.WaitLine("agent: send RPC#Sample#rx rc=0")) << agent.Transcript();
-  ASSERT_TRUE(agent.WaitLine("agent: sent bytes=40 status=0")) << agent.Transcript();
+  ASSERT_TRUE(WaitLines(agent, {"agent: send RPC#Sample#rx rc=0", "agent: sent bytes=40 status=0"}))
+      << agent.Transcript();
   uint32_t count = 0;
   ASSERT_TRUE(Eventually([&] {
     vc_->get_num_rx_bytes(h, &count);

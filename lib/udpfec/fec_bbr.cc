@@ -181,7 +181,11 @@ void OnAck(FECCcPort* port, double newlyRcvd, double, const FECHeader* header,
     if (!b->lossCap) {
       const bool windowFull =
           sample->cwndLimited && sample->deliveredBytes > 0.8 * b->packetSize * sample->delivered;
-      if ((!sample->appLimited && !windowFull) || sample->deliveryRate >= b->maxBw.Best() ||
+      // A window-full sample is fed too: the windowed maximum ages only by
+      // what it is fed, and a sender held by its window after the path
+      // slowed down sends nothing else, so its estimate would keep the old
+      // rate for ever (and the queue full).
+      if (!sample->appLimited || sample->deliveryRate >= b->maxBw.Best() ||
           sample->sendRate >= 1.1 * b->maxBw.Best()) {
         b->maxBw.Feed(sample->deliveryRate, b->roundCount);
         b->lastBwSampleTime = now;

@@ -13,6 +13,7 @@
 #include "lib/udpfec/fec_socket_internal.h"
 #include "lib/udpfec/testing/fixed_cc.h"
 #include "lib/udpfec/testing/sim_host.h"
+#include "lib/udpfec/testing/sim_pair.h"
 
 namespace kyx::testing {
 namespace {
@@ -23,77 +24,10 @@ bool Fixed(FECCcPort* port, double, void*) {
   return FixedCcCreate(port, 64, 2000.0, 3.0);
 }
 
-std::string Seeded(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-struct Pair {
-  SimHost sim;
-  SocketAddress at = SimAddress("10.0.0.2", 5000);
-  FECSocket* listener = nullptr;
-  FECSocket* client = nullptr;
-  FECSocket* server = nullptr;
-  int baseline = FECSocketLiveCount();
-
-  explicit Pair(const SimLink& link, const SimLink& back, uint64_t seed = 3,
-                double receiveCost = 10e-6)
-      : sim(seed) {
-    sim.SetReceiveCost(receiveCost);
-    sim.SetDefaultLink(link);
-    sim.SetLink(at, SimAddress("10.0.0.1", 40000), back);
-    FECHost_SetCcFactory(sim.host(), Fixed, nullptr);
-    listener = FECSocketCreate(sim.host(), true, 0, nullptr, 0, nullptr);
-    EXPECT_EQ(FECSocket_Listen(listener, &at, 1), 0);
-    client = FECSocketCreate(sim.host(), false, 0, nullptr, 0, nullptr);
-    EXPECT_EQ(FECSocketDoConnect(client, &at, 1, 0, -1), 0);
-    for (int i = 0; i < 200 && server == nullptr; ++i) {
-      sim.RunFor(0.05);
-      FECSocketDoAccept(listener, &server);
-    }
-    EXPECT_NE(server, nullptr);
-  }
-  ~Pair() {
-    for (FECSocket* s : {client, server, listener}) {
-      if (s == nullptr) continue;
-      FECSocketDoClose(s);
-    }
-    sim.SetDefaultLink(SimLink{});
-    sim.RunFor(60);
-    for (FECSocket* s : {client, server, listener}) {
-      if (s != nullptr) FECSocket_Release(s);
-    }
-    sim.RunFor(1);
-    EXPECT_EQ(FECSocketLiveCount(), baseline);
-  }
-
-  // Moves `data` from `from` to `to` with the simulation stepping; returns
-  // what arrived.
-  std::string Transfer(FECSocket* from, FECSocket* to, const std::string& data, double limit,
-                       size_t readSize = 65536, size_t writeSize = 65536) {
-    std::string got;
-    size_t offset = 0;
-    std::vector<char> buf(readSize);
-    const double end = FECHost_Clock(sim.host()) + limit;
-    while (got.size() < data.size() && FECHost_Clock(sim.host()) < end) {
-      while (offset < data.size()) {
-        int error = 0;
-        const int n = FECSocket_Send(from, data.data() + offset,
-                                     std::min(writeSize, data.size() - offset), &error);
-        if (n <= 0) break;
-        offset += static_cast<size_t>(n);
-      }
-      for (;;) {
-        const int n = FECSocket_Recv(to, buf.data(), buf.size());
-        if (n <= 0) break;
-        got.append(buf.data(), static_cast<size_t>(n));
-      }
-      sim.RunFor(0.002);
-    }
-    return got;
-  }
+// The stream tests' pair: a fixed window of 64 and 2000 datagrams a second.
+struct Pair : SimPair {
+  explicit Pair(const SimLink& link, const SimLink& back, uint64_t seed = 3)
+      : SimPair(link, back, seed, Fixed) {}
 };
 
 struct LinkCase {

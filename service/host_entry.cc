@@ -17,6 +17,7 @@
 #include "service/interface_guard.h"
 #include "service/plugin_args.h"
 #include "service/plugin_mgr.h"
+#include "sidechannel/ruvo_socket.h"
 
 namespace kyx {
 namespace {
@@ -161,8 +162,9 @@ extern "C" void JEX_Stop(void) {
   CatchAll("JEX_Stop()", 0, [] {
     KYX_LOG(kLogInfo, "JEX_Stop()", "JEX client stop\n");
     PluginMgr::StopPluginMgr(1);
-    // The socket libraries' reference is dropped here once they join the
-    // build; this road takes none, so nothing is released yet.
+    // Drops a reference this road never took: at a count of 0 it changes
+    // nothing, otherwise it drops one of a RUVO object's.
+    RuvoSocketExit();
     ExitPollAndLogger();
     return 0;
   });

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "hosts/pcoip/testdata/child_process.h"
+#include "kyxService.h"
 #include "kyxServiceAgent.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
@@ -197,6 +198,76 @@ TEST_F(JexAgentRoadTest, AHundredStartsAndExitsLeaveNothingBehind) {
   EXPECT_TRUE(client.WaitLine("jex-client: stopped", 60000)) << client.Transcript();
   int status = client.Wait(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(JexAgentRoadTest, TheSessionMonitorMovesTheChannelToFlurnWhenPCoIPGoes) {
+  // The vendor's agent library is found beside the file AgentDLL names.
+  SetString("Software\\Teradici\\PCoIP", "AgentDLL",
+            (fs::path(PCOIP_VCHAN_LIBRARY).parent_path().parent_path() / "pcoip_agent").string());
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+  setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
+  ChildProcess pcoip({PCOIP_CLIENT, "--plugin", KYX_SERVICE_LIBRARY});
+  ASSERT_TRUE(pcoip.WaitLine("pcoip-client: ready")) << pcoip.Transcript();
+  unsetenv("LD_PRELOAD");
+  void* service = dlopen(KYX_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(service, nullptr) << dlerror();
+  auto init =
+      reinterpret_cast<decltype(&KYXService_ServerInit)>(dlsym(service, "KYXService_ServerInit"));
+  auto exit =
+      reinterpret_cast<decltype(&KYXService_ServerExit)>(dlsym(service, "KYXService_ServerExit"));
+  ASSERT_TRUE(init != nullptr && exit != nullptr);
+  KYXService_QueryInterfaceInfo qi = {};
+  KYXService_Channel* handle = nullptr;
+  ASSERT_TRUE(init("Sample", &qi, &handle));
+  static const GUID kChannel = IID_KYXService_ChannelInterface_V3;
+  KYXService_ChannelInterface_V3 channel = {};
+  ASSERT_TRUE(qi.QueryInterface(&kChannel, &channel));
+  ASSERT_TRUE(channel.Channel_Connect());
+  auto pumpUntil = [&](int32_t type, int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (channel.Channel_GetSessionType() == type &&
+          channel.Channel_GetChannelState() == KYX_STATE_CONNECTED) {
+        return true;
+      }
+      channel.Channel_TimedPoll(10);
+    }
+    return false;
+  };
+  ASSERT_TRUE(pumpUntil(KYX_SESSION_TYPE_PCOIP, 30));
+  // The Flurn session comes while the PCoIP one serves the channel: the
+  // session type follows at once, the main connection only once PCoIP goes.
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+  setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
+#endif
+  ChildProcess jex({JEX_CLIENT, "--service", KYX_SERVICE_LIBRARY, "--flurn", "7"});
+  unsetenv("LD_PRELOAD");
+  ASSERT_TRUE(jex.WaitLine("jex-client: ready flurn=7")) << jex.Transcript();
+  EXPECT_TRUE(pumpUntil(KYX_SESSION_TYPE_FLURN, 30));
+  const std::string ours = "pid=" + std::to_string(getpid());
+  jex.WriteLine("channels");
+  EXPECT_FALSE(jex.WaitLine(ours, 500)) << "a JEX channel while PCoIP serves";
+  pcoip.WriteLine("disconnect");
+  // The main connection is replaced by one over the Flurn session; the
+  // application connects the channel again, as after any close.
+  bool moved = false;
+  for (int i = 0; i < 60 && !moved; i++) {
+    if (channel.Channel_GetChannelState() == KYX_STATE_DISCONNECTED) channel.Channel_Connect();
+    pumpUntil(KYX_SESSION_TYPE_FLURN, 1);
+    jex.WriteLine("channels");
+    moved = jex.WaitLine(ours, 300) && channel.Channel_GetChannelState() == KYX_STATE_CONNECTED;
+  }
+  EXPECT_TRUE(moved) << "session type " << channel.Channel_GetSessionType() << ", channel state "
+                     << channel.Channel_GetChannelState() << jex.Transcript();
+  EXPECT_TRUE(exit());
+  dlclose(service);
+  for (ChildProcess* host : {&pcoip, &jex}) {
+    host->CloseStdin();
+    int status = host->Wait(60000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << host->Transcript();
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kyxQueryInterface.h"
 #include "kyxRpcInterface.h"
 #include "kyxRpcVariant.h"
+#include "kyxServerInterface.h"
 #include "kyxServiceAgent.h"
 #include "kyxServiceBase.h"
 #include "kyxServiceHost.h"

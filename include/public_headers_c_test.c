@@ -38,6 +38,11 @@ KYX_STATIC_ASSERT(offsetof(KYXRPC_VariantInterface_V1, Variant_SetBlob) == SLOT(
 KYX_STATIC_ASSERT(offsetof(KYXRPC_StreamDataInterface_V2, StreamData_GetInfo) == SLOT(5), "");
 KYX_STATIC_ASSERT(offsetof(KYXRPC_StreamDataInterface_V2, StreamData_GetInfo2) == SLOT(8), "");
 KYX_STATIC_ASSERT(offsetof(KYXService_LocalJobInterface_V1, LocalJob_Request) == SLOT(1), "");
+/* The server sink's entries in their order. */
+KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerConnected) == 8, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerStopped) == 16, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerThreadStarted) == 24, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerThreadExited) == 32, "");
 KYX_STATIC_ASSERT(offsetof(KYXService_QueryInterfaceInfo, QueryInterface) == 8, "");
 KYX_STATIC_ASSERT(offsetof(_KYXService_ChannelNotifySink, onPeerObjectCreated) == 24, "");
 KYX_STATIC_ASSERT(offsetof(_KYXRPC_RequestCallback, abort) == 16, "");

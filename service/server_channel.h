@@ -23,6 +23,7 @@
 #include "foundation/qx_mutex.h"
 #include "foundation/qx_thread.h"
 #include "foundation/user_data_map.h"
+#include "kyxServerInterface.h"
 
 namespace kyx {
 
@@ -31,19 +32,6 @@ inline constexpr char kServerListener[] = "127.0.0.1:9427";
 // The one token longer than 16 characters that is accepted; its channel
 // name uses a short hexadecimal form.
 inline constexpr char kLegacyToken[] = "CiscoVirtualChannel";
-
-// The callbacks of a multi-session server (all null on the single-session
-// road). Each runs on the channel's main thread.
-struct ServerNotifySink {
-  uint32_t version = 0;
-  // (user data, server handle, where the application keeps its instance
-  // data)
-  void (*onServerThreadStarted)(uint64_t, uint64_t, void**) = nullptr;
-  void (*onServerConnected)(uint64_t, uint64_t) = nullptr;
-  void (*onServerStopped)(uint64_t, uint64_t) = nullptr;
-  // (user data, instance data, server handle)
-  void (*onServerThreadExited)(uint64_t, void*, uint64_t) = nullptr;
-};
 
 class ServerChannel : public Channel {
  public:
@@ -103,8 +91,9 @@ class ServerChannel : public Channel {
   bool MainLoopDone() const { return mainLoopDone_.load(); }
 
   // The application's server callbacks and their user data (multi-session
-  // road; set before the main thread starts).
-  void SetServerSink(const ServerNotifySink& sink, uint64_t userData) {
+  // road; set before the main thread starts; all null on the single-session
+  // road). onServerConnected is the multi-session server's to call.
+  void SetServerSink(const _KYXService_ServerNotifySink& sink, uint64_t userData) {
     sink_ = sink;
     userData_ = userData;
   }
@@ -126,7 +115,7 @@ class ServerChannel : public Channel {
   uint64_t userData_ = 0;
   void* instanceData_ = nullptr;
   std::atomic<bool> mainLoopDone_{false};
-  ServerNotifySink sink_;
+  _KYXService_ServerNotifySink sink_{};
 };
 
 // The process's collector of ended server channels. It owns every channel

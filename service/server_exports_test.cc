@@ -429,8 +429,7 @@ ThreadEvents gEvents;
 TEST(ServerChannelTest, QuitEndsTheMainThreadAndTheCollectorDeletesTheChannel) {
   auto* channel = new ServerChannel("Sample", 0x10001);
   uint64_t handle = channel->GetServerHandle();
-  ServerNotifySink sink;
-  sink.version = 1;
+  _KYXService_ServerNotifySink sink = {};
   sink.onServerThreadStarted = [](uint64_t, uint64_t, void** instance) {
     *instance = &gEvents;
     ++gEvents.started;

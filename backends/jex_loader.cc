@@ -37,7 +37,8 @@ struct LoaderState {
   JexInitExFn initEx = nullptr;
   JexGetIntfVerFn getIntfVer = nullptr;
   JexUninitFn uninit = nullptr;  // set only once the library is initialised
-  bool hubMode = false;
+  // Read by the adapter on the library's threads, so never under the lock.
+  std::atomic<bool> hubMode{false};
   JexApiTable loaded{};  // what the library filled
 };
 
@@ -79,6 +80,7 @@ void FreeLibraryLocked(LoaderState& s) {
   s.initEx = nullptr;
   s.getIntfVer = nullptr;
   s.uninit = nullptr;
+  s.hubMode = false;
 }
 
 void UninitLocked(LoaderState& s) {
@@ -201,8 +203,8 @@ VChanInterfaceEx* LoadJEXChanEx(bool hubMode) {
 
   uint32_t session = platform::CurrentSessionId();
   int32_t rc;
+  s.hubMode = hubMode;
   if (hubMode) {
-    s.hubMode = true;
     rc = s.initEx(&version, 2, session == 0 ? 0xFFFFFFFFu : 0xFFFFFFFEu, 0, JexHubNodeConnectCB,
                   &s.loaded);
   } else {
@@ -224,6 +226,10 @@ VChanInterfaceEx* LoadJEXChanEx(bool hubMode) {
   }
   JexVchanManager::SetAgentMode(true);
   return table;
+}
+
+bool JexHubMode() {
+  return L().hubMode.load();
 }
 
 void UnloadJEX() {

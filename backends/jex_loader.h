@@ -13,8 +13,10 @@
 //   for a library that cannot be found or loaded). Whatever fails after the
 //   load unloads the library again, and JEX_Uninit is called only for a
 //   library that JEX_Init accepted.
-//   Hub mode (many Flurn sessions in one process) is not offered by this
-//   build: it fails like a library that refuses to initialise.
+//   Hub mode (many Flurn sessions in one process) initialises it with
+//   JEX_InitEx instead, for the hub sessions of this Windows session (all of
+//   the user's in session 0), which the library reports to
+//   JexHubNodeConnectCB.
 //
 // UnloadJEX()
 //   Clears the process's JEX table (entries then answer "not ready"), calls
@@ -56,6 +58,10 @@ void JexHubNodeConnectCB(void* reserved1, void* reserved2, uint8_t connect, uint
 using JexConnectHook = void (*)(uint32_t platformSession, uint64_t hubSession,
                                 const char* serializedId, bool connected);
 void SetJexConnectHook(JexConnectHook hook);
+
+// Whether the loaded library was initialised for hub sessions; false when
+// none is loaded. Any thread.
+bool JexHubMode();
 
 // Whether a JEX library is loaded (tests).
 bool JexLibraryLoaded();

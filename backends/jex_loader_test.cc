@@ -13,6 +13,7 @@
 #include "backends/jex_api_table.h"
 #include "backends/jex_vchan_manager.h"
 #include "channel/testing/captured_log.h"
+#include "foundation/session_utils.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
 
@@ -105,6 +106,92 @@ TEST_F(JexLoaderTest, InitialisesForTheProcessSessionAndUnloads) {
     UnloadJEX();  // nothing left to do
     EXPECT_TRUE(Calls().empty());
   }
+}
+
+std::string Joined(const kyx::testing::CapturedLog& log) {
+  std::string text;
+  for (const std::string& line : log.Lines()) text += line + "\n";
+  return text;
+}
+
+// What the hub callback handed on.
+struct HubReport {
+  uint32_t platformSession;
+  uint64_t hubSession;
+  std::string serializedId;
+  bool connected;
+};
+std::vector<HubReport> gHubReports;
+void RecordHubReport(uint32_t platformSession, uint64_t hubSession, const char* serializedId,
+                     bool connected) {
+  gHubReports.push_back({platformSession, hubSession, serializedId, connected});
+}
+
+TEST_F(JexLoaderTest, HubModeInitialisesForHubSessionsAndListensPerHubSession) {
+  struct Case {
+    const char* session;
+    const char* init;
+  } cases[] = {
+      {"0", "JEX_InitEx(2.0,2,0xffffffff,0)"},
+      {"5", "JEX_InitEx(2.0,2,0xfffffffe,0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    setenv("KYX_SESSION_ID", c.session, 1);
+    Install(FAKE_JEX_FULL);
+    VChanInterfaceEx* table = LoadJEXChanEx(true);
+    ASSERT_NE(table, nullptr);
+    EXPECT_TRUE(JexHubMode());
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"JEX_GetIntfVer", c.init}));
+    UnloadJEX();
+    EXPECT_FALSE(JexHubMode());
+    Calls();
+  }
+
+  Install(FAKE_JEX_FULL);
+  VChanInterfaceEx* table = LoadJEXChanEx(true);
+  ASSERT_NE(table, nullptr);
+  Calls();
+  // A listener of a Flurn session of the hub is the hub listener of its hub
+  // session; a session the hub never reported has none.
+  const uint64_t hub = 0x7000000000000abcull;
+  const uint32_t unique = SessionUtils::AddUniqueSid(5, hub);
+  uint32_t handle = 0;
+  EXPECT_EQ(table->register_connect_cback(unique, "RPC#@hub_listener", nullptr, nullptr, &handle),
+            0);
+  EXPECT_EQ(Calls(),
+            std::vector<std::string>{"CreateHubListener(0x7000000000000abc,RPC#@hub_listener)"});
+  EXPECT_EQ(table->unregister_connect_cback(unique, handle), 0);
+  {
+    kyx::testing::CapturedLog log;
+    uint32_t none = 0;
+    EXPECT_NE(table->register_connect_cback(unique + 1000, "RPC#@nobody", nullptr, nullptr, &none),
+              0);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(log.Contains("No Flurn session id for")) << Joined(log);
+  }
+  EXPECT_TRUE(SessionUtils::RemoveUniqueSid(unique));
+
+  // Hub reports reach the hook with the hub session's platform session; the
+  // log line says what is reported, and only 1 is a connect.
+  gHubReports.clear();
+  SetJexConnectHook(RecordHubReport);
+  {
+    kyx::testing::CapturedLog log;
+    JexHubNodeConnectCB(nullptr, nullptr, 1, hub, "serial-1", 4321);
+    JexHubNodeConnectCB(nullptr, nullptr, 2, hub, "serial-1", 4321);
+    JexHubNodeConnectCB(nullptr, nullptr, 0, hub, "serial-1", 4321);
+    EXPECT_TRUE(log.Contains("Connect hubpid=4321 platformSid=9")) << Joined(log);
+    EXPECT_EQ(log.Count("Disconnect hubpid=4321"), 2) << Joined(log);
+  }
+  SetJexConnectHook(nullptr);
+  ASSERT_EQ(gHubReports.size(), 3u);
+  EXPECT_EQ(gHubReports[0].platformSession, 9u);
+  EXPECT_EQ(gHubReports[0].hubSession, hub);
+  EXPECT_EQ(gHubReports[0].serializedId, "serial-1");
+  EXPECT_TRUE(gHubReports[0].connected);
+  EXPECT_FALSE(gHubReports[1].connected);
+  EXPECT_FALSE(gHubReports[2].connected);
 }
 
 TEST_F(JexLoaderTest, EveryEntryIsRequired) {

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "backends/jex_loader.h"
 #include "channel/vchan_texts.h"
 #include "foundation/log.h"
 #include "foundation/registry_value.h"
 #include "foundation/service_logger.h"
+#include "foundation/session_utils.h"
 
 namespace kyx {
 
@@ -490,8 +492,29 @@ bool JexVchanManager::JexCreateListener(uint32_t session, const char* name,
     KYX_LOG(kLogError, "JexVchanManager::JexCreateListener()", "JEX createListener is NULL\n");
     return false;
   }
-  int32_t status = api->CreateListener(session, name, &kListenerCallbacks,
-                                       ClientData(channel->handle), listener);
+  int32_t status;
+  if (JexHubMode()) {
+    // A hub serves many Flurn sessions: the session here is the unique
+    // number of one of them, which names its hub session.
+    uint64_t hubSession = 0;
+    if (api->CreateHubListener == nullptr) {
+      KYX_LOG(kLogError, "JexVchanManager::JexCreateListener()", "JEX createListener is NULL\n");
+      return false;
+    }
+    if (!SessionUtils::LookupUniqueSid(session, nullptr, &hubSession)) {
+      KYX_LOG(kLogError, "JexVchanManager::JexCreateListener()",
+              "No Flurn session id for %p session %d",
+              reinterpret_cast<void*>(static_cast<uintptr_t>(hubSession)),
+              static_cast<int32_t>(session));
+      status = 1;
+    } else {
+      status = api->CreateHubListener(hubSession, name, &kListenerCallbacks,
+                                      ClientData(channel->handle), listener);
+    }
+  } else {
+    status = api->CreateListener(session, name, &kListenerCallbacks, ClientData(channel->handle),
+                                 listener);
+  }
   if (status != 0) {
     *listener = nullptr;
     KYX_LOG(kLogError, "JexVchanManager::JexCreateListener()", "JEX createListener status = %d\n",

@@ -2,7 +2,9 @@
 // entry points it exports is chosen at build time:
 //   FAKE_NO_INIT, FAKE_NO_INITEX, FAKE_NO_GETINTFVER, FAKE_NO_UNINIT
 //                     leave that entry out
-// JEX_Init fails with 7 when $FAKE_JEX_INIT_FAILS is set. Every call is
+// JEX_Init fails with 7 when $FAKE_JEX_INIT_FAILS is set. JEX_InitEx (hub
+// mode) also fills the listener entries and the hub ones, which only note
+// their calls; every hub session's platform session is 9. Every call is
 // appended, one per line, to the file named by $FAKE_JEX_CALL_LOG, so a test
 // can see what was called even after the library has been unloaded.
 #include <cstdarg>
@@ -48,6 +50,32 @@ uint8_t Compare(uint64_t, const char* id) {
   return std::strcmp(id, "fake-id") == 0 ? 1 : 0;
 }
 
+char gListener;  // what every listener handle points at
+
+int32_t CreateListener(uint32_t session, const char* name, const void*, void*, void** listener) {
+  Note("CreateListener(%u,%s)", session, name);
+  *listener = &gListener;
+  return 0;
+}
+int32_t ActivateListener(void*) {
+  return 0;
+}
+int32_t CloseListener(void*) {
+  return 0;
+}
+int32_t CreateHubListener(uint64_t hub, const char* name, const void*, void*, void** listener) {
+  Note("CreateHubListener(0x%llx,%s)", static_cast<unsigned long long>(hub), name);
+  *listener = &gListener;
+  return 0;
+}
+uint32_t PlatformSession(uint64_t) {
+  return 9;
+}
+
+void Set(Table* table, size_t offset, void* entry) {
+  table->slots[(offset - 16) / 8] = entry;
+}
+
 int32_t Fill(Version* version, Table* table) {
   if (version == nullptr || table == nullptr || table->size < 272) return 2;
   // The slot of JEX_GetCurrentProcessSessionId (0xb0) and of
@@ -82,7 +110,14 @@ EXPORT int32_t JEX_InitEx(Version* version, uint32_t mode, uint32_t session, uin
                           void*, Table* table) {
   Note("JEX_InitEx(%u.%u,%u,0x%x,%u)", version->major, version->minor, mode, session, reserved);
   if (std::getenv("FAKE_JEX_INIT_FAILS") != nullptr) return 7;
-  return Fill(version, table);
+  int32_t rc = Fill(version, table);
+  if (rc != 0) return rc;
+  Set(table, 0x10, reinterpret_cast<void*>(CreateListener));
+  Set(table, 0x18, reinterpret_cast<void*>(ActivateListener));
+  Set(table, 0x20, reinterpret_cast<void*>(CloseListener));
+  Set(table, 0xd8, reinterpret_cast<void*>(CreateHubListener));
+  Set(table, 0xe0, reinterpret_cast<void*>(PlatformSession));
+  return 0;
 }
 #endif
 

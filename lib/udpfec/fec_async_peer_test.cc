@@ -21,101 +21,22 @@
 #include "lib/udpfec/fec_async_socket.h"
 #include "lib/udpfec/fec_socket_internal.h"
 #include "lib/udpfec/testing/fec_test_stream.h"
+#include "lib/udpfec/testing/line_process.h"
 #include "lib/user/userlock.h"
 
 namespace {
 
-// fec_async_peer in a process of its own; closing its stdin ends it, the
-// destructor kills it when it does not end.
-class AsyncPeer {
- public:
-  explicit AsyncPeer(const std::vector<std::string>& args) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(in[0], 0);
-      for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(KYX_FEC_ASYNC_PEER));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(KYX_FEC_ASYNC_PEER, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    out_ = out[0];
-    in_ = in[1];
-  }
-  ~AsyncPeer() {
-    Stop();
-    if (out_ >= 0) close(out_);
-  }
-  // Ends the peer through its stdin; false when it had to be killed or
-  // failed.
-  bool Stop() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-    if (pid_ <= 0) return true;
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool ended = false;
-    while (!(ended = waitpid(pid_, &status, WNOHANG) == pid_) &&
-           std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  // The next line, or "" after `seconds`.
-  std::string ReadLine(double seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // The port of a "listening <port>" first line, or 0.
-  int ListeningPort() {
-    const std::string line = ReadLine();
-    if (line.rfind("listening ", 0) != 0) {
-      ADD_FAILURE() << line;
-      return 0;
-    }
-    return std::stoi(line.substr(10));
-  }
+using kyx::testing::LineProcess;
 
- private:
-  pid_t pid_ = -1;
-  int out_ = -1, in_ = -1;
-  std::string buffer_;
-};
+// The port of a "listening <port>" first line, or 0.
+int ListeningPort(LineProcess& p) {
+  const std::string line = p.ReadLine(20);
+  if (line.rfind("listening ", 0) != 0) {
+    ADD_FAILURE() << line;
+    return 0;
+  }
+  return std::stoi(line.substr(10));
+}
 
 // A stream client: sends `total` bytes of the test stream in messages of
 // random size, keeps at most 2 MiB queued, checks what comes back against the
@@ -233,8 +154,8 @@ class FecAsyncPeerTest : public kyx::testing::PollLoopFixture {
 };
 
 TEST_F(FecAsyncPeerTest, SixtyFourMiBEachWayThroughAnEchoPeer) {
-  AsyncPeer peer({"listen", "::", "0", "echo"});
-  const int port = peer.ListeningPort();
+  LineProcess peer(KYX_FEC_ASYNC_PEER, {"listen", "::", "0", "echo"});
+  const int port = ListeningPort(peer);
   ASSERT_GT(port, 0);
   Streamer s;
   s.total = 64ull << 20;
@@ -252,12 +173,11 @@ TEST_F(FecAsyncPeerTest, SixtyFourMiBEachWayThroughAnEchoPeer) {
   std::string line = peer.ReadLine();
   while (line == "error 4" || line.rfind("error", 0) == 0) line = peer.ReadLine();
   EXPECT_EQ(line, "received " + std::to_string(s.total));
-  EXPECT_TRUE(peer.Stop());
 }
 
 TEST_F(FecAsyncPeerTest, AListenerInThePeerAcceptsTwentyConnections) {
-  AsyncPeer peer({"listen", "127.0.0.1", "0", "sink"});
-  const int port = peer.ListeningPort();
+  LineProcess peer(KYX_FEC_ASYNC_PEER, {"listen", "127.0.0.1", "0", "sink"});
+  const int port = ListeningPort(peer);
   ASSERT_GT(port, 0);
   std::vector<std::unique_ptr<Streamer>> clients;
   for (int i = 0; i < 20; ++i) {
@@ -279,12 +199,11 @@ TEST_F(FecAsyncPeerTest, AListenerInThePeerAcceptsTwentyConnections) {
       if (c->sock != nullptr) AsyncSocket_Close(c->sock);
     }
   });
-  EXPECT_TRUE(peer.Stop());
 }
 
 TEST_F(FecAsyncPeerTest, ThePeerKilledMidTransferReachesTheErrorHandler) {
-  AsyncPeer peer({"listen", "127.0.0.1", "0", "sink"});
-  const int port = peer.ListeningPort();
+  LineProcess peer(KYX_FEC_ASYNC_PEER, {"listen", "127.0.0.1", "0", "sink"});
+  const int port = ListeningPort(peer);
   ASSERT_GT(port, 0);
   Streamer s;
   s.total = 1ull << 40;  // more than will ever go

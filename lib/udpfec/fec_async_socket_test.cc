@@ -27,6 +27,7 @@
 #include "lib/udpfec/fec_socket_internal.h"
 #include "lib/udpfec/testing/fec_test_stream.h"
 #include "lib/user/userlock.h"
+#include "tests/support/udp_impair_relay/udp_impair_relay.h"
 
 namespace {
 
@@ -671,6 +672,42 @@ TEST_F(FecAsyncTest, StartAndStopFiftyTimesWithSocketsLeftOpen) {
   }
   EXPECT_EQ(ThreadCount(), threads);
   ASSERT_TRUE(FECAsyncSocket_Init());
+}
+
+TEST_F(FecAsyncTest, TransferThroughARelayAtFivePercentLoss) {
+  auto l = Listen("127.0.0.1");
+  kyx::platform::SocketAddress listen, server;
+  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", "0", kyx::platform::kFamilyInet, true,
+                                         &listen, nullptr),
+            0);
+  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", std::to_string(Port(l->sock)).c_str(),
+                                         kyx::platform::kFamilyInet, false, &server, nullptr),
+            0);
+  kyx::testing::SimLink lossy;
+  lossy.delay = 0.001;
+  lossy.loss = 0.05;
+  kyx::testing::UdpImpairRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.Start(listen, server, lossy, lossy, 5, &error)) << error;
+  End* c = Connect("127.0.0.1", relay.port());
+  ASSERT_TRUE(WaitLocked([&] { return c->connected && l->accepted.size() == 1; }));
+  End* s = l->accepted[0];
+  constexpr size_t kTotal = 4 << 20;
+  std::vector<uint8_t> data(kTotal);
+  kyx::testing::FillStream(0, data.data(), kTotal);
+  Locked(
+      [&] { AsyncSocket_Send(c->sock, data.data(), static_cast<int>(kTotal), nullptr, nullptr); });
+  ASSERT_TRUE(
+      WaitLocked([&] { return s->received.size() >= kTotal || !s->errors.empty(); }, 120000))
+      << s->received.size();
+  Locked([&] {
+    EXPECT_TRUE(s->errors.empty());
+    EXPECT_TRUE(s->received == data);
+  });
+  EXPECT_GT(relay.Counts(kyx::testing::kRelayUp).lost, 0u);
+  Close(c->sock);
+  Close(s->sock);
+  relay.Stop();
 }
 
 }  // namespace

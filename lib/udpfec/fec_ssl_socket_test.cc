@@ -33,6 +33,7 @@
 #include "lib/udpfec/fec_ssl_socket_internal.h"
 #include "lib/udpfec/testing/line_process.h"
 #include "lib/user/userlock.h"
+#include "tests/support/udp_impair_relay/udp_impair_relay.h"
 
 namespace {
 
@@ -380,15 +381,28 @@ TEST_F(FecSslTest, OpensslAndPythonClientsAgainstOurListener) {
   });
 }
 
-TEST_F(FecSslTest, SixteenMiBBetweenOurClientAndOurListener) {
+TEST_F(FecSslTest, SixteenMiBBetweenOurClientAndOurListenerAtFivePercentLoss) {
   SSL_CTX* ctx = SSL_DefaultContext();
   ASSERT_EQ(ossl::SSL_CTX_use_certificate_file(ctx, Path("srv.cert").c_str(), SSL_FILETYPE_PEM), 1);
   ASSERT_EQ(ossl::SSL_CTX_use_PrivateKey_file(ctx, Path("srv.key").c_str(), SSL_FILETYPE_PEM), 1);
   Listener l;
   const int port = Listen(&l, true, ctx);
   ASSERT_GT(port, 0);
+  kyx::platform::SocketAddress listen, server;
+  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", "0", kyx::platform::kFamilyInet, true,
+                                         &listen, nullptr),
+            0);
+  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", std::to_string(port).c_str(),
+                                         kyx::platform::kFamilyInet, false, &server, nullptr),
+            0);
+  kyx::testing::SimLink lossy;
+  lossy.delay = 0.001;
+  lossy.loss = 0.05;
+  kyx::testing::UdpImpairRelay relay;
+  std::string relayError;
+  ASSERT_TRUE(relay.Start(listen, server, lossy, lossy, 9, &relayError)) << relayError;
   Owner o;
-  ASSERT_NE(Connect(port, &o, nullptr), nullptr);
+  ASSERT_NE(Connect(relay.port(), &o, nullptr), nullptr);
   ASSERT_TRUE(WaitLocked([&] { return o.connected; }));
   std::string data(16 << 20, '\0');
   std::mt19937 rng(3);
@@ -409,6 +423,8 @@ TEST_F(FecSslTest, SixteenMiBBetweenOurClientAndOurListener) {
     AsyncSocket_Close(l.accepted[0]->sock);
     AsyncSocket_Close(l.sock);
   });
+  EXPECT_GT(relay.Counts(kyx::testing::kRelayUp).lost, 0u);
+  relay.Stop();
   // Still the caller's and whole after every socket went.
   EXPECT_NE(ossl::SSL_CTX_get_options(ctx) & SSL_OP_NO_SSLv3, 0u);
   ossl::SSL_CTX_free(ctx);

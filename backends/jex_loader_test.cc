@@ -1,5 +1,6 @@
 #include "backends/jex_loader.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -55,10 +56,11 @@ class JexLoaderTest : public ::testing::Test {
     ASSERT_EQ(k.SetValue("", platform::kRegSz, bytes), platform::kErrorSuccess);
   }
   // Copies library into the test's folder and names it in the machine root.
+  fs::path Installed() const { return root_ / "jex" / "x64" / "libkyxjex.so"; }
   fs::path Install(const char* library) {
     fs::path folder = root_ / "jex" / "x64";
     fs::create_directories(folder);
-    fs::path file = folder / "libkyxjex.so";
+    fs::path file = Installed();
     fs::copy_file(library, file, fs::copy_options::overwrite_existing);
     SetPath(platform::RegistryRoot::kMachine, file.string());
     return file;
@@ -170,6 +172,23 @@ TEST_F(JexLoaderTest, HubModeInitialisesForHubSessionsAndListensPerHubSession) {
     EXPECT_TRUE(Calls().empty());
     EXPECT_TRUE(log.Contains("No Flurn session id for")) << Joined(log);
   }
+
+  // A channel of a hub session opens on its hub session's connection with
+  // the hub session and without open flags.
+  uint32_t creator = 0;
+  ASSERT_EQ(table->register_connect_cback(unique, "RPC#HubSample", nullptr, nullptr, &creator), 0);
+  EXPECT_EQ(Calls(),
+            std::vector<std::string>{"CreateHubListener(0x7000000000000abc,RPC#HubSample)"});
+  void* fake = dlopen(Installed().c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(fake, nullptr) << dlerror();
+  auto hubConnect = reinterpret_cast<void (*)(uint64_t)>(dlsym(fake, "FakeJexHubConnect"));
+  ASSERT_NE(hubConnect, nullptr);
+  hubConnect(hub);
+  uint32_t channel = 0;
+  EXPECT_EQ(table->open(unique, "RPC#HubSample", 0, 0, 0, nullptr, nullptr, &channel), 0);
+  EXPECT_EQ(Calls(),
+            std::vector<std::string>{"OpenChannel(RPC#HubSample,0x7000000000000abc,0x15050028,0)"});
+  dlclose(fake);
   EXPECT_TRUE(SessionUtils::RemoveUniqueSid(unique));
 
   // Hub reports reach the hook with the hub session's platform session; the

@@ -3,8 +3,10 @@
 //   FAKE_NO_INIT, FAKE_NO_INITEX, FAKE_NO_GETINTFVER, FAKE_NO_UNINIT
 //                     leave that entry out
 // JEX_Init fails with 7 when $FAKE_JEX_INIT_FAILS is set. JEX_InitEx (hub
-// mode) also fills the listener entries and the hub ones, which only note
-// their calls; every hub session's platform session is 9. Every call is
+// mode) also fills the listener entries, the hub ones and OpenChannel, which
+// note their calls; every hub session's platform session is 9, and
+// FakeJexHubConnect(hub session) runs the connect callback of the last hub
+// listener as the library's thread would. Every call is
 // appended, one per line, to the file named by $FAKE_JEX_CALL_LOG, so a test
 // can see what was called even after the library has been unloaded.
 #include <cstdarg>
@@ -63,9 +65,30 @@ int32_t ActivateListener(void*) {
 int32_t CloseListener(void*) {
   return 0;
 }
-int32_t CreateHubListener(uint64_t hub, const char* name, const void*, void*, void** listener) {
+typedef void (*ConnectFn)(const char* name, void* connection, uint64_t hub, int32_t value,
+                          uint32_t session, void* clientData);
+struct HubListener {
+  char name[64];
+  ConnectFn connect;
+  void* clientData;
+} gLastHubListener;
+char gConnection;
+
+int32_t CreateHubListener(uint64_t hub, const char* name, const void* callbacks, void* clientData,
+                          void** listener) {
   Note("CreateHubListener(0x%llx,%s)", static_cast<unsigned long long>(hub), name);
+  std::snprintf(gLastHubListener.name, sizeof gLastHubListener.name, "%s", name);
+  std::memcpy(&gLastHubListener.connect, callbacks, sizeof(ConnectFn));
+  gLastHubListener.clientData = clientData;
   *listener = &gListener;
+  return 0;
+}
+char gChannel;
+int32_t OpenChannel(void*, const char* name, uint64_t session, const void*, uint32_t constant,
+                    uint32_t, uint32_t flags, uint64_t, uint64_t, void*, void** channel) {
+  Note("OpenChannel(%s,0x%llx,0x%x,%u)", name, static_cast<unsigned long long>(session), constant,
+       flags);
+  *channel = &gChannel;
   return 0;
 }
 uint32_t PlatformSession(uint64_t) {
@@ -117,9 +140,17 @@ EXPORT int32_t JEX_InitEx(Version* version, uint32_t mode, uint32_t session, uin
   Set(table, 0x20, reinterpret_cast<void*>(CloseListener));
   Set(table, 0xd8, reinterpret_cast<void*>(CreateHubListener));
   Set(table, 0xe0, reinterpret_cast<void*>(PlatformSession));
+  Set(table, 0x40, reinterpret_cast<void*>(OpenChannel));
   return 0;
 }
 #endif
+
+EXPORT void FakeJexHubConnect(uint64_t hub) {
+  if (gLastHubListener.connect != nullptr) {
+    gLastHubListener.connect(gLastHubListener.name, &gConnection, hub, 0, 5,
+                             gLastHubListener.clientData);
+  }
+}
 
 #ifndef FAKE_NO_UNINIT
 EXPORT void JEX_Uninit() {

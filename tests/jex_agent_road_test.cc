@@ -51,7 +51,8 @@ class JexAgentRoadTest : public ::testing::Test {
     char tmpl[] = "/tmp/kyx-jexagent-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     folder_ = tmpl;
-    for (const char* sub : {"/jex", "/pcoip", "/machine", "/user", "/install", "/install/x64"}) {
+    for (const char* sub :
+         {"/jex", "/pcoip", "/machine", "/user", "/install", "/install/x64", "/logs"}) {
       ASSERT_EQ(mkdir((folder_ + sub).c_str(), 0700), 0);
     }
     setenv("KYX_JEX_SESSION_DIR", (folder_ + "/jex").c_str(), 1);
@@ -65,6 +66,18 @@ class JexAgentRoadTest : public ::testing::Test {
     SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
     SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
               KYX_SAMPLE_PLUGIN);
+    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logDirectory", folder_ + "/logs");
+  }
+  // Everything the service wrote to its log files in this test.
+  std::string ServiceLogs() const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(folder_ + "/logs")) {
+      std::ifstream in(entry.path());
+      std::stringstream content;
+      content << in.rdbuf();
+      text += content.str();
+    }
+    return text;
   }
   void TearDown() override {
     std::error_code ignored;
@@ -92,6 +105,7 @@ TEST_F(JexAgentRoadTest, ServerInitInAFlurnSessionCallsThePlugin) {
   EXPECT_TRUE(agent.WaitLine("agent: call add(19, 23) -> code 0", 60000)) << agent.Transcript();
   int status = agent.Wait(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Transcript();
+  EXPECT_NE(ServiceLogs().find("Kyxservice in Flurn session"), std::string::npos);
   client.CloseStdin();
   EXPECT_TRUE(client.WaitLine("jex-client: stopped", 60000)) << client.Transcript();
   status = client.Wait(60000);
@@ -116,6 +130,10 @@ TEST_F(JexAgentRoadTest, ServerInitLPGoesThroughTheShimInAPCoIPSession) {
   EXPECT_TRUE(agent.WaitLine("agent: call add(19, 23) -> code 0", 60000)) << agent.Transcript();
   int status = agent.Wait(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Transcript();
+  const std::string logs = ServiceLogs();
+  EXPECT_NE(logs.find("Loading shim dll ok."), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Shim has no JEX channel interface"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Kyxservice in PCoIP session"), std::string::npos) << logs;
   client.CloseStdin();
   status = client.Wait(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << client.Transcript();

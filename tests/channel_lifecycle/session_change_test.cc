@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,7 @@ void OnObjectState(void*, void*) {}
 class SessionChangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    log_ = std::make_unique<testing::CapturedLog>(kLogInfo);
     ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_session_", PCOIP_VCHAN_LIBRARY, kSession));
     ASSERT_NO_FATAL_FAILURE(session_.StartHost());
     PCoIPVChanAPI record = session_.HostRecord();
@@ -74,6 +76,14 @@ class SessionChangeTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (HasFailure()) {
+      // What both ends did, for a failure seen only under load.
+      int code = -1;
+      if (agent_running_ && agent_.Wait(0) && agent_.ExitCode(&code)) {
+        std::fprintf(stderr, "agent exited with %d, status \"%s\"\n", code, StatusLine().c_str());
+      }
+      for (const std::string& line : log_->Lines()) std::fprintf(stderr, "log: %s", line.c_str());
+    }
     if (agent_running_) {
       if (echo_ != nullptr && echo_->GetObjectState() == kObjStateConnected) {
         QuitAgent(&agent_, [&](Outcome* quit) { Invoke(echo_, kCmdQuit, quit); });
@@ -125,6 +135,7 @@ class SessionChangeTest : public ::testing::Test {
     return false;
   }
 
+  std::unique_ptr<testing::CapturedLog> log_;
   kyx::testing::TwoProcessSession session_;
   std::unique_ptr<Channel> channel_;
   platform::ChildProcess agent_;
@@ -135,7 +146,7 @@ class SessionChangeTest : public ::testing::Test {
 };
 
 TEST_F(SessionChangeTest, DisconnectAndReconnectWithRequestsInFlight) {
-  testing::CapturedLog log(kLogInfo);
+  testing::CapturedLog& log = *log_;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     constexpr int kCount = 4;

@@ -16,6 +16,7 @@
 #include "channel/testing/captured_log.h"
 #include "foundation/session_utils.h"
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 
 namespace kyx {
@@ -29,10 +30,7 @@ class JexLoaderTest : public ::testing::Test {
     char pattern[] = "/tmp/kyx_jex_loader_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (root_ / "user").c_str(), 1);
+    ASSERT_TRUE(kyx::testing::UseRegistryRootsIn(root_.string()));
     setenv("FAKE_JEX_CALL_LOG", (root_ / "calls.txt").c_str(), 1);
     setenv("KYX_SESSION_ID", "5", 1);
     unsetenv("FAKE_JEX_INIT_FAILS");

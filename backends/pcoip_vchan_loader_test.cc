@@ -12,6 +12,7 @@
 
 #include "channel/testing/captured_log.h"
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 
 namespace kyx {
@@ -27,10 +28,7 @@ class LoaderTest : public ::testing::Test {
     char pattern[] = "/tmp/kyx_loader_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (root_ / "user").c_str(), 1);
+    ASSERT_TRUE(kyx::testing::UseRegistryRootsIn(root_.string()));
     setenv("FAKE_VCHAN_CALL_LOG", (root_ / "calls.txt").c_str(), 1);
     setenv("KYX_SESSION_ID", "5", 1);
     unsetenv("FAKE_VCHAN_INIT_FAILS");

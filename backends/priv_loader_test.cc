@@ -12,6 +12,7 @@
 #include "backends/jex_loader.h"
 #include "channel/testing/captured_log.h"
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 
 namespace kyx {
@@ -25,11 +26,8 @@ class PrivLoaderTest : public ::testing::Test {
     char pattern[] = "/tmp/kyx_priv_loader_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    fs::create_directories(root_ / "machine");
-    fs::create_directories(root_ / "user");
+    ASSERT_TRUE(kyx::testing::UseRegistryRootsIn(root_.string()));
     fs::create_directories(root_ / "install" / "x64");
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (root_ / "user").c_str(), 1);
     setenv("FAKE_PRIV_CALL_LOG", (root_ / "calls.txt").c_str(), 1);
     setenv("FAKE_JEX_CALL_LOG", (root_ / "calls.txt").c_str(), 1);
     unsetenv("FAKE_PRIV_SC_RESULT");

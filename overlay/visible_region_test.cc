@@ -21,6 +21,7 @@
 #include "channel/testing/captured_log.h"
 #include "platform/region_data.h"
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 #include "tests/support/xvfb_server.h"
 
@@ -61,10 +62,7 @@ World& GetWorld() {
     char pattern[] = "/tmp/kyx-visible-region-XXXXXX";
     if (mkdtemp(pattern) != nullptr) {
       w->registry = pattern;
-      std::filesystem::create_directory(w->registry + "/machine");
-      std::filesystem::create_directory(w->registry + "/user");
-      setenv("KYX_REGISTRY_MACHINE_ROOT", (w->registry + "/machine").c_str(), 1);
-      setenv("KYX_REGISTRY_USER_ROOT", (w->registry + "/user").c_str(), 1);
+      kyx::testing::UseRegistryRootsIn(w->registry);
     }
     w->server = testing::XvfbServer::Start(1024, 768, &w->error);
     if (w->server != nullptr) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 
 namespace kyx::testing {
@@ -20,14 +21,10 @@ class RegistryFixture : public ::testing::Test {
     char pattern[] = "/tmp/kyx-service-reg-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
-    std::filesystem::create_directory(folder_ + "/machine");
-    std::filesystem::create_directory(folder_ + "/user");
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
+    ASSERT_TRUE(UseRegistryRootsIn(folder_));
   }
   void TearDown() override {
-    unsetenv("KYX_REGISTRY_MACHINE_ROOT");
-    unsetenv("KYX_REGISTRY_USER_ROOT");
+    DropRegistryRoots();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }

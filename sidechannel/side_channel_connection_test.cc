@@ -22,6 +22,7 @@
 #include "channel/variant.h"
 #include "foundation/service_logger.h"
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 #include "sidechannel/side_channel_connection.h"
 #include "sidechannel/side_channel_format.h"
@@ -43,14 +44,10 @@ class RegistryRoots {
   RegistryRoots() {
     char pattern[] = "/tmp/kyx-sidechan-reg-XXXXXX";
     folder_ = mkdtemp(pattern);
-    std::filesystem::create_directory(folder_ + "/machine");
-    std::filesystem::create_directory(folder_ + "/user");
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
+    kyx::testing::UseRegistryRootsIn(folder_);
   }
   ~RegistryRoots() {
-    unsetenv("KYX_REGISTRY_MACHINE_ROOT");
-    unsetenv("KYX_REGISTRY_USER_ROOT");
+    kyx::testing::DropRegistryRoots();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }

@@ -11,6 +11,7 @@
 
 #include "hosts/overlay/renderer.h"
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 
 namespace kyx::overlay_host {
@@ -25,10 +26,7 @@ class OverlayLoaderTest : public ::testing::Test {
     char pattern[] = "/tmp/kyx-overlay-loader-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
-    fs::create_directory(root_ / "machine");
-    fs::create_directory(root_ / "user");
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (root_ / "machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (root_ / "user").c_str(), 1);
+    ASSERT_TRUE(kyx::testing::UseRegistryRootsIn(root_.string()));
   }
   static void TearDownTestSuite() {
     std::error_code ignored;

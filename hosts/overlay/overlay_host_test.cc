@@ -16,6 +16,7 @@
 
 #include "hosts/overlay/desktop.h"
 #include "platform/registry.h"
+#include "platform/testing/registry_roots.h"
 #include "platform/utf16.h"
 #include "tests/support/xvfb_server.h"
 
@@ -43,10 +44,7 @@ World& GetWorld() {
     if (mkdtemp(pattern) != nullptr) {
       world.folder = pattern;
       // Registry roots of the test's own (empty: no service registered).
-      fs::create_directory(world.folder / "machine");
-      fs::create_directory(world.folder / "user");
-      setenv("KYX_REGISTRY_MACHINE_ROOT", (world.folder / "machine").c_str(), 1);
-      setenv("KYX_REGISTRY_USER_ROOT", (world.folder / "user").c_str(), 1);
+      kyx::testing::UseRegistryRootsIn(world.folder.string());
     }
     return true;
   }();

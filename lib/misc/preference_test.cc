@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/misc/testing/log_hooks_capture.h"
+#include "platform/testing/registry_roots.h"
 
 namespace {
 
@@ -27,12 +28,9 @@ class PreferenceTest : public ::testing::Test {
     user_ = dir_ + "/xdg/Tarvex";
     std::filesystem::create_directories(product_);
     std::filesystem::create_directories(user_);
-    std::filesystem::create_directories(dir_ + "/registry/machine");
-    std::filesystem::create_directories(dir_ + "/registry/user");
     setenv("KYX_COMMON_APPDATA_DIR", (dir_ + "/common").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (dir_ + "/xdg").c_str(), 1);
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (dir_ + "/registry/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (dir_ + "/registry/user").c_str(), 1);
+    ASSERT_TRUE(kyx::testing::UseRegistryRootsIn(dir_ + "/registry"));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/testing/registry_roots.h"
+
 namespace kyx::testing {
 
 class TempFolderTest : public ::testing::Test {
@@ -17,10 +19,7 @@ class TempFolderTest : public ::testing::Test {
     char tmpl[] = "/tmp/kyx-file-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/registry/machine");
-    std::filesystem::create_directories(dir_ + "/registry/user");
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (dir_ + "/registry/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (dir_ + "/registry/user").c_str(), 1);
+    ASSERT_TRUE(UseRegistryRootsIn(dir_ + "/registry"));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }

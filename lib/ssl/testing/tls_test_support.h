@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "lib/ssl/ssl_wrappers.h"
+#include "platform/testing/registry_roots.h"
 
 extern char** environ;
 
@@ -55,11 +56,10 @@ class TlsTestFolder {
   TlsTestFolder() {
     std::string pattern = ::testing::TempDir() + "kyx_tls_XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    for (const char* sub : {"machine", "user", "appdata", "config"}) {
+    kyx::testing::UseRegistryRootsIn(path_);
+    for (const char* sub : {"appdata", "config"}) {
       std::filesystem::create_directories(path_ + "/" + sub);
     }
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (path_ + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (path_ + "/user").c_str(), 1);
     setenv("KYX_COMMON_APPDATA_DIR", (path_ + "/appdata").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (path_ + "/config").c_str(), 1);
   }

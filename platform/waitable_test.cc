@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -387,6 +389,13 @@ TEST(ThreadTest, FullNameIsKeptBeyondTheKernelsFifteenBytes) {
   EXPECT_EQ(GetThreadName(t.id()), "Session Connection Monitor thread");
   go.Set();
   ASSERT_TRUE(t.Join());
+  // The kernel lists an ended thread's task (with its short name) until it
+  // has reaped it, a moment after the join returned: wait, within a bound,
+  // for it to go.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!GetThreadName(t.id()).empty() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(GetThreadName(t.id()), "");
   EXPECT_EQ(GetThreadName(0), "");
 }

@@ -135,6 +135,16 @@ uint32_t ASockChannel::state() {
   return state_;
 }
 
+uint64_t ASockChannel::QueuedBytes() {
+  Held hold(*mutex_);
+  return dataQueue_.BytesQueued();
+}
+
+int ASockChannel::SocketFd() {
+  Held hold(*mutex_);
+  return socket_ != nullptr ? AsyncSocket_GetFd(socket_) : -1;
+}
+
 void ASockChannel::Fire(int32_t event, uint32_t value) {
   VChanEventCallback fn;
   void* data;

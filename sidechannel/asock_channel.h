@@ -85,6 +85,11 @@ class ASockChannel : public RCObject {
   // for no buffer.
   int32_t Recv(void* buffer, uint32_t length, uint32_t* received);
 
+  // Bytes waiting in the data queue.
+  uint64_t QueuedBytes();
+  // The OS socket, or -1 without one.
+  int SocketFd();
+
   uint32_t handle() const { return handle_; }
   void SetHandle(uint32_t handle) { handle_ = handle; }
   const std::string& name() const { return name_; }

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 
 #include "channel/testing/captured_log.h"
 #include "lib/asyncsocket/testing/poll_loop_fixture.h"
+#include "platform/named_event.h"
+#include "sidechannel/asock_chan_table.h"
 #include "sidechannel/tcp_channel.h"
 
 #ifndef KYX_PYTHON3
@@ -273,6 +276,104 @@ TEST_F(TcpClientChannelTest, NoListenerFailsTheOpenAndLeavesNoChannel) {
   EXPECT_TRUE(log.Contains("Failed to connect to server."));
   EXPECT_EQ(GetASockChannelFromMap(500), nullptr);
   EXPECT_EQ(events.Count(vchan::kEventOpened, 0), 0u);
+}
+
+// The same road through the client form of the table, with its edges.
+TEST_F(TcpClientChannelTest, ThroughTheTable) {
+  constexpr size_t kSize = 64 * 1024;
+  PythonPeer peer(kSize);
+  ASSERT_GT(peer.port(), 0) << "python3 did not start";
+  VChanInterface table = AsockChanClientTable();
+  EXPECT_EQ(table.version, 1u);
+  EXPECT_EQ(table.register_connect_cback, nullptr);
+  EXPECT_EQ(table.get_connect_state, nullptr);
+  Events events;
+  uint32_t handle = 0;
+  std::string name = "127.0.0.1:" + std::to_string(peer.port()) + "_9_1";
+  ASSERT_EQ(table.open(name.c_str(), 1, 0, 0, Events::Callback, &events, &handle), 0);
+  // The event a reader opens by the table's name is the one the channel sets.
+  char eventName[vchan::kRxEventNameSize] = {};
+  ASSERT_EQ(table.get_rx_event_name(name.c_str(), eventName), 0);
+  EXPECT_EQ(std::string(eventName), name + "_ASOCK_RX_EVENT_NAME");
+  RCPtr<ASockChannel> channel = GetASockChannelFromMap(handle);
+  ASSERT_NE(channel, nullptr);
+  ASSERT_NE(channel->GetReceiveEvent(), nullptr);
+  platform::Handle opened;
+  ASSERT_EQ(platform::OpenNamedEvent(eventName, &opened), platform::kErrorSuccess);
+  QXEvent byName(opened);
+  EXPECT_GE(tcp_chan_get_scoket_handle(handle), 0);
+
+  std::vector<uint8_t> data(kSize, 0x5A);
+  size_t sent = 0;
+  while (sent < kSize) {
+    uint32_t n = 0;
+    int32_t r = table.send(handle, data.data() + sent, static_cast<uint32_t>(kSize - sent), &n, 0);
+    ASSERT_TRUE(r == 0 || r == vchan::kFull) << r;
+    sent += n;
+  }
+  EXPECT_EQ(byName.Wait(10000), 0);  // set by the first arrival
+  uint32_t count = 0;
+  ASSERT_TRUE(
+      WaitFor([&] { return table.get_num_rx_bytes(handle, &count) == 0 && count >= 64 + kSize; }));
+  std::vector<uint8_t> buf(64 + kSize);
+  uint32_t got = 0;
+  EXPECT_EQ(table.recv(handle, buf.data(), static_cast<uint32_t>(buf.size()), &got, 0), 0);
+  EXPECT_EQ(got, 64 + kSize);
+
+  EXPECT_EQ(table.open_reject(name.c_str(), 0), vchan::kNotSupported);
+  EXPECT_EQ(table.get_info(handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            vchan::kNotSupported);
+  EXPECT_EQ(table.close(handle, 1, 0), 0);
+  testing::CapturedLog log(kLogError);
+  EXPECT_EQ(table.close(handle, 1, 0), vchan::kNotFound);
+  EXPECT_EQ(table.get_num_rx_bytes(handle, &count), vchan::kFailure);
+  EXPECT_EQ(table.send(handle, data.data(), 1, &got, 0), vchan::kFailure);
+  EXPECT_EQ(table.recv(handle, buf.data(), 1, &got, 0), vchan::kFailure);
+  EXPECT_EQ(tcp_chan_get_scoket_handle(handle), -1);
+  EXPECT_FALSE(tcp_chan_switch_to_stream_data_mode(handle));
+  EXPECT_TRUE(log.Contains("Failed to lookup channel with handle (" + std::to_string(handle)));
+  EXPECT_TRUE(log.Contains("Could not lookup channel by handle (" + std::to_string(handle)));
+  EXPECT_TRUE(log.Contains("Unable to locate channel with handle (" + std::to_string(handle)));
+  EXPECT_EQ(events.Count(vchan::kEventClosed, 0), 1u);
+
+  // Names: as written for short ones; nothing for one that would be cut.
+  EXPECT_EQ(table.get_rx_event_name("Ruvo_1_2", eventName), 0);
+  EXPECT_EQ(std::string(eventName), "Ruvo_1_2_ASOCK_RX_EVENT_NAME");
+  std::memset(eventName, 'q', sizeof(eventName));
+  EXPECT_EQ(table.get_rx_event_name(std::string(90, 'n').c_str(), eventName), vchan::kInvalidArg);
+  EXPECT_EQ(eventName[0], 'q');
+}
+
+// A stream-data switch stops the reading: the socket is the caller's.
+TEST_F(TcpClientChannelTest, StreamDataSwitchStopsTheReader) {
+  PythonPeer peer(4);
+  ASSERT_GT(peer.port(), 0) << "python3 did not start";
+  Events events;
+  uint32_t handle = 0;
+  std::string name = "127.0.0.1:" + std::to_string(peer.port());
+  ASSERT_EQ(OpenTcpClientChannel(name, Events::Callback, &events, &handle), 0);
+  int fd = tcp_chan_get_scoket_handle(handle);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(tcp_chan_switch_to_stream_data_mode(handle));
+  // The caller reads the socket itself now: the peer's answer is there.
+  ASSERT_EQ(::send(fd, "abcd", 4, 0), 4);
+  char answer[68] = {};
+  size_t have = 0;
+  // The socket stays non-blocking as the socket library left it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (have < sizeof(answer) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, answer + have, sizeof(answer) - have, 0);
+    if (n == 0) break;
+    if (n > 0) have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(have, sizeof(answer));
+  EXPECT_EQ(std::string(answer + 64, 4), "abcd");
+  uint32_t count = 99;
+  EXPECT_EQ(asock_chan_get_num_rx_bytes(handle, &count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(asock_chan_close(handle, 1, 0), 0);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_F(JexAgentRoadTest, ServerInitInAFlurnSessionCallsThePlugin) {
 
 TEST_F(JexAgentRoadTest, ServerInitLPGoesThroughTheShimInAPCoIPSession) {
   // The shim is the vchan library on this road and brings the side-channel
-  // interface; it has no JEX table, so the channel serves PCoIP only.
+  // interface and the JEX table; only the PCoIP session is up.
   fs::copy_file(KYX_SHIM_LIBRARY, folder_ + "/install/x64/libkyxieutilshim.so");
 #ifdef KYX_PRELOAD_FOR_SANITIZER
   setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
@@ -132,9 +132,38 @@ TEST_F(JexAgentRoadTest, ServerInitLPGoesThroughTheShimInAPCoIPSession) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Transcript();
   const std::string logs = ServiceLogs();
   EXPECT_NE(logs.find("Loading shim dll ok."), std::string::npos) << logs;
-  EXPECT_NE(logs.find("Shim has no JEX channel interface"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Shim has no JEX channel interface"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Kyxservice in PCoIP session"), std::string::npos) << logs;
   client.CloseStdin();
+  status = client.Wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << client.Transcript();
+}
+
+TEST_F(JexAgentRoadTest, ServerInitLPReachesTheFlurnSessionThroughTheShimsJexTable) {
+  // Only jex-client is up: the channel runs over the JEX table the shim
+  // hands out, and no JEX library is loaded by the service. 200 echo calls
+  // of 64 KiB carry many times the library's receive window each way.
+  fs::copy_file(KYX_SHIM_LIBRARY, folder_ + "/install/x64/libkyxieutilshim.so");
+#ifdef KYX_PRELOAD_FOR_SANITIZER
+  setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
+  setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+#endif
+  ChildProcess client({JEX_CLIENT, "--service", KYX_SERVICE_LIBRARY, "--flurn", "8"});
+  ASSERT_TRUE(client.WaitLine("jex-client: ready flurn=8")) << client.Transcript();
+  unsetenv("LD_PRELOAD");
+  ChildProcess agent({KYX_SAMPLE_AGENT, "--calls", "200", "--payload", "65536", "--lp", "1"});
+  EXPECT_TRUE(agent.WaitLine("agent: KYXService_ServerInitLP(\"Sample\") -> channel", 60000))
+      << agent.Transcript();
+  EXPECT_NE(agent.Transcript().find("Flurn session"), std::string::npos) << agent.Transcript();
+  EXPECT_TRUE(agent.WaitLine("agent: call add(19, 23) -> code 0", 60000)) << agent.Transcript();
+  EXPECT_TRUE(agent.WaitLine("agent: throughput: 200 echo calls of 65536 bytes", 60000))
+      << agent.Transcript();
+  int status = agent.Wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << agent.Transcript();
+  const std::string logs = ServiceLogs();
+  EXPECT_NE(logs.find("Kyxservice in Flurn session"), std::string::npos) << logs;
+  client.CloseStdin();
+  EXPECT_TRUE(client.WaitLine("jex-client: stopped", 60000)) << client.Transcript();
   status = client.Wait(60000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << client.Transcript();
 }

@@ -419,10 +419,9 @@ void ASockChannel::Close() {
   {
     Held hold(*mutex_);
     if (state_ != kClosed) {
-      if (socket_ != nullptr) {
-        ClearErrorFunction(socket_);
-        CloseSocket();
-      }
+      if (socket_ != nullptr) ClearErrorFunction(socket_);
+      // Also without a socket: a waiting agent end withdraws its request.
+      CloseSocket();
       socket_ = nullptr;
       state_ = kClosed;
       notify = true;

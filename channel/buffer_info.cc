@@ -39,6 +39,22 @@ BufferInfo::~BufferInfo() = default;
 
 void BufferInfo::InitBuffer(Channel* owner, const void* payload, uint32_t payloadLength,
                             uint32_t capability, uint32_t scOptions) {
+  if (payload == nullptr || payloadLength > kMaxFrameSize - kFrameHeaderSize) {
+    if (payload != nullptr) {
+      KYX_LOG(kLogError, "BufferInfo::InitBuffer()", "frame of %u bytes is over the limit %u\n",
+              payloadLength, kMaxFrameSize);
+    }
+    InitFrame(owner, {}, capability, scOptions);
+    return;
+  }
+  std::vector<uint8_t> frame = std::move(data_);
+  frame.resize(size_t{payloadLength} + kFrameHeaderSize);
+  if (payloadLength != 0) std::memcpy(frame.data() + kFrameHeaderSize, payload, payloadLength);
+  InitFrame(owner, std::move(frame), capability, scOptions);
+}
+
+void BufferInfo::InitFrame(Channel* owner, std::vector<uint8_t> frame, uint32_t capability,
+                           uint32_t scOptions) {
   data_.clear();
   oneWayCtx_.reset();
   transferred_ = 0;
@@ -46,22 +62,20 @@ void BufferInfo::InitBuffer(Channel* owner, const void* payload, uint32_t payloa
   status_ = kStatusUnset;
   owner_ = owner;
   streamBroken_ = false;
-  if (payload == nullptr) return;
-  if (payloadLength > kMaxFrameSize - kFrameHeaderSize) {
-    KYX_LOG(kLogError, "BufferInfo::InitBuffer()", "frame of %u bytes is over the limit %u\n",
-            payloadLength, kMaxFrameSize);
+  if (frame.size() < kFrameHeaderSize) return;
+  if (frame.size() > kMaxFrameSize) {
+    KYX_LOG(kLogError, "BufferInfo::InitBuffer()", "frame of %zu bytes is over the limit %u\n",
+            frame.size() - kFrameHeaderSize, kMaxFrameSize);
     return;
   }
-  BufferInfoHeader header{payloadLength + kFrameHeaderSize, capability, 0, scOptions, 0, 0};
-  data_.resize(header.totalLength);
+  BufferInfoHeader header{static_cast<uint32_t>(frame.size()), capability, 0, scOptions, 0, 0};
   XdrCodec codec;
-  codec.InitEncode(data_.data(), kFrameHeaderSize);
+  codec.InitEncode(frame.data(), kFrameHeaderSize);
   if (!XdrBufferInfoHeader(&codec, &header)) {
     KYX_LOG(kLogDebug, "BufferInfo::InitBuffer()", "failed to encode the header\n");
-    data_.clear();
     return;
   }
-  if (payloadLength != 0) std::memcpy(data_.data() + kFrameHeaderSize, payload, payloadLength);
+  data_ = std::move(frame);
   status_ = kStatusPending;
 }
 

@@ -72,6 +72,12 @@ class BufferInfo : public RCObject {
   // frame.
   void InitBuffer(Channel* owner, const void* payload, uint32_t payloadLength, uint32_t capability,
                   uint32_t scOptions);
+  // The same for a payload already in place: `frame` holds kFrameHeaderSize
+  // bytes of room for the header (overwritten here), then the payload, and
+  // becomes this frame's storage without a copy. A frame shorter than the
+  // header or over kMaxFrameSize leaves the frame empty (status unset).
+  void InitFrame(Channel* owner, std::vector<uint8_t> frame, uint32_t capability,
+                 uint32_t scOptions);
 
   // Reads what is waiting on the channel into this frame. The header is read
   // once 24 bytes are waiting (fewer are left in the channel); the rest in

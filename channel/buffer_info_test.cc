@@ -133,6 +133,34 @@ TEST(BufferInfoTest, OversizedPayloadIsNotFramed) {
   EXPECT_EQ(frame->GetStatus(), BufferInfo::kStatusUnset);
 }
 
+TEST(BufferInfoTest, FrameBuiltInPlaceIsTheSameFrameWithoutACopy) {
+  Bytes payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  Bytes inPlace(24, 0xEE);  // the header's room holds stale bytes
+  inPlace.insert(inPlace.end(), payload.begin(), payload.end());
+  const uint8_t* memory = inPlace.data();
+  RCPtr<BufferInfo> frame(new BufferInfo(nullptr, &kFakeCalls));
+  frame->InitFrame(nullptr, std::move(inPlace), 0x3000009, 0x9);
+  EXPECT_EQ(frame->GetStatus(), BufferInfo::kStatusPending);
+  EXPECT_EQ(frame->data(), FrameOf(payload, 0x3000009, 0x9));
+  EXPECT_EQ(frame->data().data(), memory);
+
+  // Shorter than a header, or over the largest frame: nothing to send.
+  const size_t refused[] = {0, 23, size_t{kMaxFrameSize} + 1};
+  for (size_t size : refused) {
+    SCOPED_TRACE(size);
+    RCPtr<BufferInfo> bad(new BufferInfo(nullptr, &kFakeCalls));
+    bad->InitFrame(nullptr, Bytes(size), 0, 0);
+    EXPECT_EQ(bad->GetStatus(), BufferInfo::kStatusUnset);
+    EXPECT_TRUE(bad->data().empty());
+    EXPECT_FALSE(bad->WriteChannel(kHandle, 0, 0));
+  }
+  // The largest frame is still one.
+  RCPtr<BufferInfo> largest(new BufferInfo(nullptr, &kFakeCalls));
+  largest->InitFrame(nullptr, Bytes(kMaxFrameSize), 0, 0);
+  EXPECT_EQ(largest->GetStatus(), BufferInfo::kStatusPending);
+}
+
 TEST(BufferInfoTest, BadHandleIsRefused) {
   FakeChannel ch;
   RCPtr<BufferInfo> frame(new BufferInfo(ch.owner(), &kFakeCalls));

@@ -421,33 +421,36 @@ bool ChannelConnection::DoSend(ChannelCtx* context) {
   if (context == nullptr) return false;
   std::unique_ptr<ChannelCtx> owned(context);
 
-  XdrCodec codec;
-  codec.InitEncode(nullptr, 0);
-  if (XdrChannelCtx(&codec, context) == 0) {
-    KYX_LOG(kLogError, "ChannelConnection::DoSend()", "%s - cannot encode the context, not sent\n",
-            name_.c_str());
-    return false;
+  // The context is encoded straight into the frame's storage (behind room
+  // for the header), the storage of a frame written earlier when there is
+  // one: its bytes are overwritten, not zeroed first.
+  std::vector<uint8_t> storage;
+  {
+    std::lock_guard<std::mutex> lock(txSpareMu_);
+    if (!txSpare_.empty()) {
+      storage = std::move(txSpare_.back());
+      txSpare_.pop_back();
+      txSpareBytes_ -= storage.capacity();
+    }
   }
   uint32_t length = 0;
-  const uint8_t* bytes = codec.GetBuffer(&length);
+  {
+    XdrCodec codec;
+    codec.InitEncodeInto(&storage, kFrameHeaderSize);
+    if (XdrChannelCtx(&codec, context) == 0) {
+      KYX_LOG(kLogError, "ChannelConnection::DoSend()",
+              "%s - cannot encode the context, not sent\n", name_.c_str());
+      return false;
+    }
+    length = codec.GetPos();
+  }
+  storage.resize(size_t{kFrameHeaderSize} + length);
 
   // A reply's options hold the capability word of the request it answers
   // (the peer's); the header of what we send carries our own word only.
   uint32_t caps = capability_ | (context->GetType() == kCtxTypeReply ? 0 : context->options);
   RCPtr<BufferInfo> frame(new BufferInfo(FrameOwner(), &kFrameCalls));
-  {
-    std::vector<uint8_t> spare;
-    {
-      std::lock_guard<std::mutex> lock(txSpareMu_);
-      if (!txSpare_.empty()) {
-        spare = std::move(txSpare_.back());
-        txSpare_.pop_back();
-        txSpareBytes_ -= spare.capacity();
-      }
-    }
-    if (spare.capacity() != 0) frame->AdoptStorage(std::move(spare));
-  }
-  frame->InitBuffer(FrameOwner(), bytes, length, caps, context->frameScOptions);
+  frame->InitFrame(FrameOwner(), std::move(storage), caps, context->frameScOptions);
   if (frame->GetStatus() == 0) {
     KYX_LOG(kLogError, "ChannelConnection::DoSend()", "%s - cannot build the frame, not sent\n",
             name_.c_str());

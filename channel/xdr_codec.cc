@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -23,6 +24,77 @@ const XDR::xdr_ops kDynStreamOps = {
     XdrDynStream_Inline,    // inline
     nullptr,                // destroy: the owner calls XdrDynStream_Destroy
     nullptr,                // control
+};
+
+// The stream into a caller's vector. Its room is the vector's size;
+// writing within the size keeps bytes a reused vector already holds from
+// being zeroed first.
+kyx::XdrVectorStreamDesc* VecDesc(XDR* xdrs) {
+  return static_cast<kyx::XdrVectorStreamDesc*>(xdrs->x_private);
+}
+
+// Room for n more bytes at the position; false when it cannot grow.
+bool VecRoom(kyx::XdrVectorStreamDesc* d, size_t n) {
+  size_t need = d->base + d->used;
+  if (n > SIZE_MAX - need) return false;
+  need += n;
+  if (d->out->size() >= need) return true;
+  // Grown to exactly what is needed: the vector's own growth is geometric
+  // when it must move, and within its capacity only the bytes needed are
+  // zeroed (the estimate a frame is reserved with is barely above its size).
+  try {
+    d->out->resize(need);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool_t VecPutBytes(XDR* xdrs, const char* data, u_int size) {
+  kyx::XdrVectorStreamDesc* d = VecDesc(xdrs);
+  if (size == 0) return TRUE;
+  if (!VecRoom(d, size)) return FALSE;
+  std::memcpy(d->out->data() + d->base + d->used, data, size);
+  d->used += size;
+  return TRUE;
+}
+
+bool_t VecPutLong(XDR* xdrs, const long* value) {
+  uint32_t word = htonl(static_cast<uint32_t>(*value));
+  return VecPutBytes(xdrs, reinterpret_cast<const char*>(&word), sizeof word);
+}
+
+u_int VecGetPos(XDR* xdrs) {
+  return static_cast<u_int>(VecDesc(xdrs)->used);
+}
+
+bool_t VecSetPos(XDR* xdrs, u_int position) {
+  kyx::XdrVectorStreamDesc* d = VecDesc(xdrs);
+  if (d->base + size_t{position} > d->out->size()) return FALSE;
+  d->used = position;
+  return TRUE;
+}
+
+int32_t* VecInline(XDR* xdrs, u_int n) {
+  kyx::XdrVectorStreamDesc* d = VecDesc(xdrs);
+  if (n != 0 && !VecRoom(d, n)) return nullptr;
+  uint8_t* at = d->out->data() + d->base + d->used;
+  d->used += n;
+  return reinterpret_cast<int32_t*>(at);
+}
+
+const XDR::xdr_ops kVectorStreamOps = {
+    nullptr,      // get-long
+    VecPutLong,   // put-long
+    nullptr,      // get-bytes
+    VecPutBytes,  // put-bytes
+    VecGetPos,    // get-position
+    VecSetPos,    // set-position
+    VecInline,    // inline
+    nullptr,      // destroy: the vector is the caller's
+    nullptr,      // control
 };
 
 // What an XDR item of `length` opaque bytes occupies, padding included.
@@ -194,6 +266,17 @@ void XdrCodec::InitEncode(void* buffer, uint32_t size) {
   attached_ = true;
 }
 
+void XdrCodec::InitEncodeInto(std::vector<uint8_t>* out, uint32_t base) {
+  if (attached_ || out == nullptr) return;
+  if (out->size() < base) out->resize(base);
+  vec_ = XdrVectorStreamDesc{out, base, 0};
+  std::memset(&xdr_, 0, sizeof xdr_);
+  xdr_.x_op = XDR_ENCODE;
+  xdr_.x_ops = &kVectorStreamOps;
+  xdr_.x_private = &vec_;
+  attached_ = true;
+}
+
 void XdrCodec::InitDecode(const void* buffer, uint32_t size, bool copy) {
   if (attached_) return;
   const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
@@ -236,6 +319,7 @@ const uint8_t* XdrCodec::GetBuffer(uint32_t* length) {
     if (xdr_.x_op == XDR_ENCODE) return static_cast<const uint8_t*>(XdrDynStream_GetData(&xdr_));
     return copy_.data();
   }
+  if (vec_.out != nullptr) return vec_.out->data() + vec_.base;
   return borrowed_;
 }
 
@@ -297,6 +381,7 @@ int XdrCodec::EncodeStringVariant(std::string_view text) {
 }
 
 bool XdrCodec::Reserve(uint32_t bytes) {
+  if (attached_ && vec_.out != nullptr) return VecRoom(&vec_, bytes);
   if (!attached_ || !owned_ || xdr_.x_op != XDR_ENCODE) return true;
   DynBuf* b = XdrDynStream_GetBuf(&xdr_);
   if (b->allocated - b->size >= bytes) return true;

@@ -78,6 +78,13 @@ int32_t* XdrDynStream_Inline(XDR* xdrs, u_int n);
 
 namespace kyx {
 
+// The descriptor of an encode stream into a caller's vector (InitEncodeInto).
+struct XdrVectorStreamDesc {
+  std::vector<uint8_t>* out = nullptr;
+  size_t base = 0;  // where the encoding starts in *out
+  size_t used = 0;  // bytes encoded (the stream position)
+};
+
 class XdrCodec {
  public:
   // Not attached; every coding call fails until InitEncode/InitDecode.
@@ -92,6 +99,14 @@ class XdrCodec {
   // spare buffer, the storage of the last such codec this thread destroyed,
   // at most 256 KiB).
   void InitEncode(void* buffer, uint32_t size);
+
+  // Attaches for encoding into *out from byte `base` on, so that a frame is
+  // encoded where it is sent from, behind room for its header. Bytes from
+  // base on are overwritten: whatever *out already holds there counts as
+  // room, and it grows as needed. When encoding is done, *out may hold room
+  // behind the encoding: cut it to base + GetPos(). *out must outlive the
+  // codec and is not touched by anyone else meanwhile.
+  void InitEncodeInto(std::vector<uint8_t>* out, uint32_t base);
 
   // Attaches for decoding `size` bytes at `buffer`. With `copy` the bytes are
   // copied first and the caller may free its buffer at once; otherwise the
@@ -149,7 +164,8 @@ class XdrCodec {
   int EncodeVariantValue(_KYX_RPC_VARIANT* v);
 
   XDR xdr_{};
-  XdrDynStreamDesc dyn_{};  // the descriptor of an owned growable stream
+  XdrDynStreamDesc dyn_{};     // the descriptor of an owned growable stream
+  XdrVectorStreamDesc vec_{};  // the descriptor of a stream into a caller's vector
   bool attached_ = false;
   bool owned_ = false;
   const uint8_t* borrowed_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -189,6 +190,64 @@ TEST(XdrCodecTest, DirectionPositionAndBuffer) {
   ASSERT_TRUE(dec.SetPos(0));
   ASSERT_NE(dec.CodeUInt32(&x), 0);
   EXPECT_EQ(x, 7u);
+}
+
+// Encodes a few items of every kind (words, a padded blob, a string, an
+// inline reservation) through `codec`.
+int EncodeSample(XdrCodec* codec, Bytes* blob) {
+  uint32_t word = 0xA1B2C3D4;
+  _KYX_RPC_VARIANT v;
+  std::memset(&v, 0, sizeof v);
+  v.type = KYX_VT_BLOB;
+  v.value.blob.size = static_cast<uint32_t>(blob->size());
+  v.value.blob.data = blob->data();
+  if (!codec->CodeUInt32(&word) || !codec->CodeVariant(&v) ||
+      !codec->EncodeStringVariant("frame") || !codec->Reserve(70000)) {
+    return 0;
+  }
+  int32_t* inl = XDR_INLINE(codec->stream(), 8);
+  if (inl == nullptr) return 0;
+  std::memset(inl, 0x5A, 8);
+  return codec->CodeUInt32(&word);
+}
+
+TEST(XdrCodecTest, EncodeIntoAVectorMatchesTheGrowableStream) {
+  Bytes blob(5001);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+  XdrCodec reference;
+  reference.InitEncode(nullptr, 0);
+  ASSERT_NE(EncodeSample(&reference, &blob), 0);
+  uint32_t refLength = 0;
+  const uint8_t* refData = reference.GetBuffer(&refLength);
+  Bytes expected(refData, refData + refLength);
+
+  // Where the vector starts: empty, shorter than the base, or a reused
+  // frame whose stale bytes are room (longer and shorter than needed).
+  const struct {
+    const char* name;
+    size_t size;
+  } cases[] = {{"empty", 0}, {"below the base", 10}, {"short room", 100}, {"long room", 200000}};
+  constexpr uint32_t kBase = 24;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.size, 0xEE);
+    XdrCodec codec;
+    codec.InitEncodeInto(&out, kBase);
+    EXPECT_EQ(codec.GetDirection(), 0);
+    EXPECT_EQ(codec.GetPos(), 0u);
+    ASSERT_NE(EncodeSample(&codec, &blob), 0);
+    uint32_t length = 0;
+    EXPECT_EQ(codec.GetBuffer(&length), out.data() + kBase);
+    ASSERT_EQ(length, expected.size());
+    ASSERT_GE(out.size(), kBase + length);
+    EXPECT_EQ(Bytes(out.begin() + kBase, out.begin() + kBase + length), expected);
+    // What lies before the base is the caller's (the frame header's room).
+    for (size_t i = 0; i < std::min<size_t>(c.size, kBase); ++i) EXPECT_EQ(out[i], 0xEE) << i;
+    // Positions move within the room and never beyond it.
+    EXPECT_TRUE(codec.SetPos(4));
+    EXPECT_EQ(codec.GetPos(), 4u);
+    EXPECT_FALSE(codec.SetPos(static_cast<uint32_t>(out.size() - kBase + 1)));
+  }
 }
 
 TEST(XdrDynStreamTest, GrowsAndSetsPositionWithinCapacity) {

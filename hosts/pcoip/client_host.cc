@@ -85,6 +85,10 @@ struct ClientHost::Impl : VchanSide::Peer {
   void EnqueueLocked(const std::shared_ptr<Link>& link, std::vector<uint8_t> msg,
                      bool direct = false);
   void FlushLink(const std::shared_ptr<Link>& link);
+  // The caller holds the link's writing turn (after writing its own data,
+  // `ok` its result): writes what was queued meanwhile and gives the turn
+  // back.
+  void WriteQueuedAndRelease(const std::shared_ptr<Link>& link, bool ok);
   void LinkLostLocked(const std::shared_ptr<Link>& link);
   void EraseRouteLocked(const std::string& name);
   std::shared_ptr<Link> LinkOfLocked(const Route& route) const;
@@ -251,7 +255,12 @@ void ClientHost::Impl::FlushLink(const std::shared_ptr<Link>& link) {
     return;
   }
   link->writing = true;
-  bool ok = true;
+  lock.unlock();
+  WriteQueuedAndRelease(link, true);
+}
+
+void ClientHost::Impl::WriteQueuedAndRelease(const std::shared_ptr<Link>& link, bool ok) {
+  std::unique_lock<std::mutex> lock(link->mu);
   while (ok && !link->dead && !link->out.empty() && link->delay_ms.load() == 0) {
     std::vector<uint8_t> msg = std::move(link->out.front());
     link->out.pop_front();
@@ -333,6 +342,8 @@ void ClientHost::Impl::SendClose(uint32_t handle, uint32_t reason) {
 
 void ClientHost::Impl::SendData(uint32_t handle, const uint8_t* data, uint32_t size) {
   std::shared_ptr<Link> link;
+  uint32_t agent_handle = 0;
+  bool direct = false;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = by_client.find(handle);
@@ -340,15 +351,36 @@ void ClientHost::Impl::SendData(uint32_t handle, const uint8_t* data, uint32_t s
     const Route& route = routes[it->second];
     link = LinkOfLocked(route);
     if (link == nullptr) return;
-    for (uint32_t at = 0; at < size;) {
-      uint32_t n = std::min(size - at, wire::kMaxChunk);
-      EnqueueLocked(link,
-                    wire::Writer(wire::kData).U32(route.agent_handle).Bytes(data + at, n).Finish(),
-                    true);
-      at += n;
+    agent_handle = route.agent_handle;
+    // With nothing queued before it and no one writing, the data goes out
+    // from the caller's buffer: a window's worth is not copied into a
+    // message first. Taking the link's writing turn under mu keeps it in
+    // order with whatever is queued for the link after it.
+    {
+      std::lock_guard<std::mutex> link_lock(link->mu);
+      if (link->dead || link->closing) return;
+      direct = !link->writing && link->out.empty() && link->delay_ms.load() == 0;
+      if (direct) link->writing = true;
+    }
+    if (!direct) {
+      for (uint32_t at = 0; at < size;) {
+        uint32_t n = std::min(size - at, wire::kMaxChunk);
+        EnqueueLocked(
+            link, wire::Writer(wire::kData).U32(agent_handle).Bytes(data + at, n).Finish(), true);
+        at += n;
+      }
     }
   }
-  FlushLink(link);
+  if (!direct) return FlushLink(link);
+  bool ok = true;
+  for (uint32_t at = 0; ok && at < size;) {
+    uint32_t n = std::min(size - at, wire::kMaxChunk);
+    uint8_t head[wire::kDataHeaderSize];
+    wire::PutDataHeader(head, agent_handle, n);
+    ok = wire::WriteAllParts(link->fd, head, sizeof(head), data + at, n);
+    at += n;
+  }
+  WriteQueuedAndRelease(link, ok);
 }
 
 void ClientHost::Impl::SendCredit(uint32_t handle, uint32_t bytes) {

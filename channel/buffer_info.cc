@@ -79,6 +79,13 @@ void BufferInfo::InitFrame(Channel* owner, std::vector<uint8_t> frame, uint32_t 
   status_ = kStatusPending;
 }
 
+void BufferInfo::InitFrames(Channel* owner, std::vector<uint8_t> frames) {
+  InitFrame(owner, {}, 0, 0);
+  if (frames.empty()) return;
+  data_ = std::move(frames);
+  status_ = kStatusPending;
+}
+
 std::vector<uint8_t> BufferInfo::TakeStorage() {
   std::vector<uint8_t> storage = std::move(data_);
   data_.clear();

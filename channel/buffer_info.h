@@ -78,6 +78,9 @@ class BufferInfo : public RCObject {
   // header or over kMaxFrameSize leaves the frame empty (status unset).
   void InitFrame(Channel* owner, std::vector<uint8_t> frame, uint32_t capability,
                  uint32_t scOptions);
+  // Whole frames back to back (`frames`, their headers included), written
+  // as one: status pending, or unset when empty.
+  void InitFrames(Channel* owner, std::vector<uint8_t> frames);
 
   // Reads what is waiting on the channel into this frame. The header is read
   // once 24 bytes are waiting (fewer are left in the channel); the rest in

@@ -26,6 +26,10 @@ constexpr uint32_t kCommandCreateObject = 0xFFFFFF9C;  // CREATEOBJECT (-100)
 constexpr size_t kMaxSpareFrameStorage = 1u << 20;
 // Written frames' storage kept for the next frames sent, in all.
 constexpr size_t kMaxSpareSendStorage = 1u << 20;
+// Written frames' storage below this size is not kept.
+constexpr size_t kMinSpareSendStorage = 4 * 1024;
+// The most bytes of small frames the sending thread writes in one send.
+constexpr size_t kTxBatchBytes = 64 * 1024;
 
 // An event of the connection's queue that owns what its first argument
 // carries (a context for SEND, a frame reference for DATA_RECEIVED) until
@@ -531,20 +535,9 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
     if (current == nullptr && !txQueue_.IsRunning()) break;
     if (txStopAsked_.load() && thread->WaitForStop(0)) break;
     if (current == nullptr) {
-      current = txQueue_.Get();
+      current = NextTxFrame(thread, true);
       if (current == nullptr) continue;
-      txQueuedBytes_.fetch_sub(current->data().size());
-      if (current->GetStatus() == 0) {
-        if (thread->WaitForStop(0)) {
-          KYX_LOG(kLogInfo, "ChannelConnection::ProcessTx()",
-                  "Receive empty buffer due to close\n");
-        } else {
-          KYX_LOG(kLogError, "ChannelConnection::ProcessTx()",
-                  "Receive empty buffer, cannot send, discard it\n");
-        }
-        current = nullptr;
-        continue;
-      }
+      if (nonBlocking == nullptr) current = BatchTxFrames(thread, std::move(current));
     }
     if (shutdownState_.load() != 0) break;
 
@@ -569,9 +562,21 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
       currentHandle = handle;
     } else if (currentHandle != handle) {
       // The channel it was being written to has gone: the rest would land in
-      // the middle of a new channel's stream.
-      KYX_LOG(kLogWarn, "ChannelConnection::ProcessTx()",
-              "%s - channel reopened, dropping a partly written frame\n", name_.c_str());
+      // the middle of a new channel's stream. Of a batch only the frame it
+      // stopped in is lost: those behind it had not begun and go out on the
+      // new channel.
+      uint64_t written = current->transferred();
+      CompleteBatched(written);
+      bool lost = txBatched_.empty() || txBatched_.front().begin < written;
+      if (!txBatched_.empty() && txBatched_.front().begin < written) txBatched_.pop_front();
+      while (!txBatched_.empty()) {
+        txPending_.push_front(std::move(txBatched_.back().frame));
+        txBatched_.pop_back();
+      }
+      if (lost) {
+        KYX_LOG(kLogWarn, "ChannelConnection::ProcessTx()",
+                "%s - channel reopened, dropping a partly written frame\n", name_.c_str());
+      }
       current = nullptr;
       continue;
     }
@@ -605,24 +610,114 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
               "info write channel pending, info = 0x%x, info remaining = %d\n",
               Low32(current.get()),
               static_cast<int32_t>(current->data().size() - current->transferred()));
+      CompleteBatched(current->transferred());
       continue;
     }
     if (status == 2) {
       KYX_LOG(kLogTrace, "ChannelConnection::ProcessTx()", "package sent, size = %" PRIu64 ". \n",
               static_cast<uint64_t>(current->data().size()));
+      CompleteBatched(current->transferred());
       CompleteOneWay(current.get());
-      std::vector<uint8_t> storage = current->TakeStorage();
-      std::lock_guard<std::mutex> lock(txSpareMu_);
-      if (txSpareBytes_ + storage.capacity() <= kMaxSpareSendStorage) {
-        txSpareBytes_ += storage.capacity();
-        txSpare_.push_back(std::move(storage));
-      }
+      KeepTxStorage(current.get());
     } else {
       KYX_LOG(kLogTrace, "ChannelConnection::ProcessTx()", "caught unset buffer state error\n");
+      txBatched_.clear();
     }
     current = nullptr;
   }
+  // What was not written dies here, as a frame still in the queue would.
+  txBatched_.clear();
+  txPending_.clear();
   trace.SetExitMessage(kLogInfo, "Tx thread quit\n");
+}
+
+RCPtr<BufferInfo> ChannelConnection::NextTxFrame(QXThread* thread, bool wait) {
+  RCPtr<BufferInfo> frame;
+  if (!txPending_.empty()) {
+    frame = std::move(txPending_.front());
+    txPending_.pop_front();
+    return frame;
+  }
+  if (!wait && txQueue_.IsEmpty()) return nullptr;
+  frame = txQueue_.Get();
+  if (frame == nullptr) return nullptr;
+  txQueuedBytes_.fetch_sub(frame->data().size());
+  if (frame->GetStatus() == 0) {
+    if (thread->WaitForStop(0)) {
+      KYX_LOG(kLogInfo, "ChannelConnection::ProcessTx()", "Receive empty buffer due to close\n");
+    } else {
+      KYX_LOG(kLogError, "ChannelConnection::ProcessTx()",
+              "Receive empty buffer, cannot send, discard it\n");
+    }
+    return nullptr;
+  }
+  return frame;
+}
+
+RCPtr<BufferInfo> ChannelConnection::BatchTxFrames(QXThread* thread, RCPtr<BufferInfo> first) {
+  // A send per frame costs a write on the link and a wake-up of the peer's
+  // reader for each; small frames that queued up meanwhile go out together.
+  // Larger ones go alone: copying them together would cost more than the
+  // send it saves.
+  if (first->transferred() != 0 || first->data().size() >= kTxBatchBytes) return first;
+  RCPtr<BufferInfo> next = NextTxFrame(thread, false);
+  if (next == nullptr) return first;
+  if (first->data().size() + next->data().size() > kTxBatchBytes) {
+    txPending_.push_front(std::move(next));
+    return first;
+  }
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> lock(txSpareMu_);
+    if (!txSpare_.empty()) {
+      bytes = std::move(txSpare_.back());
+      txSpare_.pop_back();
+      txSpareBytes_ -= bytes.capacity();
+    }
+  }
+  bytes.clear();
+  txBatched_.clear();
+  for (RCPtr<BufferInfo>* part : {&first, &next}) {
+    const std::vector<uint8_t>& data = (*part)->data();
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    txBatched_.push_back({bytes.size() - data.size(), bytes.size(), std::move(*part)});
+  }
+  while ((next = NextTxFrame(thread, false)) != nullptr) {
+    const std::vector<uint8_t>& data = next->data();
+    if (bytes.size() + data.size() > kTxBatchBytes) {
+      txPending_.push_front(std::move(next));
+      break;
+    }
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    txBatched_.push_back({bytes.size() - data.size(), bytes.size(), std::move(next)});
+  }
+  KYX_LOG(kLogTrace, "ChannelConnection::ProcessTx()",
+          "%s - %zu frames written together, %zu bytes\n", name_.c_str(), txBatched_.size(),
+          bytes.size());
+  RCPtr<BufferInfo> batch(new BufferInfo(FrameOwner(), &kFrameCalls));
+  batch->InitFrames(FrameOwner(), std::move(bytes));
+  return batch;
+}
+
+void ChannelConnection::CompleteBatched(uint64_t written) {
+  while (!txBatched_.empty() && txBatched_.front().end <= written) {
+    RCPtr<BufferInfo> frame = std::move(txBatched_.front().frame);
+    txBatched_.pop_front();
+    CompleteOneWay(frame.get());
+    KeepTxStorage(frame.get());
+  }
+}
+
+void ChannelConnection::KeepTxStorage(BufferInfo* frame) {
+  std::vector<uint8_t> storage = frame->TakeStorage();
+  // Small buffers cost little to allocate; kept, they would crowd out the
+  // large ones the list is for.
+  if (storage.capacity() < kMinSpareSendStorage) return;
+  std::lock_guard<std::mutex> lock(txSpareMu_);
+  if (txSpareBytes_ + storage.capacity() <= kMaxSpareSendStorage) {
+    txSpareBytes_ += storage.capacity();
+    txSpare_.push_back(std::move(storage));
+  }
 }
 
 void ChannelConnection::WaitForDelivery(const ChannelCtx* context, bool peerHandle,

@@ -30,6 +30,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -211,6 +212,20 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   void ProcessTx(QXThread* thread);
   // Delivers a written frame's one-way context back as a reply.
   void CompleteOneWay(BufferInfo* frame);
+  // The sending thread's next frame: one it took out of the queue earlier
+  // (txPending_) first, then the queue's front, waiting for it only with
+  // `wait`. Null when there is none, or the frame was empty (discarded).
+  RCPtr<BufferInfo> NextTxFrame(QXThread* thread, bool wait);
+  // With more small frames queued behind `first`: one frame holding their
+  // bytes back to back (each in txBatched_, with where its bytes end), so
+  // that they go out in one send; a frame that does not fit waits in
+  // txPending_. Otherwise `first` itself.
+  RCPtr<BufferInfo> BatchTxFrames(QXThread* thread, RCPtr<BufferInfo> first);
+  // Completes the batched frames whose bytes are all within `written`
+  // (one-way replies, storage kept for reuse).
+  void CompleteBatched(uint64_t written);
+  // A written frame's storage, for the frames Send builds next.
+  void KeepTxStorage(BufferInfo* frame);
   // Waits while the thread that is to receive `context` cannot take it
   // (ChannelConnectionOwner::IsDeliveryBacklogged), until `stopAsked`.
   void WaitForDelivery(const ChannelCtx* context, bool peerHandle,
@@ -256,6 +271,15 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   std::vector<std::vector<uint8_t>> txSpare_;
   size_t txSpareBytes_ = 0;
   std::atomic<uint64_t> txQueuedBytes_{0};
+  // Only the sending thread touches these: frames taken from the queue that
+  // go out before its next element, and the frames of the batch it writes.
+  std::deque<RCPtr<BufferInfo>> txPending_;
+  struct BatchedFrame {
+    uint64_t begin;  // where its bytes begin and end in the batch
+    uint64_t end;
+    RCPtr<BufferInfo> frame;
+  };
+  std::deque<BatchedFrame> txBatched_;
   QXEvent txReady_{false, false};
   // Whether the application opened the channel (Connect) and has not
   // closed it since: a re-initialisation then restarts the sending thread.

@@ -309,6 +309,31 @@ TEST_F(EndpointTest, OneWayRequestCompletesOnceTheFrameIsWritten) {
   for (const Outcome& o : outcomes) EXPECT_EQ(o.done, 1);
 }
 
+// A burst of small one-way requests queues up behind the sending thread,
+// which writes what it finds queued in one send; each request still
+// completes once, after its own frame was written, and the agent takes them
+// all.
+TEST_F(EndpointTest, QueuedSmallFramesGoOutTogetherAndEachCompletes) {
+  constexpr int kCount = 300;
+  testing::CapturedLog log(kLogTrace);
+  std::vector<Outcome> outcomes(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(Invoke(echo_, kCmdCount, {Variant(std::to_string(i).c_str())}, &outcomes[i], true));
+  }
+  ASSERT_TRUE(PumpUntil([&] { return AllFinished(outcomes); }));
+  for (const Outcome& o : outcomes) {
+    EXPECT_EQ(o.done, 1);
+    EXPECT_EQ(o.aborted, 0);
+    EXPECT_EQ(o.thread, owner_);
+  }
+  Outcome stats;
+  ASSERT_NO_FATAL_FAILURE(Call(echo_, kCmdStats, {}, &stats));
+  ASSERT_EQ(stats.returns.size(), 2u);
+  EXPECT_EQ(stats.returns[1].value.ui4, static_cast<uint32_t>(kCount));
+  EXPECT_TRUE(log.Contains("frames written together")) << log.Count("package sent");
+  EXPECT_LT(log.Count("package sent"), static_cast<size_t>(kCount));
+}
+
 TEST_F(EndpointTest, ForeignThreadInvokeNeedsAnyThread) {
   Outcome marshalled;
   Outcome refused;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backends/pcoip_vchan_loader.h"
+#include "bench/support/bench_main.h"
 #include "channel/channel.h"
 #include "kyxService.h"
 #include "overlay/message_mgr.h"
@@ -150,14 +151,7 @@ void Stop(Session* s) {
 }
 
 Session* Get(benchmark::State& state) {
-  if (gSession == nullptr) {
-    gSession = new Session;
-    if (!Start(gSession)) {
-      state.SkipWithError("session did not start");
-      return nullptr;
-    }
-  }
-  return gSession;
+  return bench::StartSessionOnce(&gSession, &Start, state);
 }
 
 // One move after another, each timed from the peer's command to `*count`
@@ -196,12 +190,5 @@ BENCHMARK(BM_Anchor_MoveToRequest)->UseManualTime()->Iterations(200);
 }  // namespace kyx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  if (kyx::gSession != nullptr) {
-    kyx::Stop(kyx::gSession);
-    delete kyx::gSession;
-  }
-  benchmark::Shutdown();
-  return 0;
+  return kyx::bench::RunBenchmarksThenStop(argc, argv, &kyx::gSession, &kyx::Stop);
 }

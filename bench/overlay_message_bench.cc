@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backends/pcoip_vchan_loader.h"
+#include "bench/support/bench_main.h"
 #include "channel/channel.h"
 #include "kyxService.h"
 #include "overlay/message_mgr.h"
@@ -108,14 +109,7 @@ void Stop(Session* s) {
 }
 
 Session* Get(benchmark::State& state) {
-  if (gSession == nullptr) {
-    gSession = new Session;
-    if (!Start(gSession)) {
-      state.SkipWithError("session did not start");
-      return nullptr;
-    }
-  }
-  return gSession;
+  return bench::StartSessionOnce(&gSession, &Start, state);
 }
 
 // The 64-rectangle region of the guest's clip messages.
@@ -212,12 +206,5 @@ BENCHMARK(BM_Direct_ClipRegion64)->UseRealTime();
 }  // namespace kyx
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  if (kyx::gSession != nullptr) {
-    kyx::Stop(kyx::gSession);
-    delete kyx::gSession;
-  }
-  benchmark::Shutdown();
-  return 0;
+  return kyx::bench::RunBenchmarksThenStop(argc, argv, &kyx::gSession, &kyx::Stop);
 }

@@ -170,7 +170,10 @@ TEST_F(TcpServerChannelTest, UnwantedHandOversAreClosed) {
   EXPECT_TRUE(log.Contains("Rejecting additional TCP connection request."));
   EXPECT_EQ(server.Count(vchan::kEventOpened), 0u);
   EXPECT_EQ(asock_chan_close(handle, 1, 0), 0);
-  EXPECT_EQ(OpenDescriptors(), before);
+  // The request's connection to the daemon is closed by the library's
+  // thread, a moment after the close returned.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }))
+      << OpenDescriptors() << " descriptors open, " << before << " before";
 }
 
 TEST_F(TcpServerChannelTest, OpenWithoutTheLibraryFails) {

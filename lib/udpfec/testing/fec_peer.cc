@@ -8,21 +8,25 @@
 //                                        "established <local port>" per
 //                                        connection, "closed <reason>" when
 //                                        one closes before
-//   fec_peer recv <address> <port>       "listening <port>", "accepted", then
-//                                        "received <bytes> <SHA-256 hex>" at
-//                                        the end of the stream (or "closed
-//                                        after <bytes>"); closes and waits
+//   fec_peer recv <address> <port> [raw] "listening <port>" (with raw then
+//                                        "raw <port>"), per connection
+//                                        "accepted", then "received <bytes>
+//                                        <SHA-256 hex>" at the end of its
+//                                        stream (or "closed after <bytes>")
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/udpfec/fec_host.h"
@@ -104,8 +108,39 @@ void WaitForQuit() {
   }
 }
 
-// recv mode: one connection, read to the end, its SHA-256 printed.
-int Receive(FECHost* host, const SocketAddress& address) {
+// recv mode: connections one after another, each read to its end and its
+// SHA-256 printed; with "raw", beside them a plain UDP receiver for the
+// datagram path's anchor: it counts what arrives, sends the sender a credit
+// (8 bytes: datagrams received) every 32 datagrams, and answers a 1-byte
+// datagram (the end of a run) with the bytes received since the last one.
+void RawSink(int fd, const std::atomic<bool>* quit) {
+  std::vector<char> buf(65536);
+  uint64_t bytes = 0, count = 0;
+  while (!quit->load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    SocketAddress from;
+    from.length = sizeof(from.storage);
+    msghdr m{};
+    iovec v{buf.data(), buf.size()};
+    m.msg_name = from.get();
+    m.msg_namelen = from.length;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    const ssize_t n = recvmsg(fd, &m, 0);
+    if (n <= 0) continue;
+    from.length = m.msg_namelen;
+    if (n == 1) {
+      sendto(fd, &bytes, sizeof(bytes), 0, from.get(), from.length);
+      bytes = 0;
+      continue;
+    }
+    bytes += static_cast<uint64_t>(n);
+    if (++count % 32 == 0) sendto(fd, &count, sizeof(count), 0, from.get(), from.length);
+  }
+}
+
+int Receive(FECHost* host, const SocketAddress& address, bool raw) {
   FECSocket* l = FECSocketCreate(host, true, 0, nullptr, 0, nullptr);
   if (FECSocket_Listen(l, &address, 1) != 0) {
     fprintf(stderr, "fec_peer: listen failed %d\n", FECSocket_GetLastError(l));
@@ -114,32 +149,62 @@ int Receive(FECHost* host, const SocketAddress& address) {
   SocketAddress bound;
   FECSocket_GetRemoteAddr(l, &bound);
   Line("listening " + std::to_string(bound.port()));
-  FECSocket* child = nullptr;
-  while (FECSocketDoAccept(l, &child) != 0) usleep(1000);
-  Line("accepted");
-  kyx::testing::Sha256 hash;
+  std::atomic<bool> quit{false};
+  std::thread sink;
+  int rawFd = -1;
+  if (raw) {
+    rawFd = socket(address.get()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int size = 8 << 20;
+    setsockopt(rawFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    SocketAddress any = address;
+    reinterpret_cast<sockaddr_in*>(any.get())->sin_port = 0;  // same place in both families
+    SocketAddress rawAt;
+    rawAt.length = sizeof(rawAt.storage);
+    if (bind(rawFd, any.get(), any.length) != 0 || getsockname(rawFd, rawAt.get(), &rawAt.length)) {
+      fprintf(stderr, "fec_peer: raw bind failed\n");
+      return 1;
+    }
+    Line("raw " + std::to_string(rawAt.port()));
+    sink = std::thread(RawSink, rawFd, &quit);
+  }
+  std::thread waiter([&] {
+    WaitForQuit();
+    quit.store(true);
+  });
   std::vector<char> buf(1 << 20);
-  uint64_t total = 0;
-  for (;;) {
-    const int n = FECSocket_Recv(child, buf.data(), buf.size());
-    if (n > 0) {
-      hash.Update(buf.data(), static_cast<size_t>(n));
-      total += static_cast<uint64_t>(n);
+  while (!quit.load()) {
+    FECSocket* child = nullptr;
+    if (FECSocketDoAccept(l, &child) != 0) {
+      usleep(1000);
       continue;
     }
-    if (n == 0) {
-      Line("received " + std::to_string(total) + " " + hash.Hex());
-      break;
+    Line("accepted");
+    kyx::testing::Sha256 hash;
+    uint64_t total = 0;
+    while (!quit.load()) {
+      const int n = FECSocket_Recv(child, buf.data(), buf.size());
+      if (n > 0) {
+        hash.Update(buf.data(), static_cast<size_t>(n));
+        total += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        Line("received " + std::to_string(total) + " " + hash.Hex());
+        break;
+      }
+      if (FECSocket_GetLastError(child) != 10035 || FECSocket_GetState(child) == FEC_CLOSED) {
+        Line("closed after " + std::to_string(total));
+        break;
+      }
+      usleep(200);
     }
-    if (FECSocket_GetLastError(child) != 10035 || FECSocket_GetState(child) == FEC_CLOSED) {
-      Line("closed after " + std::to_string(total));
-      break;
-    }
-    usleep(500);
+    // It stays alive until its close completes.
+    FECSocketDoClose(child);
+    FECSocket_Release(child);
   }
-  FECSocketDoClose(child);
-  WaitForQuit();
-  FECSocket_Release(child);
+  waiter.join();
+  if (sink.joinable()) sink.join();
+  if (rawFd >= 0) close(rawFd);
   FECSocketDoClose(l);
   FECSocket_Release(l);
   return 0;
@@ -161,7 +226,7 @@ int main(int argc, char** argv) {
   FECHost* host = FECHost_Create("fecHost");
   if (host == nullptr || !FECHost_StartThread(host, "fecHostThread")) return 1;
   if (mode == "recv") {
-    const int rc = Receive(host, address);
+    const int rc = Receive(host, address, argc > 4 && strcmp(argv[4], "raw") == 0);
     usleep(100 * 1000);
     FECHost_StopThread(host);
     FECHost_Destroy(host);

@@ -1,0 +1,471 @@
+// The FEC transport with BBR beside the kernel's TCP (cubic and bbr) on the
+// impaired-link bed (root: two network namespaces joined by the link
+// emulator), the same bytes over the same link: 50 Mbit/s, 20 ms round
+// trip, a queue of one BDP, loss 0, 1 and 5 % each way.
+//   - bulk goodput over 64 MiB (or what arrives in 30 s); counters
+//     over_cubic, over_bbr (FEC);
+//   - one-way latency of 1 KiB messages sent at 5 Mbit/s for 3 s (both
+//     namespaces share the monotonic clock): p50, p99, p99.9 in ms;
+//     counters p99_over_cubic, p99_over_bbr (FEC);
+//   - iperf3's TCP goodput through the same bed beside the bench's own TCP
+//     (cubic) loop: if they differ by more than 10 % the anchor is wrong.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/udpfec/fec_host.h"
+#include "lib/udpfec/fec_socket.h"
+#include "tests/support/link_emulator/link_emulator.h"
+
+namespace {
+
+using kyx::testing::LinkDirection;
+using kyx::testing::LinkEmulator;
+
+constexpr size_t kBulk = 64u << 20;
+// TCP cubic at 5 % loss would need minutes for 64 MiB: a transfer stops
+// there and its goodput is what arrived in this time.
+constexpr double kBulkSeconds = 30;
+constexpr double kIperfSeconds = 5;
+constexpr size_t kMessage = 1024;
+constexpr double kMessageInterval = kMessage * 8 / 5e6;  // 5 Mbit/s
+constexpr double kLatencySeconds = 3;
+enum Kind { kFec = 0, kCubic = 1, kBbr = 2 };
+const char* const kKindNames[] = {"FEC+BBR", "TCP cubic", "TCP bbr"};
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+sockaddr_in At(const char* host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, host, &a.sin_addr);
+  return a;
+}
+
+// One bed per loss setting, kept for the run.
+LinkEmulator* Bed(int lossPercent, std::string* error) {
+  static std::map<int, std::unique_ptr<LinkEmulator>> beds;
+  auto it = beds.find(lossPercent);
+  if (it != beds.end()) return it->second.get();
+  LinkDirection d;
+  d.rateMbit = 50;
+  d.delayMs = 10;
+  d.queueBytes = static_cast<size_t>(50e6 / 8 * 0.02);  // one BDP
+  d.lossPerMille = lossPercent * 10;
+  auto bed = std::make_unique<LinkEmulator>();
+  if (!bed->Start("kyxfvt" + std::to_string(getpid()) + "l" + std::to_string(lossPercent), d, d,
+                  static_cast<uint64_t>(lossPercent) + 1, error)) {
+    return nullptr;
+  }
+  return (beds[lossPercent] = std::move(bed)).get();
+}
+
+// A connected pair of stream ends: `tx` in namespace a, `rx` in b.
+struct Ends {
+  int tx = -1, rx = -1;
+  FECSocket* ftx = nullptr;
+  FECSocket* frx = nullptr;
+};
+
+struct TcpSetUp {
+  const char* cc;
+  int listener = -1, tx = -1;
+};
+
+bool TcpPair(LinkEmulator* bed, const char* cc, uint16_t port, Ends* ends) {
+  TcpSetUp s{cc, -1, -1};
+  struct Ctx {
+    TcpSetUp* s;
+    uint16_t port;
+  } ctx{&s, port};
+  bed->RunIn(
+      false,
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->s->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(c->s->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        const sockaddr_in a = At("198.18.0.2", c->port);
+        if (bind(c->s->listener, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 ||
+            listen(c->s->listener, 1) != 0) {
+          close(c->s->listener);
+          c->s->listener = -1;
+        }
+      },
+      &ctx);
+  if (s.listener < 0) return false;
+  bed->RunIn(
+      true,
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->s->tx = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        setsockopt(c->s->tx, IPPROTO_TCP, TCP_CONGESTION, c->s->cc, strlen(c->s->cc));
+        const int one = 1;
+        setsockopt(c->s->tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // Blocked writes look at the stop mark again.
+        const timeval wait{0, 200000};
+        setsockopt(c->s->tx, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+        const sockaddr_in a = At("198.18.0.2", c->port);
+        if (connect(c->s->tx, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+          close(c->s->tx);
+          c->s->tx = -1;
+        }
+      },
+      &ctx);
+  if (s.tx < 0) {
+    close(s.listener);
+    return false;
+  }
+  ends->rx = accept(s.listener, nullptr, nullptr);
+  close(s.listener);
+  ends->tx = s.tx;
+  const int one = 1;
+  setsockopt(ends->rx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  const timeval wait{0, 1000};
+  setsockopt(ends->rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  return ends->rx >= 0;
+}
+
+FECHost* Host() {
+  static FECHost* host = [] {
+    FECHost* h = FECHost_Create("fecHost");
+    FECHost_StartThread(h, "fecHostThread");
+    return h;
+  }();
+  return host;
+}
+
+bool FecPair(LinkEmulator* bed, uint16_t port, Ends* ends) {
+  struct Ctx {
+    uint16_t port;
+    FECSocket* listener = nullptr;
+    FECSocket* client = nullptr;
+  } ctx{port};
+  // The descriptors are made in the namespaces of the threads that ask.
+  bed->RunIn(
+      false,
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->listener = FECSocketCreate(Host(), true, 0, nullptr, 0, nullptr);
+        kyx::platform::SocketAddress a;
+        const sockaddr_in in = At("198.18.0.2", c->port);
+        memcpy(a.get(), &in, sizeof(in));
+        a.length = sizeof(in);
+        FECSocket_Listen(c->listener, &a, 1);
+      },
+      &ctx);
+  bed->RunIn(
+      true,
+      [](void* p) {
+        auto* c = static_cast<Ctx*>(p);
+        c->client = FECSocketCreate(Host(), false, 0, nullptr, 0, nullptr);
+        kyx::platform::SocketAddress a;
+        const sockaddr_in in = At("198.18.0.2", c->port);
+        memcpy(a.get(), &in, sizeof(in));
+        a.length = sizeof(in);
+        FECSocketDoConnect(c->client, &a, 1, 0, -1);
+      },
+      &ctx);
+  FECSocket* child = nullptr;
+  const double until = Now() + 10;
+  while (FECSocketDoAccept(ctx.listener, &child) != 0 && Now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FECSocketDoClose(ctx.listener);
+  FECSocket_Release(ctx.listener);
+  while (child != nullptr && FECSocket_GetState(ctx.client) != FEC_ESTABLISHED && Now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ends->ftx = ctx.client;
+  ends->frx = child;
+  return child != nullptr && FECSocket_GetState(ctx.client) == FEC_ESTABLISHED;
+}
+
+void Close(Ends* e) {
+  for (int fd : {e->tx, e->rx}) {
+    if (fd >= 0) close(fd);
+  }
+  for (FECSocket* s : {e->ftx, e->frx}) {
+    if (s == nullptr) continue;
+    FECSocketResetAndClose(s, "bench");
+    FECSocketDoClose(s);
+    FECSocket_Release(s);
+  }
+}
+
+// Writes all of `data` (retrying a full socket); false when it closes or
+// `stop` is set.
+bool Write(const Ends& e, const char* data, size_t n, const std::atomic<bool>* stop = nullptr) {
+  size_t at = 0;
+  while (at < n) {
+    if (stop != nullptr && stop->load()) return false;
+    if (e.ftx == nullptr) {
+      const ssize_t w = send(e.tx, data + at, n - at, MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (w <= 0) return false;
+      at += static_cast<size_t>(w);
+      continue;
+    }
+    int error = 0;
+    const int w = FECSocket_Send(e.ftx, data + at, n - at, &error);
+    if (w > 0) {
+      at += static_cast<size_t>(w);
+    } else if (error == 10035) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Bytes read, 0 at the end, -1 when it failed; waits for some (TCP: up to
+// its receive time-out, -2 then).
+long Read(const Ends& e, char* buf, size_t n) {
+  if (e.frx == nullptr) {
+    const ssize_t r = recv(e.rx, buf, n, 0);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : r;
+  }
+  for (;;) {
+    const int r = FECSocket_Recv(e.frx, buf, n);
+    if (r >= 0) return r;
+    if (FECSocket_GetLastError(e.frx) != 10035 || FECSocket_GetState(e.frx) == FEC_CLOSED) {
+      return -1;
+    }
+    return -2;
+  }
+}
+
+bool Connect(int loss, Kind kind, uint16_t port, Ends* ends, std::string* error) {
+  LinkEmulator* bed = Bed(loss, error);
+  if (bed == nullptr) return false;
+  const bool ok = kind == kFec ? FecPair(bed, port, ends)
+                               : TcpPair(bed, kind == kCubic ? "cubic" : "bbr", port, ends);
+  if (!ok) *error = "no connection";
+  return ok;
+}
+
+std::map<std::pair<int, int>, double> gGoodput, gP99;
+uint16_t gPort = 7000;
+
+void BM_Bulk(benchmark::State& state) {
+  const int loss = static_cast<int>(state.range(0));
+  const Kind kind = static_cast<Kind>(state.range(1));
+  Ends e;
+  std::string error;
+  if (!Connect(loss, kind, gPort++, &e, &error)) {
+    state.SkipWithError(error.c_str());
+    Close(&e);
+    return;
+  }
+  static const std::vector<char> chunk(65536, 'b');
+  for (auto _ : state) {
+    const double start = Now();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (size_t sent = 0; sent < kBulk; sent += chunk.size()) {
+        if (!Write(e, chunk.data(), chunk.size(), &stop)) return;
+      }
+    });
+    std::vector<char> buf(1 << 20);
+    size_t got = 0;
+    while (got < kBulk && Now() - start < kBulkSeconds) {
+      const long n = Read(e, buf.data(), buf.size());
+      if (n == -2) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    const double seconds = Now() - start;
+    stop.store(true);
+    writer.join();
+    if (got == 0) {
+      state.SkipWithError("nothing arrived");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    const double rate = static_cast<double>(got) / seconds;
+    state.counters["MiB"] = static_cast<double>(got) / (1 << 20);
+    gGoodput[{loss, kind}] = rate;
+    state.counters["Mbit"] = rate * 8 / 1e6;
+    if (kind == kFec) {
+      if (gGoodput.count({loss, kCubic}))
+        state.counters["over_cubic"] = rate / gGoodput[{loss, kCubic}];
+      if (gGoodput.count({loss, kBbr})) state.counters["over_bbr"] = rate / gGoodput[{loss, kBbr}];
+    }
+  }
+  state.SetLabel(std::string(kKindNames[kind]) + ", loss " + std::to_string(loss) + " %");
+  Close(&e);
+}
+
+void BM_Latency(benchmark::State& state) {
+  const int loss = static_cast<int>(state.range(0));
+  const Kind kind = static_cast<Kind>(state.range(1));
+  Ends e;
+  std::string error;
+  if (!Connect(loss, kind, gPort++, &e, &error)) {
+    state.SkipWithError(error.c_str());
+    Close(&e);
+    return;
+  }
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const int messages = static_cast<int>(kLatencySeconds / kMessageInterval);
+    std::thread reader([&] {
+      std::vector<char> buf(kMessage);
+      size_t have = 0;
+      for (int got = 0; got < messages;) {
+        const long n = Read(e, buf.data() + have, buf.size() - have);
+        if (n == -2) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+          continue;
+        }
+        if (n <= 0) return;
+        have += static_cast<size_t>(n);
+        if (have < buf.size()) continue;
+        double sentAt;
+        memcpy(&sentAt, buf.data(), sizeof(sentAt));
+        latencies.push_back(Now() - sentAt);
+        have = 0;
+        ++got;
+      }
+    });
+    std::vector<char> message(kMessage, 'm');
+    double next = Now();
+    for (int i = 0; i < messages; ++i) {
+      while (Now() < next) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      next += kMessageInterval;
+      const double stamp = Now();
+      memcpy(message.data(), &stamp, sizeof(stamp));
+      if (!Write(e, message.data(), message.size())) break;
+    }
+    reader.join();
+  }
+  std::sort(latencies.begin(), latencies.end());
+  if (!latencies.empty()) {
+    auto at = [&](double q) {
+      return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))] *
+             1000;
+    };
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["p999_ms"] = at(0.999);
+    gP99[{loss, kind}] = at(0.99);
+    if (kind == kFec) {
+      if (gP99.count({loss, kCubic}))
+        state.counters["p99_over_cubic"] = at(0.99) / gP99[{loss, kCubic}];
+      if (gP99.count({loss, kBbr})) state.counters["p99_over_bbr"] = at(0.99) / gP99[{loss, kBbr}];
+    }
+  }
+  state.SetLabel(std::string(kKindNames[kind]) + ", loss " + std::to_string(loss) + " %");
+  Close(&e);
+}
+
+// iperf3 (cubic) through the same bed, beside the bench's own TCP loop.
+void BM_Iperf3(benchmark::State& state) {
+  const int loss = static_cast<int>(state.range(0));
+  std::string error;
+  LinkEmulator* bed = Bed(loss, &error);
+  if (bed == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const std::string port = std::to_string(gPort++);
+    const std::string server = "timeout 30 ip netns exec " + bed->NamespaceB() +
+                               " iperf3 -s -1 -B 198.18.0.2 -p " + port + " >/dev/null 2>&1 &";
+    if (std::system(server.c_str()) != 0) {
+      state.SkipWithError("iperf3 server");
+      return;
+    }
+    std::string out;
+    for (int attempt = 0; attempt < 20 && out.find("sum_received") == std::string::npos;
+         ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      FILE* p =
+          popen(("timeout 30 ip netns exec " + bed->NamespaceA() + " iperf3 -c 198.18.0.2 -p " +
+                 port + " -C cubic -n " + std::to_string(kBulk) + " -J 2>/dev/null")
+                    .c_str(),
+                "r");
+      if (p == nullptr) break;
+      out.clear();
+      char buf[4096];
+      for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+      pclose(p);
+    }
+    const size_t at = out.rfind("\"sum_received\"");
+    const size_t rateAt = at == std::string::npos ? at : out.find("\"bits_per_second\":", at);
+    if (rateAt == std::string::npos) {
+      state.SkipWithError("no iperf3 report");
+      return;
+    }
+    const double bits = std::strtod(out.c_str() + rateAt + 18, nullptr);
+    state.SetIterationTime(kIperfSeconds);
+    state.counters["Mbit"] = bits / 1e6;
+    if (gGoodput.count({loss, kCubic})) {
+      state.counters["loop_over_iperf3"] = gGoodput[{loss, kCubic}] * 8 / bits;
+    }
+  }
+  state.SetLabel("loss " + std::to_string(loss) + " %");
+}
+
+void Register() {
+  for (int loss : {0, 1, 5}) {
+    for (int kind : {kCubic, kBbr, kFec}) {
+      benchmark::RegisterBenchmark("BM_Bulk", BM_Bulk)
+          ->Args({loss, kind})
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("BM_Iperf3", BM_Iperf3)
+        ->Arg(loss)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    for (int kind : {kCubic, kBbr, kFec}) {
+      benchmark::RegisterBenchmark("BM_Latency", BM_Latency)
+          ->Args({loss, kind})
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (geteuid() != 0) {
+    fprintf(stderr, "fec_vs_tcp_bench needs root (network namespaces)\n");
+    return 1;
+  }
+  Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -32,10 +32,18 @@
 
 #include "lib/udpfec/fec_host.h"
 #include "lib/udpfec/fec_socket.h"
+#include "lib/udpfec/testing/bed_streams.h"
 #include "tests/support/link_emulator/link_emulator.h"
 
 namespace {
 
+using kyx::testing::BedBulk;
+using kyx::testing::BedClose;
+using kyx::testing::BedEnds;
+using kyx::testing::BedFecPair;
+using kyx::testing::BedRead;
+using kyx::testing::BedTcpPair;
+using kyx::testing::BedWrite;
 using kyx::testing::LinkDirection;
 using kyx::testing::LinkEmulator;
 
@@ -56,14 +64,6 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-sockaddr_in At(const char* host, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, host, &a.sin_addr);
-  return a;
-}
-
 // One bed per loss setting, kept for the run.
 LinkEmulator* Bed(int lossPercent, std::string* error) {
   static std::map<int, std::unique_ptr<LinkEmulator>> beds;
@@ -82,72 +82,6 @@ LinkEmulator* Bed(int lossPercent, std::string* error) {
   return (beds[lossPercent] = std::move(bed)).get();
 }
 
-// A connected pair of stream ends: `tx` in namespace a, `rx` in b.
-struct Ends {
-  int tx = -1, rx = -1;
-  FECSocket* ftx = nullptr;
-  FECSocket* frx = nullptr;
-};
-
-struct TcpSetUp {
-  const char* cc;
-  int listener = -1, tx = -1;
-};
-
-bool TcpPair(LinkEmulator* bed, const char* cc, uint16_t port, Ends* ends) {
-  TcpSetUp s{cc, -1, -1};
-  struct Ctx {
-    TcpSetUp* s;
-    uint16_t port;
-  } ctx{&s, port};
-  bed->RunIn(
-      false,
-      [](void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        c->s->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(c->s->listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        const sockaddr_in a = At("198.18.0.2", c->port);
-        if (bind(c->s->listener, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0 ||
-            listen(c->s->listener, 1) != 0) {
-          close(c->s->listener);
-          c->s->listener = -1;
-        }
-      },
-      &ctx);
-  if (s.listener < 0) return false;
-  bed->RunIn(
-      true,
-      [](void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        c->s->tx = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        setsockopt(c->s->tx, IPPROTO_TCP, TCP_CONGESTION, c->s->cc, strlen(c->s->cc));
-        const int one = 1;
-        setsockopt(c->s->tx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        // Blocked writes look at the stop mark again.
-        const timeval wait{0, 200000};
-        setsockopt(c->s->tx, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-        const sockaddr_in a = At("198.18.0.2", c->port);
-        if (connect(c->s->tx, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
-          close(c->s->tx);
-          c->s->tx = -1;
-        }
-      },
-      &ctx);
-  if (s.tx < 0) {
-    close(s.listener);
-    return false;
-  }
-  ends->rx = accept(s.listener, nullptr, nullptr);
-  close(s.listener);
-  ends->tx = s.tx;
-  const int one = 1;
-  setsockopt(ends->rx, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  const timeval wait{0, 1000};
-  setsockopt(ends->rx, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-  return ends->rx >= 0;
-}
-
 FECHost* Host() {
   static FECHost* host = [] {
     FECHost* h = FECHost_Create("fecHost");
@@ -157,112 +91,11 @@ FECHost* Host() {
   return host;
 }
 
-bool FecPair(LinkEmulator* bed, uint16_t port, Ends* ends) {
-  struct Ctx {
-    uint16_t port;
-    FECSocket* listener = nullptr;
-    FECSocket* client = nullptr;
-  } ctx{port};
-  // The descriptors are made in the namespaces of the threads that ask.
-  bed->RunIn(
-      false,
-      [](void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        c->listener = FECSocketCreate(Host(), true, 0, nullptr, 0, nullptr);
-        kyx::platform::SocketAddress a;
-        const sockaddr_in in = At("198.18.0.2", c->port);
-        memcpy(a.get(), &in, sizeof(in));
-        a.length = sizeof(in);
-        FECSocket_Listen(c->listener, &a, 1);
-      },
-      &ctx);
-  bed->RunIn(
-      true,
-      [](void* p) {
-        auto* c = static_cast<Ctx*>(p);
-        c->client = FECSocketCreate(Host(), false, 0, nullptr, 0, nullptr);
-        kyx::platform::SocketAddress a;
-        const sockaddr_in in = At("198.18.0.2", c->port);
-        memcpy(a.get(), &in, sizeof(in));
-        a.length = sizeof(in);
-        FECSocketDoConnect(c->client, &a, 1, 0, -1);
-      },
-      &ctx);
-  FECSocket* child = nullptr;
-  const double until = Now() + 10;
-  while (FECSocketDoAccept(ctx.listener, &child) != 0 && Now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  FECSocketDoClose(ctx.listener);
-  FECSocket_Release(ctx.listener);
-  while (child != nullptr && FECSocket_GetState(ctx.client) != FEC_ESTABLISHED && Now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ends->ftx = ctx.client;
-  ends->frx = child;
-  return child != nullptr && FECSocket_GetState(ctx.client) == FEC_ESTABLISHED;
-}
-
-void Close(Ends* e) {
-  for (int fd : {e->tx, e->rx}) {
-    if (fd >= 0) close(fd);
-  }
-  for (FECSocket* s : {e->ftx, e->frx}) {
-    if (s == nullptr) continue;
-    FECSocketResetAndClose(s, "bench");
-    FECSocketDoClose(s);
-    FECSocket_Release(s);
-  }
-}
-
-// Writes all of `data` (retrying a full socket); false when it closes or
-// `stop` is set.
-bool Write(const Ends& e, const char* data, size_t n, const std::atomic<bool>* stop = nullptr) {
-  size_t at = 0;
-  while (at < n) {
-    if (stop != nullptr && stop->load()) return false;
-    if (e.ftx == nullptr) {
-      const ssize_t w = send(e.tx, data + at, n - at, MSG_NOSIGNAL);
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (w <= 0) return false;
-      at += static_cast<size_t>(w);
-      continue;
-    }
-    int error = 0;
-    const int w = FECSocket_Send(e.ftx, data + at, n - at, &error);
-    if (w > 0) {
-      at += static_cast<size_t>(w);
-    } else if (error == 10035) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Bytes read, 0 at the end, -1 when it failed; waits for some (TCP: up to
-// its receive time-out, -2 then).
-long Read(const Ends& e, char* buf, size_t n) {
-  if (e.frx == nullptr) {
-    const ssize_t r = recv(e.rx, buf, n, 0);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? -2 : r;
-  }
-  for (;;) {
-    const int r = FECSocket_Recv(e.frx, buf, n);
-    if (r >= 0) return r;
-    if (FECSocket_GetLastError(e.frx) != 10035 || FECSocket_GetState(e.frx) == FEC_CLOSED) {
-      return -1;
-    }
-    return -2;
-  }
-}
-
-bool Connect(int loss, Kind kind, uint16_t port, Ends* ends, std::string* error) {
+bool Connect(int loss, Kind kind, uint16_t port, BedEnds* ends, std::string* error) {
   LinkEmulator* bed = Bed(loss, error);
   if (bed == nullptr) return false;
-  const bool ok = kind == kFec ? FecPair(bed, port, ends)
-                               : TcpPair(bed, kind == kCubic ? "cubic" : "bbr", port, ends);
+  const bool ok = kind == kFec ? BedFecPair(*bed, Host(), port, ends)
+                               : BedTcpPair(*bed, kind == kCubic ? "cubic" : "bbr", port, ends);
   if (!ok) *error = "no connection";
   return ok;
 }
@@ -273,36 +106,16 @@ uint16_t gPort = 7000;
 void BM_Bulk(benchmark::State& state) {
   const int loss = static_cast<int>(state.range(0));
   const Kind kind = static_cast<Kind>(state.range(1));
-  Ends e;
+  BedEnds e;
   std::string error;
   if (!Connect(loss, kind, gPort++, &e, &error)) {
     state.SkipWithError(error.c_str());
-    Close(&e);
+    BedClose(&e);
     return;
   }
-  static const std::vector<char> chunk(65536, 'b');
   for (auto _ : state) {
-    const double start = Now();
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      for (size_t sent = 0; sent < kBulk; sent += chunk.size()) {
-        if (!Write(e, chunk.data(), chunk.size(), &stop)) return;
-      }
-    });
-    std::vector<char> buf(1 << 20);
     size_t got = 0;
-    while (got < kBulk && Now() - start < kBulkSeconds) {
-      const long n = Read(e, buf.data(), buf.size());
-      if (n == -2) {
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-        continue;
-      }
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    const double seconds = Now() - start;
-    stop.store(true);
-    writer.join();
+    const double seconds = BedBulk(e, kBulk, kBulkSeconds, &got);
     if (got == 0) {
       state.SkipWithError("nothing arrived");
       break;
@@ -319,17 +132,17 @@ void BM_Bulk(benchmark::State& state) {
     }
   }
   state.SetLabel(std::string(kKindNames[kind]) + ", loss " + std::to_string(loss) + " %");
-  Close(&e);
+  BedClose(&e);
 }
 
 void BM_Latency(benchmark::State& state) {
   const int loss = static_cast<int>(state.range(0));
   const Kind kind = static_cast<Kind>(state.range(1));
-  Ends e;
+  BedEnds e;
   std::string error;
   if (!Connect(loss, kind, gPort++, &e, &error)) {
     state.SkipWithError(error.c_str());
-    Close(&e);
+    BedClose(&e);
     return;
   }
   std::vector<double> latencies;
@@ -339,7 +152,7 @@ void BM_Latency(benchmark::State& state) {
       std::vector<char> buf(kMessage);
       size_t have = 0;
       for (int got = 0; got < messages;) {
-        const long n = Read(e, buf.data() + have, buf.size() - have);
+        const long n = BedRead(e, buf.data() + have, buf.size() - have);
         if (n == -2) {
           std::this_thread::sleep_for(std::chrono::microseconds(50));
           continue;
@@ -361,7 +174,7 @@ void BM_Latency(benchmark::State& state) {
       next += kMessageInterval;
       const double stamp = Now();
       memcpy(message.data(), &stamp, sizeof(stamp));
-      if (!Write(e, message.data(), message.size())) break;
+      if (!BedWrite(e, message.data(), message.size())) break;
     }
     reader.join();
   }
@@ -382,7 +195,7 @@ void BM_Latency(benchmark::State& state) {
     }
   }
   state.SetLabel(std::string(kKindNames[kind]) + ", loss " + std::to_string(loss) + " %");
-  Close(&e);
+  BedClose(&e);
 }
 
 // iperf3 (cubic) through the same bed, beside the bench's own TCP loop.

@@ -673,7 +673,12 @@ void PollDefaultRunLoop(bool loop, const std::atomic<bool>* exitFlag, int c, int
     int64_t now = PollNowUs();
     FireTimers(s, c, now);
     if (exitAsked() || s->exiting) break;
-    MainWait(s, ComputeWait(s, c, now, timeoutUs), c);
+    // The wait counts from the clock as it is now, not as it was when the
+    // scan began: a callback registered by another thread while a timer ran
+    // (the lock is released around each call) is due a few microseconds
+    // after the scan's clock, and that remainder, rounded up to the system's
+    // whole millisecond, held every such "no delay" callback for 1 ms.
+    MainWait(s, ComputeWait(s, c, PollNowUs(), timeoutUs), c);
     if (exitAsked() || !loop) break;
   }
   // Lowered only after the owed bytes went out: Exit may then free the

@@ -161,6 +161,13 @@ int main(int argc, char** argv) {
   if (init2(kSession) == 0) return 2;
   uint32_t cb_handle = 0;
   g_api.register_connect_cback(kSession, "RPC#@test", OnConnect, nullptr, &cb_handle);
+  // Connect callbacks hear of changes after their registration only: the
+  // link may have come up (on the library's thread) before it, so the state
+  // is asked for once, as the service does.
+  if (g_api.get_connect_state(kSession) == PCOIP_VCHAN_CONN_STATE_CONNECTED) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_connected = true;
+  }
   int result = 0;
   if (!WaitUntil([] { return g_connected; })) {
     Say("FAIL no session");

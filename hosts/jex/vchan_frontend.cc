@@ -34,12 +34,11 @@ std::shared_ptr<VchanFrontEnd> Current() {
 int32_t ExRegisterConnect(uint32_t, const char* name, pcoip_vchan_connect_cback_t cb, void* context,
                           uint32_t* handle) {
   std::shared_ptr<VchanFrontEnd> fe = Current();
-  return fe ? fe->side().RegisterConnect(name, cb, context, handle)
-            : PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  return fe ? fe->RegisterConnect(name, cb, context, handle) : PCOIP_VCHAN_ERR_NOT_INITIALIZED;
 }
 int32_t ExUnregisterConnect(uint32_t, uint32_t handle) {
   std::shared_ptr<VchanFrontEnd> fe = Current();
-  return fe ? fe->side().UnregisterConnect(handle) : PCOIP_VCHAN_ERR_NOT_INITIALIZED;
+  return fe ? fe->UnregisterConnect(handle) : PCOIP_VCHAN_ERR_NOT_INITIALIZED;
 }
 int32_t ExOpen(uint32_t, const char* name, uint32_t version, uint32_t cfg, uint32_t,
                pcoip_vchan_event_cback_t cb, void* context, uint32_t* handle) {
@@ -136,6 +135,38 @@ void VchanFrontEnd::FillTable(pcoip_vchan_interface_ex_t* table) {
   table->get_max_dgram_size = ExGetMaxDgramSize;
   table->log_msg = ExLogMsg;
   table->get_rx_event_name = ExGetRxEventName;
+}
+
+int32_t VchanFrontEnd::RegisterConnect(const char* name, pcoip_vchan_connect_cback_t cb,
+                                       void* context, uint32_t* handle) {
+  int32_t rc = side_.RegisterConnect(name, cb, context, handle);
+  if (rc != PCOIP_VCHAN_SUCCESS) return rc;
+  const uint32_t registered = *handle;
+  {
+    std::lock_guard<std::recursive_mutex> hold(connectMu_);
+    connectHandles_.insert(registered);
+  }
+  // A JEX listener made while the session is up hears its connect: so does
+  // a connect callback registered then (after the events queued so far).
+  if (side_.GetConnectState() == 1) {
+    side_.Post([this, registered, cb, context] {
+      // Held across the call: an unregistration waits for it, and none
+      // follows one.
+      std::lock_guard<std::recursive_mutex> again(connectMu_);
+      if (connectHandles_.count(registered) == 0 || side_.GetConnectState() != 1) return;
+      uint32_t state = PCOIP_VCHAN_CONN_STATE_CONNECTED;
+      cb(context, registered, PCOIP_VCHAN_CONNECT_EVENT_CONN, &state);
+    });
+  }
+  return rc;
+}
+
+int32_t VchanFrontEnd::UnregisterConnect(uint32_t handle) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(connectMu_);
+    connectHandles_.erase(handle);
+  }
+  return side_.UnregisterConnect(handle);
 }
 
 bool VchanFrontEnd::Start() {

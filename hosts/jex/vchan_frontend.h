@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "hosts/jex/jex_api.h"
@@ -45,6 +46,12 @@ class VchanFrontEnd : public pcoip::VchanSide::Peer {
   void Stop();
 
   pcoip::VchanSide& side() { return side_; }
+
+  // The side's connect registration, and what JEX adds to it: a callback
+  // registered while the session is up hears that it is connected.
+  int32_t RegisterConnect(const char* name, pcoip_vchan_connect_cback_t cb, void* context,
+                          uint32_t* handle);
+  int32_t UnregisterConnect(uint32_t handle);
 
   // Fills a 224-byte session-aware table whose entries serve the front end
   // set with SetCurrent (the C entries have no context; each call holds a
@@ -92,6 +99,8 @@ class VchanFrontEnd : public pcoip::VchanSide::Peer {
 
   const JexApiTable api_;
   pcoip::VchanSide side_;
+  std::recursive_mutex connectMu_;     // registrations against replayed connects
+  std::set<uint32_t> connectHandles_;  // live connect registrations
   std::mutex mu_;
   bool stopped_ = false;
   JexListener* listener_ = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "hosts/priv/privd_wire.h"
@@ -133,7 +134,10 @@ uint8_t SideChannelClient::RequestTcp(uint32_t pid, uint32_t handle, const uint8
       return 0;
     }
     pending_[key] = Pending{connection, callback};
-    if (!thread_.joinable()) thread_ = std::thread(&SideChannelClient::Run, this);
+    if (!thread_.joinable()) {
+      thread_ = std::thread(&SideChannelClient::Run, this);
+      threadId_ = thread_.get_id();
+    }
   }
   Wake();
   log_(kLogDebug, "waiting for the TCP side channel of " + Describe(pid, handle) + "\n");
@@ -142,14 +146,22 @@ uint8_t SideChannelClient::RequestTcp(uint32_t pid, uint32_t handle, const uint8
 
 uint8_t SideChannelClient::CancelTcp(uint32_t pid, uint32_t handle) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = pending_.find(Key{pid, handle});
     if (it != pending_.end()) {
       // The thread may be waiting on this connection: it closes it, so that
-      // its number is not reused under it.
+      // its number is not reused under it. Unless this is that thread, the
+      // cancel returns once it is closed, so that the caller sees no
+      // descriptor of the request left.
       toClose_.push_back(it->second.connection);
       pending_.erase(it);
+      const uint64_t ticket = ++closesAsked_;
       Wake();
+      // Not while a callback runs: it may wait for what this caller holds.
+      if (std::this_thread::get_id() != threadId_ && !inCallback_) {
+        closed_.wait_for(lock, std::chrono::seconds(1),
+                         [&] { return closesDone_ >= ticket || stopping_ || inCallback_; });
+      }
       return 1;
     }
   }
@@ -195,6 +207,8 @@ void SideChannelClient::Run() {
       if (stopping_) return;
       for (int fd : toClose_) close(fd);
       toClose_.clear();
+      closesDone_ = closesAsked_;
+      closed_.notify_all();
       for (const auto& [key, p] : pending_) {
         fds.push_back({p.connection, POLLIN, 0});
         keys.push_back(key);
@@ -240,7 +254,7 @@ void SideChannelClient::Run() {
       if (decoded && event.type == EventType::kHandover && handed >= 0 && event.pid == key.first &&
           event.handle == key.second) {
         platform::SocketHandover handover{handed, event.family, event.sockType, event.protocol};
-        callback(key.first, key.second, &handover);
+        Deliver(callback, key, &handover);
         continue;
       }
       if (handed >= 0) close(handed);
@@ -251,15 +265,28 @@ void SideChannelClient::Run() {
         log_(kLogError,
              "kyx-privd dropped the TCP side channel of " + Describe(key.first, key.second) + "\n");
       }
-      callback(key.first, key.second, nullptr);
+      Deliver(callback, key, nullptr);
     }
   }
+}
+
+void SideChannelClient::Deliver(KyxSideChannelCallback callback, Key key,
+                                const platform::SocketHandover* handover) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inCallback_ = true;
+    closed_.notify_all();
+  }
+  callback(key.first, key.second, handover);
+  std::lock_guard<std::mutex> lock(mutex_);
+  inCallback_ = false;
 }
 
 void SideChannelClient::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    closed_.notify_all();
   }
   Wake();
   if (thread_.joinable()) thread_.join();

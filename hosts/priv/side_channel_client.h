@@ -9,6 +9,7 @@
 #ifndef KYX_HOSTS_PRIV_SIDE_CHANNEL_CLIENT_H_
 #define KYX_HOSTS_PRIV_SIDE_CHANNEL_CLIENT_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,8 +44,12 @@ class SideChannelClient {
                      uint32_t ttlMs, KyxSideChannelCallback callback);
 
   // 1 when the request waited: no callback follows, and a connection that
-  // is handed over anyway is closed. 0 when nothing waits under (pid,
-  // handle), its callback having run or being about to.
+  // is handed over anyway is closed; called on another thread while no
+  // callback runs, it returns once the request's connection to the daemon
+  // is closed (a running callback may wait for what the caller holds: then
+  // the connection closes after it).
+  // 0 when nothing waits under (pid, handle), its callback having run or
+  // being about to.
   uint8_t CancelTcp(uint32_t pid, uint32_t handle);
 
   // A loopback UDP socket from kyx-privd in *fd, owned by the caller: 1, or
@@ -70,6 +75,8 @@ class SideChannelClient {
   int Ask(const uint8_t* request, size_t size, uint32_t* result, int* fd);
   void Run();
   void Wake();
+  // Calls a callback with the lock free, marked as running.
+  void Deliver(KyxSideChannelCallback callback, Key key, const platform::SocketHandover* handover);
 
   const std::string socketPath_;
   const LogSink log_;
@@ -77,9 +84,14 @@ class SideChannelClient {
   std::mutex mutex_;
   std::map<Key, Pending> pending_;
   std::vector<int> toClose_;  // cancelled connections, closed by Run
+  uint64_t closesAsked_ = 0;  // cancels so far
+  uint64_t closesDone_ = 0;   // of them, closed by Run
+  std::condition_variable closed_;
+  bool inCallback_ = false;
   bool stopping_ = false;
   int wake_[2] = {-1, -1};
   std::thread thread_;
+  std::thread::id threadId_;  // thread_'s, kept for cancels (under mutex_)
 };
 
 }  // namespace kyx::priv

@@ -3,8 +3,11 @@
 #include <cstring>
 #include <string>
 
+#include "backends/priv_loader.h"
 #include "foundation/log.h"
 #include "sidechannel/asock_channel.h"
+#include "sidechannel/shared_secret.h"
+#include "sidechannel/side_channel_connection.h"
 #include "sidechannel/tcp_channel.h"
 
 namespace kyx {
@@ -18,6 +21,38 @@ extern "C" int32_t asock_chan_client_open(const char* name, uint32_t, uint32_t, 
   FunctionTrace trace(kLogTrace, "asock_chan_client_open()", nullptr, "");
   if (name == nullptr || channelHandle == nullptr) return vchan::kFailure;
   return OpenTcpClientChannel(name, callback, context, channelHandle);
+}
+
+int32_t AsockChanServerOpen(const KyxSideChannelInterface* iface, const char* name,
+                            VChanEventCallback callback, void* context, uint32_t* channelHandle) {
+  if (name == nullptr || channelHandle == nullptr) return vchan::kFailure;
+  RCPtr<SideChannelConnection> connection = SideChannelConnection::FromCallbackData(context);
+  if (connection == nullptr) {
+    KYX_LOG(kLogError, "asock_chan_server_open()", "No side channel for channel (%s).\n", name);
+    return vchan::kFailure;
+  }
+  // What the library waits for: the auth id and the hash key, as the peer
+  // sends them.
+  SharedSecret secret;
+  connection->GetSharedSecret(&secret);
+  uint8_t block[16];
+  for (int i = 0; i < 8; ++i) {
+    block[i] = static_cast<uint8_t>(secret.authId >> (8 * i));
+    block[8 + i] = static_cast<uint8_t>(secret.hmacKey >> (8 * i));
+  }
+  WipeSecret(&secret);
+  int32_t result = OpenTcpServerChannel(name, iface, block, connection->GetHandshakeTtl(), callback,
+                                        context, channelHandle);
+  WipeSecretBytes(block, sizeof block);
+  return result;
+}
+
+extern "C" int32_t asock_chan_server_open(const char* name, uint32_t, uint32_t, uint32_t,
+                                          VChanEventCallback callback, void* context,
+                                          uint32_t* channelHandle) {
+  FunctionTrace trace(kLogTrace, "asock_chan_server_open()", nullptr, "");
+  return AsockChanServerOpen(KyxservicePrivChanAPI::SideChannelInterface(), name, callback, context,
+                             channelHandle);
 }
 
 extern "C" int32_t asock_chan_open_reject(const char*, uint32_t) {
@@ -115,10 +150,12 @@ bool tcp_chan_switch_to_stream_data_mode(uint32_t channelHandle) {
   return channel != nullptr && channel->SwitchToStreamDataMode();
 }
 
-VChanInterface AsockChanClientTable() {
+namespace {
+
+VChanInterface AsockChanTable(VChanOpenFn open) {
   VChanInterface table{};
   table.version = 1;
-  table.open = asock_chan_client_open;
+  table.open = open;
   table.open_reject = asock_chan_open_reject;
   table.close = asock_chan_close;
   table.send = asock_chan_send;
@@ -128,6 +165,16 @@ VChanInterface AsockChanClientTable() {
   table.get_state_by_name = reinterpret_cast<VChanUnusedEntry>(asock_chan_get_state_by_name);
   table.get_rx_event_name = asock_chan_get_rx_event_name;
   return table;
+}
+
+}  // namespace
+
+VChanInterface AsockChanClientTable() {
+  return AsockChanTable(asock_chan_client_open);
+}
+
+VChanInterface AsockChanServerTable() {
+  return AsockChanTable(asock_chan_server_open);
 }
 
 }  // namespace kyx

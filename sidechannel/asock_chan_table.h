@@ -5,12 +5,19 @@
 
 #include <cstdint>
 
+#include "backends/priv_sidechannel.h"
 #include "channel/vchan_interface.h"
 
 namespace kyx {
 
 extern "C" {
 int32_t asock_chan_client_open(const char* name, uint32_t version, uint32_t configFlags,
+                               uint32_t reserved, VChanEventCallback callback, void* context,
+                               uint32_t* channelHandle);
+// The agent end: callback data is the opening side channel's (see
+// SideChannelConnection::GetCallbackData), whose shared secret and handshake
+// time to live the private service library waits for.
+int32_t asock_chan_server_open(const char* name, uint32_t version, uint32_t configFlags,
                                uint32_t reserved, VChanEventCallback callback, void* context,
                                uint32_t* channelHandle);
 int32_t asock_chan_open_reject(const char* name, uint32_t reason);
@@ -34,8 +41,14 @@ int32_t tcp_chan_get_scoket_handle(uint32_t channelHandle);
 // The channel's switch to stream data; false for an unknown handle.
 bool tcp_chan_switch_to_stream_data_mode(uint32_t channelHandle);
 
-// The client form of the table (version 1).
+// The server open with the private service library's side-channel
+// interface given (asock_chan_server_open takes the loaded library's).
+int32_t AsockChanServerOpen(const KyxSideChannelInterface* iface, const char* name,
+                            VChanEventCallback callback, void* context, uint32_t* channelHandle);
+
+// The client and server forms of the table (version 1).
 VChanInterface AsockChanClientTable();
+VChanInterface AsockChanServerTable();
 
 }  // namespace kyx
 

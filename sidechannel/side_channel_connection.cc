@@ -22,6 +22,7 @@
 #include "foundation/user_data_map.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "sidechannel/asock_chan_table.h"
 #include "sidechannel/side_channel_frames.h"
 #include "sidechannel/ssl_start.h"
 
@@ -474,6 +475,17 @@ bool SideChannelConnection::ActualOpen(SideChannelConnection* connection, const 
   if (!connection->TryAddRef()) return false;
   RCPtr<SideChannelConnection> hold(connection, AdoptRef());
   return connection->OpenDeferredNow(name);
+}
+
+RCPtr<SideChannelConnection> SideChannelConnection::FromCallbackData(void* callbackData) {
+  RCPtr<SideChannelConnection> found;
+  Callbacks().Visit(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(callbackData)),
+                    [&](SideChannelConnection* c) {
+                      // A connection whose last reference is going is not handed out.
+                      if (c != nullptr && c->TryAddRef())
+                        found = RCPtr<SideChannelConnection>(c, AdoptRef());
+                    });
+  return found;
 }
 
 bool SideChannelConnection::OpenDeferredNow(const char* name) {
@@ -1054,7 +1066,9 @@ bool SideChannelConnection::SwitchToStreamDataMode() {
 }
 
 int32_t SideChannelConnection::GetSocketHandle() {
-  return -1;
+  if (type_ != kSideChannelTcp) return -1;
+  uint32_t handle = transport_.load();
+  return handle != 0 ? tcp_chan_get_scoket_handle(handle) : -1;
 }
 
 bool SideChannelConnection::GetHeaderTailSize(uint32_t options, uint32_t payloadSize,

@@ -165,7 +165,8 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   // is logged and joined by Close or the destructor) and marks the side
   // channel as switched to stream data; true.
   virtual bool SwitchToStreamDataMode();
-  // The OS socket of a TCP side channel; -1 for the other types.
+  // The OS socket of an open TCP side channel; -1 for the other types and
+  // while no socket is there.
   virtual int32_t GetSocketHandle();
 
   // --- Caller-framed data (stream-data interface) ---
@@ -189,6 +190,13 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   // when the proof started; false when the open failed or `connection` is
   // not a live side channel.
   static bool ActualOpen(SideChannelConnection* connection, const char* name);
+
+  // The live connection whose transport callbacks carry `callbackData` (the
+  // context its open passes to the table); null when it is gone.
+  static RCPtr<SideChannelConnection> FromCallbackData(void* callbackData);
+  void* GetCallbackData() const {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(callbackId_));
+  }
 
   // The transport's write and read (used by the frames and the handshake).
   // SendData: the whole buffer, backing off while the transport is full;

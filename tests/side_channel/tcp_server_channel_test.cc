@@ -2,14 +2,18 @@
 // service library: the channel waits for the connection whose first 8 bytes
 // are its auth id, the daemon acknowledges them and hands the socket over,
 // and the two channels carry data. Hand-over faults leave no descriptor.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -20,8 +24,11 @@
 #include "channel/testing/captured_log.h"
 #include "hosts/priv/testing/privd_process.h"
 #include "lib/asyncsocket/testing/poll_loop_fixture.h"
+#include "platform/testing/registry_roots.h"
 #include "sidechannel/asock_chan_table.h"
 #include "sidechannel/asock_channel.h"
+#include "sidechannel/shared_secret.h"
+#include "sidechannel/side_channel_connection.h"
 #include "sidechannel/tcp_channel.h"
 
 namespace kyx {
@@ -43,6 +50,43 @@ struct Events {
     for (const auto& e : seen) n += e.first == event && e.second == value;
     return n;
   }
+};
+
+// The events of a side channel's transport, with the callback data each
+// came with.
+struct ContextEvents {
+  static std::mutex mu;
+  static std::vector<std::pair<void*, int32_t>> seen;
+  static void Callback(void* context, uint32_t, int32_t event, void*) {
+    std::lock_guard<std::mutex> hold(mu);
+    seen.emplace_back(context, event);
+  }
+  static size_t Count(void* context, int32_t event) {
+    std::lock_guard<std::mutex> hold(mu);
+    size_t n = 0;
+    for (const auto& e : seen) n += e.first == context && e.second == event;
+    return n;
+  }
+};
+std::mutex ContextEvents::mu;
+std::vector<std::pair<void*, int32_t>> ContextEvents::seen;
+
+// The test's own registry roots (the handshake time to live is read there).
+class OwnRegistry {
+ public:
+  OwnRegistry() {
+    char pattern[] = "/tmp/kyx-tcpchan-reg-XXXXXX";
+    folder_ = mkdtemp(pattern);
+    kyx::testing::UseRegistryRootsIn(folder_);
+  }
+  ~OwnRegistry() {
+    kyx::testing::DropRegistryRoots();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::string folder_;
 };
 
 size_t OpenDescriptors() {
@@ -174,6 +218,98 @@ TEST_F(TcpServerChannelTest, UnwantedHandOversAreClosed) {
   // thread, a moment after the close returned.
   EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }))
       << OpenDescriptors() << " descriptors open, " << before << " before";
+}
+
+// The table's server open waits for the opening side channel's own secret:
+// the peer that proves that auth id is handed over, and the events reach
+// the side channel's callback data.
+TEST_F(TcpServerChannelTest, ServerOpenWaitsForTheSideChannelsSecret) {
+  OwnRegistry registry;
+  PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(AsockChanServerTable(), 0);
+  RCPtr<SideChannelConnection> connection = CreateSideChannelConnection(
+      nullptr, "TcpObject", "127.0.0.1:1", kSideChannelTcp, 0, &record, nullptr, nullptr);
+  ASSERT_NE(connection, nullptr);
+  SharedSecret secret;
+  ASSERT_TRUE(connection->GenerateSharedSecret(&secret));
+  void* data = connection->GetCallbackData();
+  uint32_t serverHandle = 0, clientHandle = 0;
+  ASSERT_EQ(AsockChanServerOpen(&iface_, PrivdName().c_str(), ContextEvents::Callback, data,
+                                &serverHandle),
+            0);
+  Events client;
+  ASSERT_EQ(OpenTcpClientChannel(PrivdName(), Events::Callback, &client, &clientHandle), 0);
+  uint8_t authId[8];
+  for (int i = 0; i < 8; ++i) authId[i] = static_cast<uint8_t>(secret.authId >> (8 * i));
+  uint32_t sent = 0;
+  ASSERT_EQ(asock_chan_send(clientHandle, authId, 8, &sent, 0), 0);
+  uint8_t echo[8] = {};
+  uint32_t got = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    uint32_t n = 0;
+    if (asock_chan_recv(clientHandle, echo + got, 8 - got, &n, 0) == 0) got += n;
+    return got == 8;
+  }));
+  EXPECT_EQ(std::memcmp(echo, authId, 8), 0);
+  ASSERT_TRUE(WaitFor([&] { return ContextEvents::Count(data, vchan::kEventOpened) == 1; }));
+  EXPECT_GE(tcp_chan_get_scoket_handle(serverHandle), 0);
+  EXPECT_EQ(asock_chan_close(clientHandle, 1, 0), 0);
+  EXPECT_EQ(asock_chan_close(serverHandle, 1, 0), 0);
+  WipeSecret(&secret);
+}
+
+// Callback data that names no live side channel: nothing is registered.
+TEST_F(TcpServerChannelTest, ServerOpenForNoSideChannelFails) {
+  testing::CapturedLog log(kLogError);
+  size_t before = OpenDescriptors();
+  uint32_t handle = 0;
+  EXPECT_EQ(AsockChanServerOpen(&iface_, PrivdName().c_str(), ContextEvents::Callback,
+                                reinterpret_cast<void*>(uintptr_t{1}), &handle),
+            vchan::kFailure);
+  EXPECT_TRUE(log.Contains("No side channel for channel"));
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// A TCP side channel answers with its transport's socket once it is open;
+// other kinds, and a closed one, with -1.
+TEST_F(TcpServerChannelTest, SideChannelSocketHandleOfTcpTransport) {
+  OwnRegistry registry;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(AsockChanClientTable(), 0);
+  RCPtr<SideChannelConnection> tcp = CreateSideChannelConnection(
+      nullptr, "TcpObject", listen, kSideChannelTcp, 0, &record, nullptr, nullptr);
+  ASSERT_NE(tcp, nullptr);
+  EXPECT_EQ(tcp->GetSocketHandle(), -1);  // nothing open yet
+  // An agent end with its secret counts the open TCP transport as proven
+  // (the listener checks the proof); without one its handshake would fail and
+  // close the transport under the test.
+  SharedSecret secret;
+  ASSERT_TRUE(tcp->GenerateSharedSecret(&secret));
+  WipeSecret(&secret);
+  ASSERT_TRUE(tcp->Connect());
+  int fd = tcp->GetSocketHandle();
+  ASSERT_GE(fd, 0);
+  sockaddr_in peer{};
+  length = sizeof peer;
+  ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  EXPECT_EQ(peer.sin_port, address.sin_port);
+  EXPECT_TRUE(tcp->Close());
+  EXPECT_EQ(tcp->GetSocketHandle(), -1);
+
+  RCPtr<SideChannelConnection> pcoip = CreateSideChannelConnection(
+      nullptr, "PcoipObject", "RPC#x", kSideChannelPcoip, 0, &record, nullptr, nullptr);
+  ASSERT_NE(pcoip, nullptr);
+  EXPECT_EQ(pcoip->GetSocketHandle(), -1);
+  close(listener);
 }
 
 TEST_F(TcpServerChannelTest, OpenWithoutTheLibraryFails) {

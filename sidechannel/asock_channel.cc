@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "foundation/log.h"
 
@@ -26,17 +27,6 @@ ChannelMap& Map() {
   return *map;
 }
 [[maybe_unused]] const ChannelMap& kMapBuiltEarly = Map();
-
-class Held {
- public:
-  explicit Held(QXMutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~Held() { mutex_.Unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  QXMutex& mutex_;
-};
 
 }  // namespace
 
@@ -72,7 +62,7 @@ bool DataQueue::Read(uint8_t* buffer, uint32_t size, uint32_t* read) {
 
 uint32_t AddASockChannelToMap(const RCPtr<ASockChannel>& channel) {
   ChannelMap& m = Map();
-  Held hold(*m.mutex);
+  std::lock_guard<QXMutex> hold(*m.mutex);
   uint32_t handle = m.next++;
   if (m.next == 0 || m.next == 0xFFFFFFFFu) m.next = 1;
   m.channels[handle] = channel;
@@ -81,7 +71,7 @@ uint32_t AddASockChannelToMap(const RCPtr<ASockChannel>& channel) {
 
 RCPtr<ASockChannel> GetASockChannelFromMap(uint32_t handle) {
   ChannelMap& m = Map();
-  Held hold(*m.mutex);
+  std::lock_guard<QXMutex> hold(*m.mutex);
   auto it = m.channels.find(handle);
   if (it == m.channels.end()) {
     KYX_LOG(kLogError, "GetASockChannelFromMap()", "Unable to locate channel with handle (%d).\n",
@@ -94,7 +84,7 @@ RCPtr<ASockChannel> GetASockChannelFromMap(uint32_t handle) {
 bool RemoveASockChannelFromMap(uint32_t handle) {
   RCPtr<ASockChannel> dropped;  // released after the mutex
   ChannelMap& m = Map();
-  Held hold(*m.mutex);
+  std::lock_guard<QXMutex> hold(*m.mutex);
   auto it = m.channels.find(handle);
   if (it == m.channels.end()) return false;
   dropped = std::move(it->second);
@@ -104,7 +94,7 @@ bool RemoveASockChannelFromMap(uint32_t handle) {
 
 void SetNextASockChannelHandleForTest(uint32_t next) {
   ChannelMap& m = Map();
-  Held hold(*m.mutex);
+  std::lock_guard<QXMutex> hold(*m.mutex);
   m.next = next;
 }
 
@@ -125,23 +115,23 @@ ASockChannel::~ASockChannel() {
 }
 
 void ASockChannel::SetNotify(VChanEventCallback fn, void* data) {
-  Held hold(*mutex_);
+  std::lock_guard<QXMutex> hold(*mutex_);
   notifyFn_ = fn;
   notifyData_ = data;
 }
 
 uint32_t ASockChannel::state() {
-  Held hold(*mutex_);
+  std::lock_guard<QXMutex> hold(*mutex_);
   return state_;
 }
 
 uint64_t ASockChannel::QueuedBytes() {
-  Held hold(*mutex_);
+  std::lock_guard<QXMutex> hold(*mutex_);
   return dataQueue_.BytesQueued();
 }
 
 int ASockChannel::SocketFd() {
-  Held hold(*mutex_);
+  std::lock_guard<QXMutex> hold(*mutex_);
   return socket_ != nullptr ? AsyncSocket_GetFd(socket_) : -1;
 }
 
@@ -149,7 +139,7 @@ void ASockChannel::Fire(int32_t event, uint32_t value) {
   VChanEventCallback fn;
   void* data;
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     fn = notifyFn_;
     data = notifyData_;
   }
@@ -200,7 +190,7 @@ std::string ASockChannel::ReceiveEventName(const std::string& channelName, size_
 }
 
 QXEvent* ASockChannel::GetReceiveEvent() {
-  Held hold(*mutex_);
+  std::lock_guard<QXMutex> hold(*mutex_);
   if (receiveEvent_ != nullptr) return receiveEvent_.get();
   std::string name = ReceiveEventName(name_, kEventNameLimit);
   if (name.empty()) {
@@ -224,7 +214,7 @@ void ASockChannel::AcceptConnection() {
   FunctionTrace trace(kLogDebug, "ASockChannel::AcceptConnection()", nullptr, "");
   AsyncSocket* socket;
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     socket = socket_;
   }
   if (!SetErrorFunction(socket)) {
@@ -235,7 +225,7 @@ void ASockChannel::AcceptConnection() {
   int one = 1;
   AsyncSocket_SetOption(socket, 6, 1, &one, sizeof(one));
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     running_.store(true);
     state_ = kOpen;
   }
@@ -258,7 +248,7 @@ bool ASockChannel::ReceiveThreadProc(void* handle, QXThread*) {
 void ASockChannel::ReceiveLoop() {
   AsyncSocket* socket;
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     socket = socket_;
   }
   FunctionTrace trace(kLogDebug, "ASockChannel::ReceiveLoop()", nullptr,
@@ -272,7 +262,7 @@ void ASockChannel::ReceiveLoop() {
   RCPtr<ReceiveBuffer> buffer;
   while (running_.load() && !readThread_->WaitForStop(0)) {
     {
-      Held hold(*mutex_);
+      std::lock_guard<QXMutex> hold(*mutex_);
       if (dataQueue_.Full()) {
         // Not read from the socket: TCP's window pushes back on the peer.
         mutex_->Unlock();
@@ -293,7 +283,7 @@ void ASockChannel::ReceiveLoop() {
     if (received > 0) {
       bool discarded = false;
       {
-        Held hold(*mutex_);
+        std::lock_guard<QXMutex> hold(*mutex_);
         KYX_LOG(kLogTrace, "ASockChannel::ReceiveLoop()", "Received %d bytes - queueing...\n",
                 received);
         if (streamMode_ != 0) {
@@ -321,7 +311,7 @@ void ASockChannel::ReceiveLoop() {
             "Receive from socket resulted in 0 bytes but no error.\n");
   }
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     dataQueue_.endOfStream = true;
   }
   // A reader waiting for more learns of the end at once.
@@ -342,7 +332,7 @@ int32_t ASockChannel::Recv(void* buffer, uint32_t length, uint32_t* received) {
   }
   bool ended;
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     dataQueue_.Read(static_cast<uint8_t*>(buffer), length, received);
     ended = dataQueue_.endOfStream;
   }
@@ -359,7 +349,7 @@ int32_t ASockChannel::Send(const void* data, uint32_t length, uint32_t* sent, ui
   if (sent != nullptr) *sent = 0;
   AsyncSocket* socket;
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     socket = socket_;
   }
   if (socket == nullptr || data == nullptr) return vchan::kFailure;
@@ -417,7 +407,7 @@ void ASockChannel::Close() {
   }
   bool notify = false;
   {
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     if (state_ != kClosed) {
       if (socket_ != nullptr) ClearErrorFunction(socket_);
       // Also without a socket: a waiting agent end withdraws its request.
@@ -429,7 +419,7 @@ void ASockChannel::Close() {
   }
   if (notify) {
     NotifyClosed(0);
-    Held hold(*mutex_);
+    std::lock_guard<QXMutex> hold(*mutex_);
     notifyFn_ = nullptr;
   }
 }

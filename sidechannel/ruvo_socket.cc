@@ -44,22 +44,11 @@ RuvoState& State() {
 // Built before main: no entry point runs before the state exists.
 [[maybe_unused]] const RuvoState& kBuiltEarly = State();
 
-class Held {
- public:
-  explicit Held(QXMutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~Held() { mutex_.Unlock(); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-
- private:
-  QXMutex& mutex_;
-};
-
 }  // namespace
 
 int RuvoSocketInit(bool fipsMode) {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   FunctionTrace trace(kLogInfo, "RuvoSocketInit()", nullptr, "fipsMode=%d refCnt=%d.\n",
                       fipsMode ? 1 : 0, s.refCount);
   int result = 0;
@@ -105,7 +94,7 @@ int RuvoSocketInit(bool fipsMode) {
 
 void RuvoSocketExit() {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   FunctionTrace trace(kLogInfo, "RuvoSocketExit()", nullptr, "Poll thread[%lld] refcnt=%d.\n",
                       static_cast<long long>(s.thread->GetThreadId()), s.refCount);
   // An exit nobody asked for (JEX_Stop makes one of its own) must not take
@@ -136,7 +125,7 @@ void RuvoSocketExit() {
 
 void RuvoPollAddParam(PollParamPtr param) {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   s.params.push_back(param);
 }
 
@@ -159,7 +148,7 @@ RuvoSocketCalls DefaultRuvoSocketCalls() {
 
 RuvoSocketCalls SetRuvoSocketCalls(const RuvoSocketCalls& calls) {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   RuvoSocketCalls before = s.calls;
   s.calls = calls;
   return before;
@@ -167,25 +156,25 @@ RuvoSocketCalls SetRuvoSocketCalls(const RuvoSocketCalls& calls) {
 
 int32_t RuvoSocketRefCount() {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   return s.refCount;
 }
 
 bool RuvoPollThreadRunning() {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   return s.thread->IsRunning();
 }
 
 uint32_t RuvoPollThreadId() {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   return s.thread->GetThreadId();
 }
 
 size_t RuvoPollParamCount() {
   RuvoState& s = State();
-  Held hold(*s.mutex);
+  std::lock_guard<QXMutex> hold(*s.mutex);
   return s.params.size();
 }
 

@@ -39,6 +39,9 @@ namespace {
 class PrivateRegistry : public ::testing::Environment {
  public:
   void SetUp() override {
+    // A death test runs this program again with the parent's environment:
+    // that run uses the parent's folder and leaves its removal to the parent.
+    if (getenv("KYX_RUVO_SOCKET_TEST_FOLDER") != nullptr) return;
     char folder[] = "/tmp/kyx-ruvo-socket-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
@@ -46,8 +49,10 @@ class PrivateRegistry : public ::testing::Environment {
     ASSERT_EQ(mkdir((folder_ + "/user").c_str(), 0700), 0);
     setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
     setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
+    setenv("KYX_RUVO_SOCKET_TEST_FOLDER", folder_.c_str(), 1);
   }
   void TearDown() override {
+    if (folder_.empty()) return;
     std::string command = "rm -rf '" + folder_ + "'";
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << command;
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -785,5 +786,7 @@ TEST(PollPreferenceTest, ForceSelectIsReadFromThePreferences) {
     }
     EXPECT_EQ(select, std::string(value) == "TRUE") << value;
   }
-  rmdir(folder);
+  // The preferences leave their files in it.
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }

@@ -18,7 +18,7 @@ window is grey again on the screen; "quit" with a live context ends the
 client at once (no wait for the guest) with exit status 0, and under the
 sanitizers nothing is reported (leaks included).
 """
-import importlib.util
+import importlib
 import json
 import os
 import re
@@ -182,10 +182,9 @@ def check_demo(demo_script, build):
 
 
 def load_demo_module(demo_script):
-    spec = importlib.util.spec_from_file_location("overlay_demo", demo_script)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, os.path.dirname(demo_script))
+    return importlib.import_module(os.path.splitext(os.path.basename(demo_script))[0])
 
 
 def sanitizer_reports(demo):

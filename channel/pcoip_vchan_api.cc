@@ -7,15 +7,21 @@ namespace kyx {
 
 namespace {
 
-// A table name: NUL-terminated, at most 31 characters, zero-padded.
+// A table name: NUL-terminated, at most 31 characters, zero-padded; or the
+// caller's name itself for a record that passes whole names.
 class VChanName {
  public:
-  explicit VChanName(const char* name) {
-    if (name != nullptr) std::strncpy(buf_, name, sizeof(buf_) - 1);
+  VChanName(const PCoIPVChanAPI* record, const char* name) {
+    if (record->wholeNames) {
+      whole_ = name != nullptr ? name : "";
+    } else if (name != nullptr) {
+      std::strncpy(buf_, name, sizeof(buf_) - 1);
+    }
   }
-  const char* get() const { return buf_; }
+  const char* get() const { return whole_ != nullptr ? whole_ : buf_; }
 
  private:
+  const char* whole_ = nullptr;
   char buf_[vchan::kNameSize] = {};
 };
 
@@ -38,7 +44,7 @@ int32_t CallVChanRegisterConnectCback(const PCoIPVChanAPI* record, const char* n
                                       VChanConnectCallback callback, void* context,
                                       uint32_t* connectHandle) {
   if (record == nullptr) return vchan::kNotSupported;
-  VChanName n(name);
+  VChanName n(record, name);
   if (record->sessionAware) {
     auto fn = record->vchanEx.register_connect_cback;
     return fn ? fn(record->sessionId, n.get(), callback, context, connectHandle)
@@ -62,7 +68,7 @@ int32_t CallVChanOpen(const PCoIPVChanAPI* record, const char* name, uint32_t ve
                       uint32_t configFlags, uint32_t reserved, VChanEventCallback callback,
                       void* context, uint32_t* channelHandle) {
   if (record == nullptr) return vchan::kNotSupported;
-  VChanName n(name);
+  VChanName n(record, name);
   if (record->sessionAware) {
     auto fn = record->vchanEx.open;
     return fn ? fn(record->sessionId, n.get(), version, configFlags, reserved, callback, context,
@@ -76,7 +82,7 @@ int32_t CallVChanOpen(const PCoIPVChanAPI* record, const char* name, uint32_t ve
 
 int32_t CallVChanOpenReject(const PCoIPVChanAPI* record, const char* name, uint32_t reason) {
   if (record == nullptr) return vchan::kNotSupported;
-  VChanName n(name);
+  VChanName n(record, name);
   if (record->sessionAware) {
     auto fn = record->vchanEx.open_reject;
     return fn ? fn(record->sessionId, n.get(), reason) : vchan::kNotSupported;
@@ -163,7 +169,7 @@ int32_t CallVChanGetConnectState(const PCoIPVChanAPI* record) {
 
 int32_t CallVChanGetRxEventName(const PCoIPVChanAPI* record, const char* name, char* eventName) {
   if (record == nullptr) return vchan::kNotSupported;
-  VChanName n(name);
+  VChanName n(record, name);
   if (record->sessionAware) {
     auto fn = record->vchanEx.get_rx_event_name;
     return fn ? fn(record->sessionId, n.get(), eventName) : vchan::kNotSupported;

@@ -39,6 +39,11 @@ struct PCoIPVChanAPI {
   void* module;
   // True: every call goes to vchanEx with sessionId first; vchan is zero.
   bool sessionAware;
+  // True: names reach the table whole. Socket channels are addressed by
+  // their name ("host:port_pid_handle", up to 259 characters), which the
+  // 31-character cut of virtual-channel names would break; set only for a
+  // socket-channel table (PCoIPUtils_LoadASockChan's record form).
+  bool wholeNames;
   VChanInterface vchan;
   VChanInterfaceEx vchanEx;
   // The exit notification registered with the library; null when none.
@@ -64,7 +69,8 @@ static_assert(std::is_standard_layout_v<PCoIPVChanAPI>);
 static_assert(std::is_trivially_copyable_v<PCoIPVChanAPI>);
 
 // The wrappers. Names are copied into a zeroed 32-byte buffer (at most 31
-// characters kept) before the call; a null name passes as the empty name.
+// characters kept) before the call, unless the record passes whole names;
+// a null name passes as the empty name.
 // Out parameters are written only by the back end.
 int32_t CallVChanRegisterConnectCback(const PCoIPVChanAPI* record, const char* name,
                                       VChanConnectCallback callback, void* context,

@@ -15,7 +15,8 @@
 //
 // Results are 0 for success or one of the negative codes below. Names passed
 // to a table are NUL-terminated, at most 31 characters, in a zeroed 32-byte
-// buffer (see pcoip_vchan_api.h: the call wrappers make that copy).
+// buffer (see pcoip_vchan_api.h: the call wrappers make that copy); the
+// socket-channel tables alone take whole names, through a record that says so.
 //
 // This header is the core's own view of the table; the service never
 // includes a vendor's header, it resolves entry points by name.

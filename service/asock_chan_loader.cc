@@ -17,4 +17,12 @@ bool PCoIPUtils_LoadASockChan(bool server, VChanInterface* table) {
   return true;
 }
 
+bool PCoIPUtils_LoadASockChan(bool server, PCoIPVChanAPI* record) {
+  if (record == nullptr) return false;
+  PCoIPVChanAPI::Reset(record);
+  PCoIPUtils_LoadASockChan(server, &record->vchan);
+  record->wholeNames = true;
+  return true;
+}
+
 }  // namespace kyx

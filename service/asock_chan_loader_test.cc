@@ -66,8 +66,32 @@ TEST(AsockChanLoaderTest, FillsVersionAndNineEntriesOfEitherSide) {
   }
 }
 
+// The record the core is given: the same table, session-less, and names
+// passed whole (a virtual-channel record keeps the cut).
+TEST(AsockChanLoaderTest, RecordFormPassesWholeNames) {
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    PCoIPVChanAPI record;
+    std::memset(static_cast<void*>(&record), 0x5A, sizeof record);
+    ASSERT_TRUE(PCoIPUtils_LoadASockChan(server, &record));
+    VChanInterface table;
+    ASSERT_TRUE(PCoIPUtils_LoadASockChan(server, &table));
+    EXPECT_EQ(std::memcmp(&record.vchan, &table, sizeof table), 0);
+    EXPECT_TRUE(record.wholeNames);
+    EXPECT_FALSE(record.sessionAware);
+    EXPECT_EQ(record.sessionId, 0xFFFFFFFFu);
+    EXPECT_EQ(record.module, nullptr);
+    EXPECT_EQ(record.vchanEx.open, nullptr);
+  }
+  PCoIPVChanAPI plain;
+  PCoIPVChanAPI::Reset(&plain);
+  EXPECT_FALSE(plain.wholeNames);
+  EXPECT_FALSE(PCoIPVChanAPI::FromTable(AsockChanClientTable(), 0).wholeNames);
+}
+
 TEST(AsockChanLoaderTest, NullTableIsRefused) {
-  EXPECT_FALSE(PCoIPUtils_LoadASockChan(true, nullptr));
+  EXPECT_FALSE(PCoIPUtils_LoadASockChan(true, static_cast<VChanInterface*>(nullptr)));
+  EXPECT_FALSE(PCoIPUtils_LoadASockChan(true, static_cast<PCoIPVChanAPI*>(nullptr)));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "channel/channel_connection.h"
@@ -173,6 +175,70 @@ TEST(VChanRecordTest, WrappersChooseTheForm) {
   EXPECT_EQ(CallVChanOpen(&record, "RPC#x", 1, 0xA, 0, nullptr, nullptr, &out), 0);
   EXPECT_EQ(gSeenSession, 3);
   EXPECT_EQ(out, 5u);
+}
+
+// What a session-less table was given as the name.
+std::string gSeenName;
+int32_t NameOpen(const char* name, uint32_t, uint32_t, uint32_t, VChanEventCallback, void*,
+                 uint32_t*) {
+  gSeenName = name;
+  return 0;
+}
+int32_t NameOpenReject(const char* name, uint32_t) {
+  gSeenName = name;
+  return 0;
+}
+int32_t NameRxEventName(const char* name, char*) {
+  gSeenName = name;
+  return 0;
+}
+int32_t NameRegister(const char* name, VChanConnectCallback, void*, uint32_t*) {
+  gSeenName = name;
+  return 0;
+}
+
+// Virtual-channel names are cut to 31 characters; a socket channel's name is
+// its address and reaches its table whole.
+TEST(VChanRecordTest, NamesAreCutUnlessTheRecordPassesThemWhole) {
+  const std::string longName = "[0000:0000:0000:0000:0000:0000:0000:0001]:9427_4194304_17";
+  PCoIPVChanAPI record;
+  PCoIPVChanAPI::Reset(&record);
+  record.vchan.open = &NameOpen;
+  record.vchan.open_reject = &NameOpenReject;
+  record.vchan.get_rx_event_name = &NameRxEventName;
+  record.vchan.register_connect_cback = &NameRegister;
+  const std::pair<const char*, std::function<void()>> calls[] = {
+      {"open",
+       [&] {
+         uint32_t h = 0;
+         CallVChanOpen(&record, longName.c_str(), 1, 0, 0, nullptr, nullptr, &h);
+       }},
+      {"open_reject", [&] { CallVChanOpenReject(&record, longName.c_str(), 2); }},
+      {"get_rx_event_name",
+       [&] {
+         char event[vchan::kRxEventNameSize];
+         CallVChanGetRxEventName(&record, longName.c_str(), event);
+       }},
+      {"register_connect_cback",
+       [&] {
+         uint32_t h = 0;
+         CallVChanRegisterConnectCback(&record, longName.c_str(), nullptr, nullptr, &h);
+       }},
+  };
+  for (bool whole : {false, true}) {
+    record.wholeNames = whole;
+    for (const auto& call : calls) {
+      SCOPED_TRACE(std::string(call.first) + (whole ? " whole" : " cut"));
+      gSeenName.clear();
+      call.second();
+      EXPECT_EQ(gSeenName, whole ? longName : longName.substr(0, 31));
+    }
+  }
+  // A null name is the empty name either way.
+  record.wholeNames = true;
+  gSeenName = "x";
+  CallVChanOpenReject(&record, nullptr, 2);
+  EXPECT_EQ(gSeenName, "");
 }
 
 }  // namespace

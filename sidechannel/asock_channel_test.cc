@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -276,6 +277,109 @@ TEST_F(TcpClientChannelTest, NoListenerFailsTheOpenAndLeavesNoChannel) {
   EXPECT_TRUE(log.Contains("Failed to connect to server."));
   EXPECT_EQ(GetASockChannelFromMap(500), nullptr);
   EXPECT_EQ(events.Count(vchan::kEventOpened, 0), 0u);
+}
+
+// A loopback listener of the test's own; `backlog` connections complete
+// before it is accepted from.
+class Listener {
+ public:
+  explicit Listener(int backlog) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd_, backlog) != 0) {
+      return;
+    }
+    socklen_t size = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A peer that takes the connection and does not read: the first send that
+// outruns the socket buffers gives -505 with what went out, a second one
+// -505 with nothing; what went out arrives intact once the peer reads.
+TEST_F(TcpClientChannelTest, PeerThatDoesNotReadFillsTheSend) {
+  Listener listener(1);
+  ASSERT_GT(listener.port(), 0);
+  Events events;
+  uint32_t handle = 0;
+  const std::string name = "127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(asock_chan_client_open(name.c_str(), 1, 0, 0, Events::Callback, &events, &handle), 0);
+  int peer = accept(listener.fd(), nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  constexpr uint32_t kSize = 64u << 20;  // far more than loopback buffers hold
+  std::vector<uint8_t> data(kSize);
+  uint64_t word = 11;
+  for (size_t i = 0; i < kSize; i += sizeof word) {
+    word = word * 6364136223846793005ull + 1442695040888963407ull;
+    std::memcpy(data.data() + i, &word, sizeof word);
+  }
+  uint32_t first = 0, second = 99;
+  EXPECT_EQ(asock_chan_send(handle, data.data(), kSize, &first, 0), vchan::kFull);
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, kSize);
+  EXPECT_EQ(asock_chan_send(handle, data.data() + first, kSize - first, &second, 0), vchan::kFull);
+  EXPECT_LT(second, kSize - first);
+  const size_t went = size_t{first} + second;
+  std::vector<uint8_t> arrived(went);
+  size_t have = 0;
+  while (have < went) {
+    ssize_t n = recv(peer, arrived.data() + have, went - have, 0);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), data.begin()));
+  // Nothing more than the counts said went out.
+  pollfd p{peer, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 100), 0);
+  EXPECT_EQ(asock_chan_close(handle, 1, 0), 0);
+  close(peer);
+}
+
+// A server that never answers: its accept queue is full, so the connect
+// waits out the open's time-out and the open fails with nothing left.
+TEST_F(TcpClientChannelTest, FullAcceptQueueFailsTheOpenAfterTheWait) {
+  Listener listener(0);
+  ASSERT_GT(listener.port(), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(listener.port()));
+  // The queue takes one connection; the next handshakes are dropped.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    fillers.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testing::CapturedLog log(kLogDebug);
+  Events events;
+  uint32_t handle = 0;
+  SetNextASockChannelHandleForTest(700);
+  constexpr uint32_t kWaitMs = 1000;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(OpenTcpClientChannel("127.0.0.1:" + std::to_string(listener.port()) + "_1_1",
+                                 Events::Callback, &events, &handle, kWaitMs),
+            vchan::kFailure);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs));
+  EXPECT_TRUE(log.Contains("Failed to wait for connection success"));
+  EXPECT_TRUE(log.Contains("Failed to connect to server."));
+  EXPECT_EQ(GetASockChannelFromMap(700), nullptr);
+  EXPECT_EQ(events.seen.size(), 0u);
+  for (int s : fillers) close(s);
 }
 
 // The same road through the client form of the table, with its edges.

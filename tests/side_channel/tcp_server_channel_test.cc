@@ -30,105 +30,16 @@
 #include "sidechannel/shared_secret.h"
 #include "sidechannel/side_channel_connection.h"
 #include "sidechannel/tcp_channel.h"
+#include "tests/side_channel/tcp_channel_fixture.h"
 
 namespace kyx {
 namespace {
 
-struct Events {
-  std::mutex mu;
-  std::vector<std::pair<int32_t, uint32_t>> seen;
-  static void Callback(void* context, uint32_t, int32_t event, void* data) {
-    auto* self = static_cast<Events*>(context);
-    uint32_t value = 0;
-    std::memcpy(&value, data, sizeof(value));
-    std::lock_guard<std::mutex> hold(self->mu);
-    self->seen.emplace_back(event, value);
-  }
-  size_t Count(int32_t event, uint32_t value = 0) {
-    std::lock_guard<std::mutex> hold(mu);
-    size_t n = 0;
-    for (const auto& e : seen) n += e.first == event && e.second == value;
-    return n;
-  }
-};
-
-// The events of a side channel's transport, with the callback data each
-// came with.
-struct ContextEvents {
-  static std::mutex mu;
-  static std::vector<std::pair<void*, int32_t>> seen;
-  static void Callback(void* context, uint32_t, int32_t event, void*) {
-    std::lock_guard<std::mutex> hold(mu);
-    seen.emplace_back(context, event);
-  }
-  static size_t Count(void* context, int32_t event) {
-    std::lock_guard<std::mutex> hold(mu);
-    size_t n = 0;
-    for (const auto& e : seen) n += e.first == context && e.second == event;
-    return n;
-  }
-};
-std::mutex ContextEvents::mu;
-std::vector<std::pair<void*, int32_t>> ContextEvents::seen;
-
-// The test's own registry roots (the handshake time to live is read there).
-class OwnRegistry {
- public:
-  OwnRegistry() {
-    char pattern[] = "/tmp/kyx-tcpchan-reg-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    kyx::testing::UseRegistryRootsIn(folder_);
-  }
-  ~OwnRegistry() {
-    kyx::testing::DropRegistryRoots();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
- private:
-  std::string folder_;
-};
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-class TcpServerChannelTest : public testing::PollLoopFixture {
- protected:
-  void SetUp() override {
-    PollLoopFixture::SetUp();
-    std::string error;
-    ASSERT_TRUE(privd_.Start(KYX_PRIVD, &error)) << error;
-    setenv("KYX_PRIV_SOCKET", privd_.socketPath().c_str(), 1);
-    module_ = dlopen(KYX_PRIV_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    init_ = reinterpret_cast<void (*)(void*)>(dlsym(module_, "KyxservicePriv_Init"));
-    exit_ = reinterpret_cast<void (*)()>(dlsym(module_, "KyxservicePriv_Exit"));
-    auto get = reinterpret_cast<uint32_t (*)(uint32_t, KyxSideChannelInterface*)>(
-        dlsym(module_, "KyxservicePriv_GetSidechannelInterface"));
-    ASSERT_TRUE(init_ && exit_ && get);
-    init_(nullptr);
-    ASSERT_EQ(get(2, &iface_), 1u);
-  }
-  void TearDown() override {
-    if (exit_ != nullptr) exit_();
-    if (module_ != nullptr) dlclose(module_);
-    PollLoopFixture::TearDown();
-  }
-
-  std::string PrivdName() const { return "127.0.0.1:" + std::to_string(privd_.port()) + "_1_1"; }
-
-  priv::testing::PrivdProcess privd_;
-  void* module_ = nullptr;
-  void (*init_)(void*) = nullptr;
-  void (*exit_)() = nullptr;
-  KyxSideChannelInterface iface_{};
-};
+using tcptest::ContextEvents;
+using tcptest::Events;
+using tcptest::OpenDescriptors;
+using tcptest::OwnRegistry;
+using tcptest::TcpServerChannelTest;
 
 TEST_F(TcpServerChannelTest, HandedOverConnectionCarriesDataBothWays) {
   uint8_t secret[16];
@@ -309,6 +220,47 @@ TEST_F(TcpServerChannelTest, SideChannelSocketHandleOfTcpTransport) {
       nullptr, "PcoipObject", "RPC#x", kSideChannelPcoip, 0, &record, nullptr, nullptr);
   ASSERT_NE(pcoip, nullptr);
   EXPECT_EQ(pcoip->GetSocketHandle(), -1);
+  close(listener);
+}
+
+// A socket channel's name is its address: a client side channel whose
+// listener address is longer than a virtual channel's 31 characters reaches
+// it only through a record that passes whole names (the cut loses the port).
+TEST_F(TcpServerChannelTest, LongListenerAddressReachesTheSocketTableWhole) {
+  OwnRegistry registry;
+  int listener = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string listen =
+      "[0000:0000:0000:0000:0000:0000:0000:0001]:" + std::to_string(ntohs(address.sin6_port));
+  ASSERT_GT(listen.size(), vchan::kNameSize);
+
+  for (bool whole : {true, false}) {
+    SCOPED_TRACE(whole ? "whole names" : "cut names");
+    PCoIPVChanAPI record = PCoIPVChanAPI::FromTable(AsockChanClientTable(), 0xFFFFFFFFu);
+    record.wholeNames = whole;
+    RCPtr<SideChannelConnection> tcp = CreateSideChannelConnection(
+        nullptr, "TcpObject", listen, kSideChannelTcp, 0, &record, nullptr, nullptr);
+    ASSERT_NE(tcp, nullptr);
+    SharedSecret secret;
+    ASSERT_TRUE(tcp->GenerateSharedSecret(&secret));
+    WipeSecret(&secret);
+    EXPECT_EQ(tcp->Connect(), whole);
+    if (whole) {
+      sockaddr_in6 peer{};
+      length = sizeof peer;
+      ASSERT_EQ(getpeername(tcp->GetSocketHandle(), reinterpret_cast<sockaddr*>(&peer), &length),
+                0);
+      EXPECT_EQ(peer.sin6_port, address.sin6_port);
+    }
+    tcp->Close();
+  }
   close(listener);
 }
 

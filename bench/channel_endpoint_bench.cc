@@ -15,12 +15,14 @@
 
 #include "backends/pcoip_vchan_loader.h"
 #include "bench/support/bench_main.h"
+#include "bench/support/hop_counters.h"
 #include "bench/support/process_cpu.h"
 #include "channel/capability.h"
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
 #include "channel/channel_obj.h"
 #include "hosts/pcoip/client_host.h"
+#include "platform/hop_trace.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 #include "platform/waitable.h"
@@ -141,6 +143,29 @@ void BM_ObjectRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_ObjectRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+// The same round trip with every hand-off marked (bench/support/hop_counters.h):
+// where its time goes, hop by hop.
+void BM_ObjectRoundTripHops(benchmark::State& state) {
+  if (!platform::hop_trace::IsAttached()) {
+    state.SkipWithError("no hop record");
+    return;
+  }
+  Variant payload = Payload(state.range(0), 0xAB);
+  bench::HopCounters hops;
+  for (auto _ : state) {
+    int want = gCompleted + 1;
+    hops.Begin();
+    Invoke(kCmdEcho, &payload, false);
+    if (!PumpUntilCompleted(want)) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    hops.End();
+  }
+  hops.Report(state);
+}
+BENCHMARK(BM_ObjectRoundTripHops)->Arg(64)->UseRealTime();
 
 // 64-byte round trips on the echo object while another dispatcher thread of
 // the same channel sends one-way requests of a 63 MiB blob (the largest that

@@ -21,6 +21,7 @@
 #include "backends/jex_vchan_manager.h"
 #include "backends/jex_vchan_table.h"
 #include "backends/pcoip_vchan_loader.h"
+#include "bench/support/hop_counters.h"
 #include "bench/support/process_cpu.h"
 #include "channel/channel_connection.h"
 #include "hosts/jex/client_host.h"
@@ -249,6 +250,32 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0) * 2);
 }
 BENCHMARK(BM_ChannelRoundTrip)->Arg(64)->Arg(65536)->UseRealTime();
+
+// The same round trip with every hand-off marked (bench/support/hop_counters.h):
+// where its time goes, hop by hop.
+void BM_ChannelRoundTripHops(benchmark::State& state) {
+  Session* s = gSession;
+  if (!platform::hop_trace::IsAttached()) {
+    state.SkipWithError("no hop record");
+    return;
+  }
+  std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0xAB);
+  uint32_t seq = 0;
+  bench::HopCounters hops;
+  for (auto _ : state) {
+    uint64_t want;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      want = s->replies + 1;
+    }
+    hops.Begin();
+    s->connection->Send(testing::MakeMessage(testing::kCmdData, seq++, payload));
+    WaitReplies(s, want);
+    hops.End();
+  }
+  hops.Report(state);
+}
+BENCHMARK(BM_ChannelRoundTripHops)->Arg(64)->UseRealTime();
 
 void BM_RawRoundTrip(benchmark::State& state) {
   Session* s = gSession;

@@ -9,6 +9,7 @@
 #include "channel/channel_obj.h"
 #include "channel/channel_texts.h"
 #include "foundation/log.h"
+#include "platform/hop_trace.h"
 #include "platform/thread.h"
 #include "platform/waitable.h"
 
@@ -289,6 +290,7 @@ bool AsyncQueue::ProcessMessageQueueEvent(RCPtr<MessageQueueEvent> event) {
                 "Receive command for invalid object id[%d]\n", static_cast<int32_t>(handle));
       } else if (int32_t state = object->GetObjectState();
                  state == kObjStateConnected || state == kObjStateSideChannelConnected) {
+        platform::hop_trace::Mark(platform::hop_trace::kOwnerThread);
         object->DoInvoke(context.release());
       } else {
         KYX_LOG(kLogWarn, "AsyncQueue::OnObjectInvoked()",

@@ -14,6 +14,7 @@
 #include "channel/xdr_codec.h"
 #include "foundation/log.h"
 #include "foundation/no_destructor.h"
+#include "platform/hop_trace.h"
 #include "platform/thread.h"
 
 namespace kyx {
@@ -312,6 +313,7 @@ bool ChannelConnection::Send(ChannelCtx* context) {
     KYX_LOG(kLogWarn, "ChannelConnection::Send()", "invalid context object\n");
     return false;
   }
+  platform::hop_trace::Mark(platform::hop_trace::kCaller);
   // Encoded here, on the caller's thread, so that a context that cannot be
   // encoded or queued is reported to the caller instead of vanishing later.
   return DoSend(context);
@@ -486,6 +488,7 @@ bool ChannelConnection::DoSend(ChannelCtx* context) {
     frame->SetOneWayContext(std::move(owned));
   }
   txQueuedBytes_.fetch_add(size);
+  platform::hop_trace::Mark(platform::hop_trace::kQueued);
   if (!txQueue_.Post(frame)) {
     txQueuedBytes_.fetch_sub(size);
     KYX_LOG(kLogWarn, "ChannelConnection::DoSend()",
@@ -537,6 +540,7 @@ void ChannelConnection::ProcessTx(QXThread* thread) {
     if (current == nullptr) {
       current = NextTxFrame(thread, true);
       if (current == nullptr) continue;
+      platform::hop_trace::Mark(platform::hop_trace::kSendThread);
       if (nonBlocking == nullptr) current = BatchTxFrames(thread, std::move(current));
     }
     if (shutdownState_.load() != 0) break;
@@ -797,6 +801,7 @@ void ChannelConnection::OnDataRecvReady() {
                 "package received, size = %" PRIu64 "\n",
                 static_cast<uint64_t>(rxFrame_->data().size()));
         uint64_t size = rxFrame_->data().size();
+        platform::hop_trace::Mark(platform::hop_trace::kFrameRead);
         BufferInfo* complete = rxFrame_.Detach();  // the event takes this reference
         RCPtr<MessageQueueEvent> event(new ConnectionEvent(complete, &rxQueuedBytes_, size));
         {
@@ -873,6 +878,7 @@ bool ChannelConnection::DoDataReceived(BufferInfo* frame) {
   }
   if (owner_ == nullptr) return false;  // the context dies here
   WaitForDelivery(context.get(), true, queueStopAsked_);
+  platform::hop_trace::Mark(platform::hop_trace::kDelivered);
   return owner_->ProcessMessage(context.release());
 }
 

@@ -9,6 +9,7 @@
 
 #include "hosts/pcoip/link_wire.h"
 #include "hosts/pcoip/session_dir.h"
+#include "platform/hop_trace.h"
 
 namespace kyx::pcoip {
 
@@ -157,6 +158,7 @@ bool AgentSession::Handle(uint32_t type, std::vector<uint8_t>& payload, bool* go
       side_.OnClosed(handle, a, b);
       return true;
     case wire::kData: {
+      kyx::platform::hop_trace::Mark(kyx::platform::hop_trace::kLinkRead);
       if (!in.U32(&handle)) return false;
       size_t size;
       in.Rest(&size);
@@ -201,6 +203,7 @@ void AgentSession::SendClose(uint32_t handle, uint32_t reason) {
 void AgentSession::SendData(uint32_t handle, const uint8_t* data, uint32_t size) {
   // Straight from the caller's buffer: no message is built for data.
   std::lock_guard<std::mutex> lock(write_mu_);
+  kyx::platform::hop_trace::Mark(kyx::platform::hop_trace::kLinkWrite);
   for (uint32_t at = 0; at < size && fd_ >= 0;) {
     uint32_t n = std::min(size - at, wire::kMaxChunk);
     uint8_t head[wire::kDataHeaderSize];

@@ -22,6 +22,7 @@
 #include "hosts/pcoip/link_wire.h"
 #include "hosts/pcoip/session_dir.h"
 #include "hosts/pcoip/vchan_side.h"
+#include "platform/hop_trace.h"
 
 namespace kyx::pcoip {
 
@@ -372,6 +373,7 @@ void ClientHost::Impl::SendData(uint32_t handle, const uint8_t* data, uint32_t s
     }
   }
   if (!direct) return FlushLink(link);
+  kyx::platform::hop_trace::Mark(kyx::platform::hop_trace::kLinkWrite);
   bool ok = true;
   for (uint32_t at = 0; ok && at < size;) {
     uint32_t n = std::min(size - at, wire::kMaxChunk);
@@ -467,6 +469,7 @@ bool ClientHost::Impl::HandleAgent(const std::shared_ptr<Link>& link, uint32_t t
       return true;
     }
     case wire::kData: {
+      kyx::platform::hop_trace::Mark(kyx::platform::hop_trace::kLinkRead);
       if (!in.U32(&handle)) return false;
       size_t size;
       in.Rest(&size);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "hosts/pcoip/link_wire.h"
+#include "platform/hop_trace.h"
 #include "platform/named_event.h"
 #include "platform/spin_wait.h"
 
@@ -77,6 +78,7 @@ VchanSide::VchanSide(Peer* peer) : peer_(peer), side_id_(++gSideCounter) {
   // The environment is read here, on the creating thread, before this
   // side's threads poll: getenv on them could race with a setenv.
   wire::HostSpinMicroseconds();
+  kyx::platform::hop_trace::AttachFromEnvironment();
   thread_ = std::thread([this] { CallbackLoop(); });
   std::lock_guard<std::mutex> lock(mu_);
   thread_id_ = thread_.get_id();
@@ -184,6 +186,9 @@ void VchanSide::QueueChannelEventLocked(const std::shared_ptr<Endpoint>& ep, int
           context = ep->context;
         }
         uint32_t data[2] = {w0, w1};
+        if (event == PCOIP_VCHAN_EVENT_RECV_RDY) {
+          kyx::platform::hop_trace::Mark(kyx::platform::hop_trace::kCallback);
+        }
         if (cb != nullptr) cb(context, ep->handle, event, data);
       },
       notify);

@@ -35,6 +35,7 @@
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
 #include "channel/channel_obj.h"
+#include "platform/hop_trace.h"
 #include "platform/process.h"
 #include "tests/channel_endpoint/endpoint_protocol.h"
 #include "tests/support/agent_start.h"
@@ -248,6 +249,8 @@ int main(int argc, char** argv) {
   Agent agent;
   agent.status = argv[1];
 
+  // Before any thread starts: the benchmark's hop record, when it names one.
+  platform::hop_trace::AttachFromEnvironment();
   PCoIPVChanAPI record;
   if (!testing::LoadVChanLibrary(&record)) return 10;
   if (argc >= 3 && std::strcmp(argv[2], "nopost") == 0) {

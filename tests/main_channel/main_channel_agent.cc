@@ -29,6 +29,7 @@
 
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/channel_connection.h"
+#include "platform/hop_trace.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/agent_start.h"
 
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   const char* status = argv[1];
   std::string mode = argv[2];
 
+  // Before any thread starts: the benchmark's hop record, when it names one.
+  platform::hop_trace::AttachFromEnvironment();
   PCoIPVChanAPI record;
   if (!testing::LoadVChanLibrary(&record)) return 10;
 

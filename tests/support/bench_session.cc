@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "platform/hop_trace.h"
 #include "tests/support/session_folder.h"
 
 namespace kyx::testing {
@@ -19,6 +20,10 @@ BenchSession::~BenchSession() {
 bool BenchSession::Start(const std::string& prefix, const std::string& vchan_library,
                          uint32_t session) {
   if (!MakeSessionFolder(prefix, vchan_library, session, &root_, &env_)) return false;
+  // The benchmark's hop record: made by this process, mapped by the agents
+  // and their host library through the environment.
+  const std::string trace = (root_ / "hop_trace").string();
+  if (platform::hop_trace::Create(trace)) env_.push_back("KYX_HOP_TRACE_FILE=" + trace);
 
   listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};

@@ -37,21 +37,12 @@ namespace {
 
 using kyx::platform::SocketAddress;
 using kyx::testing::LineProcess;
+using kyx::testing::LoopbackAddress;
 using kyx::testing::SimLink;
 using kyx::testing::UdpImpairRelay;
 
 constexpr size_t kBulk = 256u << 20;
 constexpr size_t kRelayed = 64u << 20;
-
-SocketAddress Loopback(uint16_t port) {
-  SocketAddress a;
-  auto* in = reinterpret_cast<sockaddr_in*>(a.get());
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  in->sin_port = htons(port);
-  a.length = sizeof(sockaddr_in);
-  return a;
-}
 
 double Now() {
   timespec ts;
@@ -107,7 +98,7 @@ double SendStream(uint16_t port, size_t n, bool key) {
   static const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   FECSocket* c = FECSocketCreate(Host(), false, 0, key ? kKey : nullptr, key ? 32 : 0, &o);
-  const SocketAddress to = Loopback(port);
+  const SocketAddress to = LoopbackAddress(port);
   if (c == nullptr || FECSocketDoConnect(c, &to, 1, 0, -1) != 0 ||
       !WaitFor(c, FEC_ESTABLISHED, 10)) {
     return -1;
@@ -146,7 +137,7 @@ double gRawRate = 0, gLosslessRate = 0;
 void BM_RawUdpStream(benchmark::State& state) {
   Receiver& r = Receiver::Get();
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const SocketAddress to = Loopback(r.rawPort);
+  const SocketAddress to = LoopbackAddress(r.rawPort);
   connect(fd, to.get(), to.length);
   std::vector<char> datagram(1200, 'r');
   for (auto _ : state) {
@@ -219,7 +210,7 @@ void BM_FecThroughRelay(benchmark::State& state) {
   link.loss = loss;
   UdpImpairRelay relay;
   std::string error;
-  if (!relay.Start(Loopback(0), Loopback(Receiver::Get().fecPort), link, link, 3, &error)) {
+  if (!relay.StartOnLoopback(Receiver::Get().fecPort, link, link, 3, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
@@ -250,15 +241,15 @@ void BM_FecMessageLatency(benchmark::State& state) {
   link.delay = 0.01;
   link.loss = 0.05;
   FECSocket* l = FECSocketCreate(Host(), true, 0, nullptr, 0, nullptr);
-  const SocketAddress any = Loopback(0);
+  const SocketAddress any = LoopbackAddress(0);
   FECSocket_Listen(l, &any, 1);
   SocketAddress bound;
   FECSocket_GetRemoteAddr(l, &bound);
   UdpImpairRelay relay;
   std::string error;
-  relay.Start(Loopback(0), Loopback(bound.port()), link, link, 9, &error);
+  relay.StartOnLoopback(bound.port(), link, link, 9, &error);
   FECSocket* c = FECSocketCreate(Host(), false, 0, nullptr, 0, nullptr);
-  const SocketAddress to = Loopback(relay.port());
+  const SocketAddress to = LoopbackAddress(relay.port());
   FECSocketDoConnect(c, &to, 1, 0, -1);
   FECSocket* server = nullptr;
   const double until = Now() + 10;

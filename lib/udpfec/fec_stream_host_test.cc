@@ -27,16 +27,6 @@ namespace {
 
 using kyx::platform::SocketAddress;
 
-SocketAddress Loopback(uint16_t port) {
-  SocketAddress a;
-  auto* in = reinterpret_cast<sockaddr_in*>(a.get());
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  in->sin_port = htons(port);
-  a.length = sizeof(sockaddr_in);
-  return a;
-}
-
 bool WaitFor(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
@@ -76,9 +66,9 @@ class FecStreamHostTest : public ::testing::Test {
     ASSERT_EQ(line.rfind("listening ", 0), 0u) << line;
     const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(10)));
     std::string error;
-    ASSERT_TRUE(relay.Start(Loopback(0), Loopback(port), up, down, 7, &error)) << error;
+    ASSERT_TRUE(relay.StartOnLoopback(port, up, down, 7, &error)) << error;
     client = FECSocketCreate(host, false, 0, nullptr, 0, nullptr);
-    const SocketAddress to = Loopback(relay.port());
+    const SocketAddress to = LoopbackAddress(relay.port());
     ASSERT_EQ(FECSocketDoConnect(client, &to, 1, 0, -1), 0);
     ASSERT_TRUE(WaitFor([&] { return FECSocket_GetState(client) == FEC_ESTABLISHED; }, 10));
     ASSERT_EQ(receiver->ReadLine(), "accepted");
@@ -180,7 +170,7 @@ TEST_F(FecStreamHostTest, TransferResumesAfterABlackhole) {
   line = program.ReadLine();
   ASSERT_EQ(line.rfind("relay ", 0), 0u) << line;
   client = FECSocketCreate(host, false, 0, nullptr, 0, nullptr);
-  const SocketAddress to = Loopback(static_cast<uint16_t>(std::stoi(line.substr(6))));
+  const SocketAddress to = LoopbackAddress(static_cast<uint16_t>(std::stoi(line.substr(6))));
   ASSERT_EQ(FECSocketDoConnect(client, &to, 1, 0, -1), 0);
   ASSERT_TRUE(WaitFor([&] { return FECSocket_GetState(client) == FEC_ESTABLISHED; }, 10));
   ASSERT_EQ(receiver->ReadLine(), "accepted");

@@ -1,5 +1,6 @@
 #include "tests/support/udp_impair_relay/udp_impair_relay.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -54,6 +55,16 @@ SocketAddress AnyPort(const SocketAddress& a) {
 }
 
 }  // namespace
+
+SocketAddress LoopbackAddress(uint16_t port) {
+  SocketAddress a;
+  auto* in = reinterpret_cast<sockaddr_in*>(a.get());
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_port = htons(port);
+  a.length = sizeof(sockaddr_in);
+  return a;
+}
 
 bool UdpImpairRelay::Start(const SocketAddress& listen, const SocketAddress& server,
                            const SimLink& up, const SimLink& down, uint64_t seed,

@@ -41,6 +41,9 @@ struct RelayCounts {
            reordered = 0, truncated = 0, corrupted = 0;
 };
 
+// 127.0.0.1 with `port` (0: a free port where it is bound).
+kyx::platform::SocketAddress LoopbackAddress(uint16_t port);
+
 class UdpImpairRelay {
  public:
   UdpImpairRelay() = default;
@@ -52,6 +55,11 @@ class UdpImpairRelay {
   // False with *error set when a socket cannot be made or bound.
   bool Start(const kyx::platform::SocketAddress& listen, const kyx::platform::SocketAddress& server,
              const SimLink& up, const SimLink& down, uint64_t seed, std::string* error);
+  // Start on a free port of 127.0.0.1, forwarding to `serverPort` there.
+  bool StartOnLoopback(uint16_t serverPort, const SimLink& up, const SimLink& down, uint64_t seed,
+                       std::string* error) {
+    return Start(LoopbackAddress(0), LoopbackAddress(serverPort), up, down, seed, error);
+  }
   // Ends the thread and closes both sockets; what waits is dropped.
   void Stop();
 

@@ -20,16 +20,6 @@ namespace {
 
 using kyx::platform::SocketAddress;
 
-SocketAddress Loopback(uint16_t port) {
-  SocketAddress a;
-  auto* in = reinterpret_cast<sockaddr_in*>(a.get());
-  in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  in->sin_port = htons(port);
-  a.length = sizeof(sockaddr_in);
-  return a;
-}
-
 double Clock() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -42,7 +32,7 @@ struct Udp {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int size = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    const SocketAddress any = Loopback(0);
+    const SocketAddress any = LoopbackAddress(0);
     bind(fd, any.get(), any.length);
   }
   ~Udp() { close(fd); }
@@ -53,7 +43,7 @@ struct Udp {
     return a.port();
   }
   void SendTo(uint16_t port, const std::string& bytes) {
-    const SocketAddress to = Loopback(port);
+    const SocketAddress to = LoopbackAddress(port);
     sendto(fd, bytes.data(), bytes.size(), 0, to.get(), to.length);
   }
   // Everything that arrives until `quiet` seconds pass without any, with
@@ -89,7 +79,7 @@ TEST(UdpImpairRelayTest, LossTruncationAndDuplicationAsSetAndRecorded) {
   up.duplicate = 0.1;
   UdpImpairRelay relay;
   std::string error;
-  ASSERT_TRUE(relay.Start(Loopback(0), Loopback(server.port()), up, SimLink{}, 5, &error)) << error;
+  ASSERT_TRUE(relay.StartOnLoopback(server.port(), up, SimLink{}, 5, &error)) << error;
   const int n = 3000;
   for (int i = 0; i < n; ++i) {
     client.SendTo(relay.port(), Numbered(i, 200));
@@ -129,7 +119,7 @@ TEST(UdpImpairRelayTest, DelayBothWaysAndAnswersToTheClient) {
   down.jitter = 0.01;
   UdpImpairRelay relay;
   std::string error;
-  ASSERT_TRUE(relay.Start(Loopback(0), Loopback(server.port()), up, down, 1, &error)) << error;
+  ASSERT_TRUE(relay.StartOnLoopback(server.port(), up, down, 1, &error)) << error;
   for (int i = 0; i < 5; ++i) {
     const double sent = Clock();
     client.SendTo(relay.port(), "ping");
@@ -155,8 +145,7 @@ TEST(UdpImpairRelayTest, BlackholeSwitchesAtRunTime) {
   Udp client, server;
   UdpImpairRelay relay;
   std::string error;
-  ASSERT_TRUE(relay.Start(Loopback(0), Loopback(server.port()), SimLink{}, SimLink{}, 1, &error))
-      << error;
+  ASSERT_TRUE(relay.StartOnLoopback(server.port(), SimLink{}, SimLink{}, 1, &error)) << error;
   relay.SetBlackhole(kRelayUp, true);
   for (int i = 0; i < 50; ++i) client.SendTo(relay.port(), "gone");
   EXPECT_TRUE(server.Drain(0.1).empty());

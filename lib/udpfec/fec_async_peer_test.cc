@@ -17,31 +17,20 @@
 #include <vector>
 
 #include "lib/asyncsocket/asyncsocket_int.h"
-#include "lib/asyncsocket/testing/poll_loop_fixture.h"
 #include "lib/udpfec/fec_async_socket.h"
-#include "lib/udpfec/fec_socket_internal.h"
+#include "lib/udpfec/testing/fec_async_fixture.h"
 #include "lib/udpfec/testing/fec_test_stream.h"
 #include "lib/udpfec/testing/line_process.h"
-#include "lib/user/userlock.h"
 
 namespace {
 
 using kyx::testing::LineProcess;
-
-// The port of a "listening <port>" first line, or 0.
-int ListeningPort(LineProcess& p) {
-  const std::string line = p.ReadLine(20);
-  if (line.rfind("listening ", 0) != 0) {
-    ADD_FAILURE() << line;
-    return 0;
-  }
-  return std::stoi(line.substr(10));
-}
+using kyx::testing::ListeningPort;
 
 // A stream client: sends `total` bytes of the test stream in messages of
 // random size, keeps at most 2 MiB queued, checks what comes back against the
 // same stream. Every callback must run on the poll thread; all fields under
-// the test's lock.
+// the test's lock. Kept by the fixture, so it outlives the socket.
 struct Streamer {
   AsyncSocket* sock = nullptr;
   std::thread::id loop;
@@ -106,35 +95,8 @@ struct Streamer {
   }
 };
 
-class FecAsyncPeerTest : public kyx::testing::PollLoopFixture {
+class FecAsyncPeerTest : public kyx::testing::FecAsyncFixture {
  protected:
-  void SetUp() override {
-    PollLoopFixture::SetUp();
-    baseline_ = FECSocketLiveCount();
-    ASSERT_TRUE(FECAsyncSocket_Init());
-    lock_ = MXUser_CreateRecLock("fecAsyncPeerTest", 0);
-    params_ = AsyncSocketPollParams{0, lock_, POLL_CS_MAIN, nullptr};
-  }
-  void TearDown() override {
-    FECAsyncSocket_Exit();
-    PollLoopFixture::TearDown();
-    MXUser_DestroyRecLock(lock_);
-    EXPECT_EQ(FECSocketLiveCount(), baseline_);
-  }
-  void Locked(const std::function<void()>& f) {
-    MXUser_AcquireRecLock(lock_);
-    f();
-    MXUser_ReleaseRecLock(lock_);
-  }
-  bool WaitLocked(const std::function<bool()>& done, int timeoutMs) {
-    return WaitFor(
-        [&] {
-          bool r;
-          Locked([&] { r = done(); });
-          return r;
-        },
-        timeoutMs);
-  }
   AsyncSocket* Connect(const char* host, int port, Streamer* s) {
     s->loop = loopThread();
     AsyncSocket* sock = nullptr;
@@ -145,19 +107,16 @@ class FecAsyncPeerTest : public kyx::testing::PollLoopFixture {
       s->sock = sock;
     });
     EXPECT_EQ(error, 0);
+    Hold(sock);
     return sock;
   }
-
-  MXUserRecLock* lock_ = nullptr;
-  AsyncSocketPollParams params_{};
-  int baseline_ = 0;
 };
 
 TEST_F(FecAsyncPeerTest, SixtyFourMiBEachWayThroughAnEchoPeer) {
   LineProcess peer(KYX_FEC_ASYNC_PEER, {"listen", "::", "0", "echo"});
   const int port = ListeningPort(peer);
   ASSERT_GT(port, 0);
-  Streamer s;
+  Streamer& s = *Keep<Streamer>();
   s.total = 64ull << 20;
   ASSERT_NE(Connect("localhost", port, &s), nullptr);
   EXPECT_EQ(peer.ReadLine(), "accepted 2");
@@ -179,22 +138,22 @@ TEST_F(FecAsyncPeerTest, AListenerInThePeerAcceptsTwentyConnections) {
   LineProcess peer(KYX_FEC_ASYNC_PEER, {"listen", "127.0.0.1", "0", "sink"});
   const int port = ListeningPort(peer);
   ASSERT_GT(port, 0);
-  std::vector<std::unique_ptr<Streamer>> clients;
+  std::vector<Streamer*> clients;
   for (int i = 0; i < 20; ++i) {
-    clients.push_back(std::make_unique<Streamer>());
-    ASSERT_NE(Connect("127.0.0.1", port, clients.back().get()), nullptr);
+    clients.push_back(Keep<Streamer>());
+    ASSERT_NE(Connect("127.0.0.1", port, clients.back()), nullptr);
   }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(peer.ReadLine(), "accepted 2") << i;
   ASSERT_TRUE(WaitLocked(
       [&] {
-        for (auto& c : clients) {
+        for (Streamer* c : clients) {
           if (!c->connected) return false;
         }
         return true;
       },
       20000));
   Locked([&] {
-    for (auto& c : clients) {
+    for (Streamer* c : clients) {
       EXPECT_FALSE(c->offThread);
       if (c->sock != nullptr) AsyncSocket_Close(c->sock);
     }
@@ -205,7 +164,7 @@ TEST_F(FecAsyncPeerTest, ThePeerKilledMidTransferReachesTheErrorHandler) {
   LineProcess peer(KYX_FEC_ASYNC_PEER, {"listen", "127.0.0.1", "0", "sink"});
   const int port = ListeningPort(peer);
   ASSERT_GT(port, 0);
-  Streamer s;
+  Streamer& s = *Keep<Streamer>();
   s.total = 1ull << 40;  // more than will ever go
   s.checkEcho = false;
   ASSERT_NE(Connect("127.0.0.1", port, &s), nullptr);

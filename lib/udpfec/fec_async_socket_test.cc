@@ -21,25 +21,17 @@
 #include <vector>
 
 #include "lib/asyncsocket/asyncsocket_int.h"
-#include "lib/asyncsocket/testing/poll_loop_fixture.h"
 #include "lib/misc/testing/log_hooks_capture.h"
 #include "lib/udpfec/fec_async_socket_internal.h"
 #include "lib/udpfec/fec_socket_internal.h"
+#include "lib/udpfec/testing/fec_async_fixture.h"
 #include "lib/udpfec/testing/fec_test_stream.h"
-#include "lib/user/userlock.h"
 #include "tests/support/udp_impair_relay/udp_impair_relay.h"
 
 namespace {
 
-using kyx::testing::CapturedLogLines;
 using kyx::testing::ClearCapturedLogLines;
-
-bool Logged(const std::string& text) {
-  for (const auto& line : CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+using kyx::testing::Logged;
 
 int ThreadCount() {
   int n = 0;
@@ -53,7 +45,7 @@ int ThreadCount() {
 }
 
 // One end of a connection: what its callbacks saw. Touched only under the
-// test's poll lock.
+// test's poll lock; kept by the fixture, so it outlives the socket.
 struct End {
   AsyncSocket* sock = nullptr;
   std::vector<uint8_t> received;
@@ -64,63 +56,9 @@ struct End {
   uint8_t buf[65536];
 };
 
-class FecAsyncTest : public kyx::testing::PollLoopFixture {
+class FecAsyncTest : public kyx::testing::FecAsyncFixture {
  protected:
-  void SetUp() override {
-    PollLoopFixture::SetUp();
-    baseline_ = FECSocketLiveCount();
-    ASSERT_TRUE(FECAsyncSocket_Init());
-    lock_ = MXUser_CreateRecLock("fecAsyncTest", 0);
-    params_ = AsyncSocketPollParams{0, lock_, POLL_CS_MAIN, nullptr};
-    ClearCapturedLogLines();
-  }
-  void TearDown() override {
-    Locked([&] {
-      for (AsyncSocket* sock : held_) {
-        if (AsyncSocket_GetState(sock) != ASYNCSOCKET_STATE_CLOSED) AsyncSocket_Close(sock);
-        AsyncSocketRelease(sock);
-      }
-      held_.clear();
-    });
-    FECAsyncSocket_Exit();
-    PollLoopFixture::TearDown();
-    MXUser_DestroyRecLock(lock_);
-    EXPECT_EQ(FECSocketLiveCount(), baseline_);
-  }
-
-  void Locked(const std::function<void()>& f) {
-    MXUser_AcquireRecLock(lock_);
-    f();
-    MXUser_ReleaseRecLock(lock_);
-  }
-  bool WaitLocked(const std::function<bool()>& done, int timeoutMs = 10000) {
-    return WaitFor(
-        [&] {
-          bool r;
-          Locked([&] { r = done(); });
-          return r;
-        },
-        timeoutMs);
-  }
-
-  // Keeps the object of every socket the test made until the teardown, so
-  // it can close what a test left open and never touches a freed one.
-  void Hold(AsyncSocket* sock) {
-    if (sock == nullptr) return;
-    Locked([&] {
-      AsyncSocketAddRef(sock);
-      held_.push_back(sock);
-    });
-  }
-
-  End* NewEnd() {
-    End* e = nullptr;
-    Locked([&] {
-      ends_.push_back(std::make_unique<End>());
-      e = ends_.back().get();
-    });
-    return e;
-  }
+  End* NewEnd() { return Keep<End>(); }
 
   void Check(End* e) {
     if (std::this_thread::get_id() != loopThread()) e->offThread = true;
@@ -170,14 +108,14 @@ class FecAsyncTest : public kyx::testing::PollLoopFixture {
     Arm(e);
   }
 
-  // A listener on `host` (any port) of this process.
-  std::unique_ptr<Listener> Listen(const char* host, bool arm = true) {
-    auto l = std::make_unique<Listener>();
+  // A listener on `host` (any port) of this process; kept by the fixture.
+  Listener* Listen(const char* host, bool arm = true) {
+    Listener* l = Keep<Listener>();
     l->test = this;
     l->arm = arm;
     int error = -1;
     Locked([&] {
-      l->sock = FECAsyncSocketListen(-1, host, 0, 1, OnAccept, l.get(), &params_, nullptr, &error);
+      l->sock = FECAsyncSocketListen(-1, host, 0, 1, OnAccept, l, &params_, nullptr, &error);
     });
     EXPECT_EQ(error, 0);
     EXPECT_NE(l->sock, nullptr);
@@ -219,12 +157,6 @@ class FecAsyncTest : public kyx::testing::PollLoopFixture {
   static FECSocket* FecOf(AsyncSocket* sock) {
     return static_cast<FECAsyncSocket*>(sock)->fecSocket;
   }
-
-  MXUserRecLock* lock_ = nullptr;
-  AsyncSocketPollParams params_{};
-  std::vector<std::unique_ptr<End>> ends_;
-  std::vector<AsyncSocket*> held_;
-  int baseline_ = 0;
 };
 
 TEST_F(FecAsyncTest, ConnectsByNameAndByNumericAddress) {
@@ -309,7 +241,7 @@ TEST_F(FecAsyncTest, CallsWithoutTheTransportAreRefused) {
 
 TEST_F(FecAsyncTest, ReceivePostedWhileDataWaitsCompletesFromThePump) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get(), /*armServer=*/false);
+  auto [c, s] = Pair(l, /*armServer=*/false);
   ASSERT_NE(s, nullptr);
   Locked([&] { AsyncSocket_SetErrorFn(s->sock, OnError, s); });
   // The client's standing receive goes away, then 3000 bytes arrive and
@@ -351,7 +283,7 @@ void OnSendDone(void*, int len, AsyncSocket*, void* data) {
 
 TEST_F(FecAsyncTest, LowLatencySendCallsBackBeforeReturning) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get());
+  auto [c, s] = Pair(l);
   uint8_t bytes[100] = {1, 2, 3};
   for (bool lowLatency : {true, false}) {
     SCOPED_TRACE(lowLatency);
@@ -376,7 +308,7 @@ TEST_F(FecAsyncTest, LowLatencySendCallsBackBeforeReturning) {
 
 TEST_F(FecAsyncTest, CloseWithSendsPendingCallsEachBackWithItsBytesTaken) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get(), /*armServer=*/false);
+  auto [c, s] = Pair(l, /*armServer=*/false);
   // The peer reads nothing, so only what fits the FEC socket is taken.
   constexpr int kBuffers = 6, kSize = 1 << 20;
   std::vector<std::vector<uint8_t>> bufs(kBuffers, std::vector<uint8_t>(kSize, 7));
@@ -411,7 +343,7 @@ TEST_F(FecAsyncTest, CloseWithSendsPendingCallsEachBackWithItsBytesTaken) {
 
 TEST_F(FecAsyncTest, OptionsAndQueries) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get());
+  auto [c, s] = Pair(l);
   Locked([&] {
     const AsyncSocketVTable* vt = static_cast<FECAsyncSocket*>(c->sock)->vt;
     struct Case {
@@ -510,7 +442,7 @@ TEST_F(FecAsyncTest, DscpReachesAReceiverInTheTosByte) {
 
 TEST_F(FecAsyncTest, SlowReaderGetsEveryByteBeforeTheRemoteClose) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get(), /*armServer=*/false);
+  auto [c, s] = Pair(l, /*armServer=*/false);
   constexpr size_t kTotal = 8 << 20;
   std::vector<uint8_t> data(kTotal);
   kyx::testing::FillStream(0, data.data(), kTotal);
@@ -571,7 +503,7 @@ TEST_F(FecAsyncTest, SlowReaderGetsEveryByteBeforeTheRemoteClose) {
 
 TEST_F(FecAsyncTest, CloseInsideTheReceiveCallbackEndsThePump) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get());
+  auto [c, s] = Pair(l);
   struct Seen {
     int calls = 0;
   } seen;
@@ -596,7 +528,7 @@ TEST_F(FecAsyncTest, CloseInsideTheReceiveCallbackEndsThePump) {
 
 TEST_F(FecAsyncTest, CancelledCallbacksNeverRun) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get());
+  auto [c, s] = Pair(l);
   SendRecord sent;
   sent.loop = loopThread();
   static uint8_t bytes[3000];
@@ -627,7 +559,7 @@ TEST_F(FecAsyncTest, CancelledCallbacksNeverRun) {
 
 TEST_F(FecAsyncTest, StatisticsCountUntakenBytes) {
   auto l = Listen("127.0.0.1");
-  auto [c, s] = Pair(l.get(), /*armServer=*/false);
+  auto [c, s] = Pair(l, /*armServer=*/false);
   std::vector<uint8_t> big(4 << 20);
   Locked([&] {
     AsyncSocket_Send(c->sock, big.data(), static_cast<int>(big.size()), nullptr, nullptr);
@@ -654,7 +586,7 @@ TEST_F(FecAsyncTest, StartAndStopFiftyTimesWithSocketsLeftOpen) {
   for (int round = 0; round < 50; ++round) {
     ASSERT_TRUE(FECAsyncSocket_Init());
     auto listener = Listen("127.0.0.1");
-    auto [c, s] = Pair(listener.get());
+    auto [c, s] = Pair(listener);
     ASSERT_NE(s, nullptr);
     if (round % 3 != 0) {
       Close(c->sock);
@@ -676,19 +608,13 @@ TEST_F(FecAsyncTest, StartAndStopFiftyTimesWithSocketsLeftOpen) {
 
 TEST_F(FecAsyncTest, TransferThroughARelayAtFivePercentLoss) {
   auto l = Listen("127.0.0.1");
-  kyx::platform::SocketAddress listen, server;
-  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", "0", kyx::platform::kFamilyInet, true,
-                                         &listen, nullptr),
-            0);
-  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", std::to_string(Port(l->sock)).c_str(),
-                                         kyx::platform::kFamilyInet, false, &server, nullptr),
-            0);
   kyx::testing::SimLink lossy;
   lossy.delay = 0.001;
   lossy.loss = 0.05;
   kyx::testing::UdpImpairRelay relay;
   std::string error;
-  ASSERT_TRUE(relay.Start(listen, server, lossy, lossy, 5, &error)) << error;
+  ASSERT_TRUE(relay.StartOnLoopback(static_cast<uint16_t>(Port(l->sock)), lossy, lossy, 5, &error))
+      << error;
   End* c = Connect("127.0.0.1", relay.port());
   ASSERT_TRUE(WaitLocked([&] { return c->connected && l->accepted.size() == 1; }));
   End* s = l->accepted[0];

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "lib/asyncsocket/asyncsocket_int.h"
-#include "lib/asyncsocket/testing/poll_loop_fixture.h"
 #include "lib/asyncsocket/testing/tcp_peer.h"
 #include "lib/misc/preference.h"
 #include "lib/misc/testing/log_hooks_capture.h"
@@ -31,32 +30,16 @@
 #include "lib/udpfec/fec_async_socket_internal.h"
 #include "lib/udpfec/fec_socket_internal.h"
 #include "lib/udpfec/fec_ssl_socket_internal.h"
+#include "lib/udpfec/testing/fec_async_fixture.h"
 #include "lib/udpfec/testing/line_process.h"
-#include "lib/user/userlock.h"
 #include "tests/support/udp_impair_relay/udp_impair_relay.h"
 
 namespace {
 
-using kyx::testing::CapturedLogLines;
 using kyx::testing::ClearCapturedLogLines;
 using kyx::testing::LineProcess;
-
-// The port of a "listening <port>" first line, or 0.
-int ListeningPort(LineProcess& p) {
-  const std::string line = p.ReadLine(20);
-  if (line.rfind("listening ", 0) != 0) {
-    ADD_FAILURE() << line;
-    return 0;
-  }
-  return std::stoi(line.substr(10));
-}
-
-bool Logged(const std::string& text) {
-  for (const auto& line : CapturedLogLines()) {
-    if (line.text.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
+using kyx::testing::ListeningPort;
+using kyx::testing::Logged;
 
 // Whole lines of random letters, `n` bytes in all.
 std::string Lines(size_t n, unsigned seed) {
@@ -95,7 +78,8 @@ int BoundUdp() {
   return fd;
 }
 
-// What one socket's callbacks saw; under the test's lock.
+// What one socket's callbacks saw; under the test's lock. Kept by the
+// fixture, so it outlives the socket.
 struct Owner {
   AsyncSocket* sock = nullptr;
   bool connected = false;
@@ -107,7 +91,7 @@ struct Owner {
   uint8_t buf[65536];
 };
 
-class FecSslTest : public kyx::testing::PollLoopFixture {
+class FecSslTest : public kyx::testing::FecAsyncFixture {
  protected:
   static void SetUpTestSuite() {
     folder_ = new kyx::testing::TlsTestFolder;
@@ -123,49 +107,7 @@ class FecSslTest : public kyx::testing::PollLoopFixture {
     SSL_Exit();
     delete folder_;
   }
-  void SetUp() override {
-    PollLoopFixture::SetUp();
-    baseline_ = FECSocketLiveCount();
-    ASSERT_TRUE(FECAsyncSocket_Init());
-    lock_ = MXUser_CreateRecLock("fecSslTest", 0);
-    params_ = AsyncSocketPollParams{0, lock_, POLL_CS_MAIN, nullptr};
-    ClearCapturedLogLines();
-  }
-  void TearDown() override {
-    Locked([&] {
-      for (AsyncSocket* sock : held_) {
-        if (AsyncSocket_GetState(sock) != ASYNCSOCKET_STATE_CLOSED) AsyncSocket_Close(sock);
-        AsyncSocketRelease(sock);
-      }
-      held_.clear();
-    });
-    FECAsyncSocket_Exit();
-    PollLoopFixture::TearDown();
-    MXUser_DestroyRecLock(lock_);
-    EXPECT_EQ(FECSocketLiveCount(), baseline_);
-  }
-
   static std::string Path(const std::string& name) { return folder_->path() + "/" + name; }
-
-  void Locked(const std::function<void()>& f) {
-    MXUser_AcquireRecLock(lock_);
-    f();
-    MXUser_ReleaseRecLock(lock_);
-  }
-  bool WaitLocked(const std::function<bool()>& done, int timeoutMs = 20000) {
-    return WaitFor(
-        [&] {
-          bool r;
-          Locked([&] { r = done(); });
-          return r;
-        },
-        timeoutMs);
-  }
-  // Keeps the socket's object until the teardown (under the lock).
-  void Hold(AsyncSocket* sock) {
-    AsyncSocketAddRef(sock);
-    held_.push_back(sock);
-  }
 
   static void OnError(int error, AsyncSocket* sock, void* data) {
     auto* o = static_cast<Owner*>(data);
@@ -206,7 +148,8 @@ class FecSslTest : public kyx::testing::PollLoopFixture {
     return o->sock;
   }
 
-  // Our listener: each accepted socket gets an owner of its own.
+  // Our listener: each accepted socket gets an owner of its own. Kept by the
+  // fixture, as its owners are.
   struct Listener {
     FecSslTest* test;
     AsyncSocket* sock = nullptr;
@@ -278,10 +221,6 @@ class FecSslTest : public kyx::testing::PollLoopFixture {
   };
 
   static kyx::testing::TlsTestFolder* folder_;
-  MXUserRecLock* lock_ = nullptr;
-  AsyncSocketPollParams params_{};
-  std::vector<AsyncSocket*> held_;
-  int baseline_ = 0;
 };
 kyx::testing::TlsTestFolder* FecSslTest::folder_ = nullptr;
 
@@ -306,7 +245,7 @@ struct OpensslBehindBridge {
 TEST_F(FecSslTest, OurClientAgainstOpensslServer) {
   OpensslBehindBridge peer;
   ASSERT_TRUE(peer.Start(folder_->path())) << peer.server.process().Output();
-  Owner o;
+  Owner& o = *Keep<Owner>();
   const SSLPeerCheckParams check = Pinned("srv.cert");
   ASSERT_NE(Connect(peer.udpPort, &o, &check), nullptr);
   ASSERT_TRUE(WaitLocked([&] { return o.connected || !o.errors.empty(); }));
@@ -328,7 +267,7 @@ TEST_F(FecSslTest, OurClientAgainstOpensslServer) {
 TEST_F(FecSslTest, AnotherThumbprintFailsTheHandshake) {
   OpensslBehindBridge peer;
   ASSERT_TRUE(peer.Start(folder_->path()));
-  Owner o;
+  Owner& o = *Keep<Owner>();
   const SSLPeerCheckParams check = Pinned("other.crt");
   ASSERT_NE(Connect(peer.udpPort, &o, &check), nullptr);
   ASSERT_TRUE(WaitLocked([&] { return !o.errors.empty(); }));
@@ -343,7 +282,7 @@ TEST_F(FecSslTest, AnotherThumbprintFailsTheHandshake) {
 
 TEST_F(FecSslTest, OpensslAndPythonClientsAgainstOurListener) {
   InFolder here(folder_->path());
-  Listener l;
+  Listener& l = *Keep<Listener>();
   const int port = Listen(&l, true, nullptr);
   ASSERT_GT(port, 0);
   EXPECT_TRUE(Logged("faSSL: SSL listen requested"));
@@ -385,23 +324,17 @@ TEST_F(FecSslTest, SixteenMiBBetweenOurClientAndOurListenerAtFivePercentLoss) {
   SSL_CTX* ctx = SSL_DefaultContext();
   ASSERT_EQ(ossl::SSL_CTX_use_certificate_file(ctx, Path("srv.cert").c_str(), SSL_FILETYPE_PEM), 1);
   ASSERT_EQ(ossl::SSL_CTX_use_PrivateKey_file(ctx, Path("srv.key").c_str(), SSL_FILETYPE_PEM), 1);
-  Listener l;
+  Listener& l = *Keep<Listener>();
   const int port = Listen(&l, true, ctx);
   ASSERT_GT(port, 0);
-  kyx::platform::SocketAddress listen, server;
-  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", "0", kyx::platform::kFamilyInet, true,
-                                         &listen, nullptr),
-            0);
-  ASSERT_EQ(kyx::platform::SocketResolve("127.0.0.1", std::to_string(port).c_str(),
-                                         kyx::platform::kFamilyInet, false, &server, nullptr),
-            0);
   kyx::testing::SimLink lossy;
   lossy.delay = 0.001;
   lossy.loss = 0.05;
   kyx::testing::UdpImpairRelay relay;
   std::string relayError;
-  ASSERT_TRUE(relay.Start(listen, server, lossy, lossy, 9, &relayError)) << relayError;
-  Owner o;
+  ASSERT_TRUE(relay.StartOnLoopback(static_cast<uint16_t>(port), lossy, lossy, 9, &relayError))
+      << relayError;
+  Owner& o = *Keep<Owner>();
   ASSERT_NE(Connect(relay.port(), &o, nullptr), nullptr);
   ASSERT_TRUE(WaitLocked([&] { return o.connected; }));
   std::string data(16 << 20, '\0');
@@ -431,10 +364,10 @@ TEST_F(FecSslTest, SixteenMiBBetweenOurClientAndOurListenerAtFivePercentLoss) {
 }
 
 TEST_F(FecSslTest, APlainConnectIsTheFecSocket) {
-  Listener l;
+  Listener& l = *Keep<Listener>();
   const int port = Listen(&l, false, nullptr);
   ASSERT_GT(port, 0);
-  Owner o;
+  Owner& o = *Keep<Owner>();
   ASSERT_NE(Connect(port, &o, nullptr, /*tls=*/false), nullptr);
   ASSERT_TRUE(WaitLocked([&] { return o.connected && l.accepted.size() == 1; }));
   Locked([&] {
@@ -451,12 +384,12 @@ TEST_F(FecSslTest, HandshakeEdges) {
   SSL_CTX* ctx = SSL_DefaultContext();
   ASSERT_EQ(ossl::SSL_CTX_use_certificate_file(ctx, Path("srv.cert").c_str(), SSL_FILETYPE_PEM), 1);
   ASSERT_EQ(ossl::SSL_CTX_use_PrivateKey_file(ctx, Path("srv.key").c_str(), SSL_FILETYPE_PEM), 1);
-  Listener l;
+  Listener& l = *Keep<Listener>();
   l.greeting = "sent with the end of the handshake";
   l.echo = false;
   const int port = Listen(&l, true, ctx);
   ASSERT_GT(port, 0);
-  Owner o;
+  Owner& o = *Keep<Owner>();
   o.closeOnError = false;
   o.postRecv = false;
   ASSERT_NE(Connect(port, &o, nullptr), nullptr);
@@ -539,7 +472,7 @@ TEST_F(FecSslTest, ListenRefusals) {
     SCOPED_TRACE(c.name);
     ClearCapturedLogLines();
     InFolder here(c.dir);
-    Listener l;
+    Listener& l = *Keep<Listener>();
     int error = 0;
     EXPECT_EQ(Listen(&l, true, nullptr, &error), 0);
     EXPECT_EQ(error, ASOCKERR_LISTEN);
@@ -560,7 +493,7 @@ TEST_F(FecSslTest, GarbageInsteadOfAHandshake) {
   LineProcess bridge(KYX_FEC_TCP_BRIDGE, {"fec-to-tcp", "127.0.0.1", std::to_string(tcpPort)});
   const int port = ListeningPort(bridge);
   ASSERT_GT(port, 0);
-  Owner o;
+  Owner& o = *Keep<Owner>();
   ASSERT_NE(Connect(port, &o, nullptr), nullptr);
   ASSERT_TRUE(WaitLocked([&] { return !o.errors.empty(); }));
   Locked([&] {
@@ -574,7 +507,7 @@ TEST_F(FecSslTest, GarbageInsteadOfAHandshake) {
 TEST_F(FecSslTest, ThePeerKilledMidTransferReachesTheErrorHandler) {
   OpensslBehindBridge peer;
   ASSERT_TRUE(peer.Start(folder_->path()));
-  Owner o;
+  Owner& o = *Keep<Owner>();
   ASSERT_NE(Connect(peer.udpPort, &o, nullptr), nullptr);
   ASSERT_TRUE(WaitLocked([&] { return o.connected; }));
   const std::string data = Lines(4 << 20, 11);

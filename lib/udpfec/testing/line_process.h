@@ -100,6 +100,16 @@ class LineProcess {
   std::string buffer_;
 };
 
+// The port of a helper's "listening <port>" first line, or 0 (a failure).
+inline int ListeningPort(LineProcess& p, double seconds = 20) {
+  const std::string line = p.ReadLine(seconds);
+  if (line.rfind("listening ", 0) != 0) {
+    ADD_FAILURE() << "no listening line: " << line;
+    return 0;
+  }
+  return std::stoi(line.substr(10));
+}
+
 }  // namespace kyx::testing
 
 #endif  // KYX_LIB_UDPFEC_TESTING_LINE_PROCESS_H_

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,14 +211,19 @@ TEST_F(SslSocketTest, StepwiseConnectEchoesThroughGnutls) {
   SSLSocket* s = SSLSocket_Create(fd, true);
   ASSERT_TRUE(SSLSocket_PrepareConnect(s, nullptr, SSL_GetDefaultContext()));
   EXPECT_EQ(s->encrypted, 0);
+  // With the server stopped nothing can answer the hello, so the first step
+  // cannot finish: it must hand back and ask to read, whatever the timing.
+  ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+  EXPECT_EQ(SSLSocket_ConnectStep(s), 0);
+  EXPECT_TRUE(SSLSocket_WantsRead(s));
+  EXPECT_EQ(s->encrypted, 0);
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
   int r = 0;
-  int steps = 0;
-  while ((r = SSLSocket_ConnectStep(s)) == 0) {
-    ++steps;
+  do {
     ASSERT_TRUE(WaitFor(fd, SSLSocket_WantsRead(s) ? POLLIN : POLLOUT));
-  }
+  } while ((r = SSLSocket_ConnectStep(s)) == 0);
   ASSERT_EQ(r, 1);
-  EXPECT_GT(steps, 0);
+  EXPECT_EQ(s->encrypted, 1);
   EchoThrough(s, RandomLines(1 << 20, 6));
   SSLSocket_Close(s);
 }

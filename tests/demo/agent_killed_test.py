@@ -17,11 +17,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pipe_lines import PipeLines  # noqa: E402
+from scratch_folder import ScratchFolder  # noqa: E402
 
 
 def main():
@@ -29,8 +29,7 @@ def main():
     client = f"{build}/hosts/pcoip/pcoip-client"
     agent = f"{build}/hosts/plugins/sample/kyx-sample-agent"
     kyxreg = f"{build}/tools/kyxreg"
-    with tempfile.TemporaryDirectory(prefix="kyx-agent-killed-") as work:
-        os.chmod(work, 0o700)
+    with ScratchFolder("kyx-agent-killed-") as work:
         env = dict(os.environ)
         env["KYX_REGISTRY_MACHINE_ROOT"] = f"{work}/machine"
         env["KYX_REGISTRY_USER_ROOT"] = f"{work}/user"
@@ -46,6 +45,12 @@ def main():
 
         reg(svc, "logDirectory", "REG_SZ", f"{work}/logs")
         reg(svc, "logLevel", "REG_SZ", "DEBUG")
+        # The endless echo calls log at DEBUG as long as the first agent runs
+        # (and without end if the test is stopped before it kills that
+        # agent): the logs roll at 1 MiB and keep two old files, so the
+        # folder stays small however long that takes.
+        reg(svc, "logMaxFileSizeMB", "REG_DWORD", "1")
+        reg(svc, "logMaxRollingFiles", "REG_DWORD", "2")
         reg(svc + "\\Plugins\\Sample", "Dll", "REG_SZ",
             f"{build}/hosts/plugins/sample/libkyxSamplePlugin.so")
         reg("SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService", "dll", "REG_SZ",
@@ -105,6 +110,8 @@ def run(host, agent, env, work):
         open_before = channels(host)
         first.send_signal(signal.SIGKILL)
     finally:
+        if first.poll() is None:
+            first.kill()
         first.wait()
     print(f"agent_killed_test: channels before the kill: {open_before}")
     if not open_before:

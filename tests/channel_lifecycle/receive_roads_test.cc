@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
+#include "tests/main_channel/echo_exchange.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/two_process_session.h"
 
@@ -53,10 +54,7 @@ class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
     ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_roads_", PCOIP_VCHAN_LIBRARY, kSession));
     ASSERT_NO_FATAL_FAILURE(session_.StartHost());
     owner_ = std::make_unique<TestOwner>(session_.HostRecord());
-    owner_->onMessage = [this](std::unique_ptr<ChannelCtx> context) {
-      std::lock_guard<std::mutex> lock(mu_);
-      received_.push_back(std::move(context));
-    };
+    received_ = std::make_unique<testing::ReceivedContexts>(owner_.get());
     connection_.reset(
         CreateWin32ChannelConnection(owner_.get(), kChannelName, kConnectionTypeVChan));
     ASSERT_NE(connection_, nullptr);
@@ -71,19 +69,6 @@ class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
     }
     owner_.reset();
     session_.Close();
-  }
-
-  std::vector<std::unique_ptr<ChannelCtx>> Received(size_t count, int ms = 120000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (received_.size() >= count || std::chrono::steady_clock::now() > until) {
-          return std::move(received_);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   // `count` contexts each way through an echoing agent, checked for loss,
@@ -107,39 +92,16 @@ class ReceiveRoadsTest : public ::testing::TestWithParam<Road> {
         0);
     EXPECT_EQ((cfg & vchan::kCfgRecvEvent) != 0, road.receiveThread);
     EXPECT_EQ((cfg & vchan::kCfgGenRecvRdy) != 0, !road.receiveThread);
-    for (uint32_t seq = 0; seq < count; ++seq) {
-      ASSERT_TRUE(connection_->Send(
-          testing::MakeMessage(testing::kCmdData, seq, testing::Payload(seed, seq, maxSize))));
-    }
-    std::vector<std::unique_ptr<ChannelCtx>> got = Received(2 * count);
-    ASSERT_EQ(got.size(), 2 * count);
-    uint32_t nextReply = 0, nextAgent = 0;
-    for (const auto& context : got) {
-      if (context->GetCommand() == testing::kCmdData) {
-        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed, nextReply, maxSize)) << nextReply;
-        ++nextReply;
-      } else {
-        ASSERT_EQ(context->GetCommand(), testing::kCmdAgent);
-        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed + 1, nextAgent, maxSize))
-            << nextAgent;
-        ++nextAgent;
-      }
-    }
-    EXPECT_EQ(nextReply, count);
-    EXPECT_EQ(nextAgent, count);
-    ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdQuit, 0, {})));
-    ASSERT_TRUE(agent.Wait(60000));
-    int code = -1;
-    ASSERT_TRUE(agent.ExitCode(&code));
-    EXPECT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        testing::ExchangeEchoStreams(connection_.get(), received_.get(), count, seed, maxSize));
+    ASSERT_NO_FATAL_FAILURE(testing::QuitAgent(connection_.get(), &agent));
     ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
   }
 
   testing::TwoProcessSession session_;
   std::unique_ptr<TestOwner> owner_;
+  std::unique_ptr<testing::ReceivedContexts> received_;
   std::unique_ptr<Win32ChannelConnection> connection_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<ChannelCtx>> received_;
 };
 
 TEST_P(ReceiveRoadsTest, SameTrafficArrivesWhole) {

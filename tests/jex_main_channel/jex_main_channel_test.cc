@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"
+#include "tests/main_channel/echo_exchange.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/agent_start.h"
 
@@ -86,10 +87,7 @@ class JexMainChannelTest : public ::testing::Test {
                                             &listenerHandle_),
               0);
     owner_ = std::make_unique<TestOwner>(record_, 1);
-    owner_->onMessage = [this](std::unique_ptr<ChannelCtx> context) {
-      std::lock_guard<std::mutex> lock(mu_);
-      received_.push_back(std::move(context));
-    };
+    received_ = std::make_unique<testing::ReceivedContexts>(owner_.get());
   }
 
   void TearDown() override {
@@ -148,49 +146,13 @@ class JexMainChannelTest : public ::testing::Test {
     ASSERT_TRUE(owner_->WaitConnectedAfter(connectedBefore, 30000));
   }
 
-  std::vector<std::unique_ptr<ChannelCtx>> Received(size_t count, int ms = 120000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (received_.size() >= count || std::chrono::steady_clock::now() > until) {
-          return std::move(received_);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
   void Exchange(uint32_t count, uint32_t seed, uint32_t maxSize) {
     platform::ChildProcess agent;
     ASSERT_NO_FATAL_FAILURE(StartAgent(
         &agent, {"echo", std::to_string(count), std::to_string(seed), std::to_string(maxSize)}));
-    for (uint32_t seq = 0; seq < count; ++seq) {
-      ASSERT_TRUE(connection_->Send(
-          testing::MakeMessage(testing::kCmdData, seq, testing::Payload(seed, seq, maxSize))));
-    }
-    std::vector<std::unique_ptr<ChannelCtx>> got = Received(2 * count);
-    ASSERT_EQ(got.size(), 2 * count);
-    uint32_t nextReply = 0, nextAgent = 0;
-    for (const auto& context : got) {
-      if (context->GetCommand() == testing::kCmdData) {
-        ASSERT_EQ(context->GetType(), static_cast<uint32_t>(kCtxTypeReply));
-        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed, nextReply, maxSize)) << nextReply;
-        ++nextReply;
-      } else {
-        ASSERT_EQ(context->GetCommand(), testing::kCmdAgent);
-        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed + 1, nextAgent, maxSize))
-            << nextAgent;
-        ++nextAgent;
-      }
-    }
-    EXPECT_EQ(nextReply, count);
-    EXPECT_EQ(nextAgent, count);
-    ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdQuit, 0, {})));
-    ASSERT_TRUE(agent.Wait(60000));
-    int code = -1;
-    ASSERT_TRUE(agent.ExitCode(&code));
-    EXPECT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        testing::ExchangeEchoStreams(connection_.get(), received_.get(), count, seed, maxSize));
+    ASSERT_NO_FATAL_FAILURE(testing::QuitAgent(connection_.get(), &agent));
     ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
   }
 
@@ -201,9 +163,8 @@ class JexMainChannelTest : public ::testing::Test {
   Listener listener_;
   uint32_t listenerHandle_ = 0;
   std::unique_ptr<TestOwner> owner_;
+  std::unique_ptr<testing::ReceivedContexts> received_;
   std::unique_ptr<ChannelConnection> connection_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<ChannelCtx>> received_;
 };
 
 TEST_F(JexMainChannelTest, ThousandsOfContextsBothWays) {
@@ -234,7 +195,7 @@ TEST_F(JexMainChannelTest, PeerKilledMidFrameThenReconnect) {
     ASSERT_TRUE(agent.Wait(30000));
   }
   ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
-  EXPECT_TRUE(Received(0, 0).empty());
+  EXPECT_TRUE(received_->Take(0, 0).empty());
   Exchange(200, 5, 4096);
 }
 
@@ -259,7 +220,7 @@ TEST_F(JexMainChannelTest, DelayedCompletionsKeepFramesAliveAndCompleteOneWaysOn
     ASSERT_TRUE(connection_->Send(
         testing::MakeMessage(testing::kCmdData, seq, testing::Payload(3, seq, 8192))));
   }
-  std::vector<std::unique_ptr<ChannelCtx>> got = Received(50);
+  std::vector<std::unique_ptr<ChannelCtx>> got = received_->Take(50);
   ASSERT_EQ(got.size(), 50u);
   for (uint32_t seq = 0; seq < 50; ++seq) {
     EXPECT_TRUE(testing::MatchesMessage(got[seq].get(), 3, seq, 8192)) << seq;

@@ -17,6 +17,7 @@
 #include "channel/channel_connection.h"
 #include "channel/testing/captured_log.h"
 #include "platform/process.h"
+#include "tests/main_channel/echo_exchange.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/two_process_session.h"
 
@@ -38,10 +39,7 @@ class MainChannelTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(session_.Create("kyx_mainchan_", PCOIP_VCHAN_LIBRARY, kSession));
     ASSERT_NO_FATAL_FAILURE(session_.StartHost());
     owner_ = std::make_unique<TestOwner>(session_.HostRecord());
-    owner_->onMessage = [this](std::unique_ptr<ChannelCtx> context) {
-      std::lock_guard<std::mutex> lock(mu_);
-      received_.push_back(std::move(context));
-    };
+    received_ = std::make_unique<testing::ReceivedContexts>(owner_.get());
     connection_ =
         std::make_unique<ChannelConnection>(owner_.get(), kChannelName, kConnectionTypeVChan);
     connection_->Init("");
@@ -70,62 +68,22 @@ class MainChannelTest : public ::testing::Test {
     ASSERT_TRUE(owner_->WaitConnectedAfter(connectedBefore));
   }
 
-  // Waits until `count` contexts have arrived and takes them.
-  std::vector<std::unique_ptr<ChannelCtx>> Received(size_t count, int ms = 120000) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (received_.size() >= count || std::chrono::steady_clock::now() > until) {
-          return std::move(received_);
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-
   // A full exchange: `count` contexts each way, checked for loss,
   // duplication, reordering and content.
   void Exchange(uint32_t count, uint32_t seed, uint32_t maxSize) {
     platform::ChildProcess agent;
     ASSERT_NO_FATAL_FAILURE(StartAgent(
         &agent, {"echo", std::to_string(count), std::to_string(seed), std::to_string(maxSize)}));
-    for (uint32_t seq = 0; seq < count; ++seq) {
-      ASSERT_TRUE(connection_->Send(
-          testing::MakeMessage(testing::kCmdData, seq, testing::Payload(seed, seq, maxSize))));
-    }
-    std::vector<std::unique_ptr<ChannelCtx>> got = Received(2 * count);
-    ASSERT_EQ(got.size(), 2 * count);
-    uint32_t nextReply = 0, nextAgent = 0;
-    for (const auto& context : got) {
-      if (context->GetCommand() == testing::kCmdData) {
-        ASSERT_EQ(context->GetType(), static_cast<uint32_t>(kCtxTypeReply));
-        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed, nextReply, maxSize)) << nextReply;
-        ++nextReply;
-      } else {
-        ASSERT_EQ(context->GetCommand(), testing::kCmdAgent);
-        ASSERT_TRUE(testing::MatchesMessage(context.get(), seed + 1, nextAgent, maxSize))
-            << nextAgent;
-        ++nextAgent;
-      }
-      // The header carried the agent's own word, not an echo of ours.
-      EXPECT_EQ(context->options, kDefaultCapability);
-    }
-    EXPECT_EQ(nextReply, count);
-    EXPECT_EQ(nextAgent, count);
-    ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdQuit, 0, {})));
-    ASSERT_TRUE(agent.Wait(60000));
-    int code = -1;
-    ASSERT_TRUE(agent.ExitCode(&code));
-    EXPECT_EQ(code, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        testing::ExchangeEchoStreams(connection_.get(), received_.get(), count, seed, maxSize));
+    ASSERT_NO_FATAL_FAILURE(testing::QuitAgent(connection_.get(), &agent));
     ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
   }
 
   testing::TwoProcessSession session_;
   std::unique_ptr<TestOwner> owner_;
+  std::unique_ptr<testing::ReceivedContexts> received_;
   std::unique_ptr<ChannelConnection> connection_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<ChannelCtx>> received_;
 };
 
 TEST_F(MainChannelTest, ThousandsOfContextsBothWays) {
@@ -142,7 +100,7 @@ TEST_F(MainChannelTest, PeerKilledMidFrameThenReconnect) {
   }
   // The survivor sees the close and drops the partial frame it held.
   ASSERT_TRUE(owner_->WaitChannelState(kChannelStateDisconnected));
-  EXPECT_TRUE(Received(0, 0).empty());
+  EXPECT_TRUE(received_->Take(0, 0).empty());
   // A new agent on the same connection: the next stream starts clean.
   Exchange(200, 5, 4096);
 }
@@ -179,11 +137,7 @@ TEST_F(MainChannelTest, IdleConnectedChannelUsesNoMeasurableCpu) {
   EXPECT_LT(self / wall, 0.01) << "this process used " << self / 1e6 << " ms of CPU";
   EXPECT_LT(peer / wall, 0.01) << "the agent used " << peer / 1e6 << " ms of CPU";
   EXPECT_EQ(owner_->ChannelState(), kChannelStateConnected);
-  ASSERT_TRUE(connection_->Send(testing::MakeMessage(testing::kCmdQuit, 0, {})));
-  ASSERT_TRUE(agent.Wait(60000));
-  int code = -1;
-  ASSERT_TRUE(agent.ExitCode(&code));
-  EXPECT_EQ(code, 0);
+  testing::QuitAgent(connection_.get(), &agent);
 }
 
 TEST_F(MainChannelTest, BadHeaderClosesTheChannelCleanly) {
@@ -198,7 +152,7 @@ TEST_F(MainChannelTest, BadHeaderClosesTheChannelCleanly) {
     EXPECT_EQ(code, 0);
   }
   EXPECT_TRUE(log.Contains("package received, status is invalid"));
-  EXPECT_TRUE(Received(0, 0).empty());
+  EXPECT_TRUE(received_->Take(0, 0).empty());
   Exchange(100, 9, 1024);
 }
 

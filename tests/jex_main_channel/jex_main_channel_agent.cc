@@ -24,6 +24,7 @@
 
 #include "backends/jex_loader.h"
 #include "channel/channel_connection.h"
+#include "tests/main_channel/agent_roles.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/agent_start.h"
 
@@ -37,17 +38,6 @@ bool RawSend(const PCoIPVChanAPI* record, uint32_t handle, const std::vector<uin
   uint32_t sent = 0;
   return CallVChanSend(record, handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &sent,
                        0) == 0;
-}
-
-std::vector<uint8_t> Header(uint32_t totalLength) {
-  std::vector<uint8_t> h(24, 0);
-  h[0] = totalLength >> 24;
-  h[1] = totalLength >> 16;
-  h[2] = totalLength >> 8;
-  h[3] = totalLength;
-  h[4] = 0x03;
-  h[7] = 0x01;
-  return h;
 }
 
 // Until the session is up and the connection thread has taken the event
@@ -84,26 +74,16 @@ int main(int argc, char** argv) {
   {
     testing::TestOwner owner(record, 1);
     ChannelConnection connection(&owner, kChannelName, kConnectionTypeVChan);
-    std::atomic<bool> quit{false};
-    std::atomic<bool> failed{false};
+    testing::AgentFlags flags;
     uint32_t seed = 0, count = 0, maxSize = 0;
+    if (mode == "echo") {
+      if (argc < 6) return 64;
+      count = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+      seed = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
+      maxSize = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+    }
     if (mode == "echo" || mode == "bench") {
-      if (mode == "echo") {
-        if (argc < 6) return 64;
-        count = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-        seed = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
-        maxSize = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
-      }
-      owner.onMessage = [&](std::unique_ptr<ChannelCtx> context) {
-        uint32_t command = context->GetCommand();
-        if (command == testing::kCmdQuit) {
-          quit = true;
-        } else if (command == testing::kCmdData || command == testing::kCmdSync) {
-          context->SetType(kCtxTypeReply);
-          if (command == testing::kCmdSync) context->ClearParams();
-          if (!connection.Send(context.release())) failed = true;
-        }
-      };
+      owner.onMessage = testing::AnswerRequests(&connection, &flags);
     }
     std::thread raw;
     if (mode == "bench") {
@@ -122,23 +102,14 @@ int main(int argc, char** argv) {
       testing::WriteStatus(status, "open");
       uint32_t handle = connection.GetVChanHandle();
       if (mode == "echo") {
-        for (uint32_t seq = 0; seq < count; ++seq) {
-          if (!connection.Send(testing::MakeMessage(testing::kCmdAgent, seq,
-                                                    testing::Payload(seed + 1, seq, maxSize)))) {
-            failed = true;
-          }
-        }
-        while (!quit && owner.ChannelState() == kChannelStateConnected) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        exitCode = failed ? 3 : (quit ? 0 : 2);
+        testing::SendOwnStream(&connection, count, seed + 1, maxSize, &flags);
+        testing::WaitForQuitOrClose(&owner, flags, std::chrono::milliseconds(5));
+        exitCode = flags.failed ? 3 : (flags.quit ? 0 : 2);
       } else if (mode == "bench") {
-        while (!quit && owner.ChannelState() == kChannelStateConnected) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        exitCode = failed ? 3 : 0;
+        testing::WaitForQuitOrClose(&owner, flags, std::chrono::milliseconds(5));
+        exitCode = flags.failed ? 3 : 0;
       } else if (mode == "midframe") {
-        std::vector<uint8_t> bytes = Header(24 + 100000);
+        std::vector<uint8_t> bytes = testing::FrameHeader(24 + 100000);
         bytes.resize(24 + 5000, 0x5A);
         RawSend(&record, handle, bytes);
         testing::WriteStatus(status, "sent");

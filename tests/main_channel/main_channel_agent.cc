@@ -30,6 +30,7 @@
 #include "backends/pcoip_vchan_loader.h"
 #include "channel/channel_connection.h"
 #include "platform/hop_trace.h"
+#include "tests/main_channel/agent_roles.h"
 #include "tests/main_channel/test_owner.h"
 #include "tests/support/agent_start.h"
 
@@ -52,17 +53,6 @@ bool RawSend(const PCoIPVChanAPI* record, uint32_t handle, const std::vector<uin
   return true;
 }
 
-std::vector<uint8_t> Header(uint32_t totalLength) {
-  std::vector<uint8_t> h(24, 0);
-  h[0] = totalLength >> 24;
-  h[1] = totalLength >> 16;
-  h[2] = totalLength >> 8;
-  h[3] = totalLength;
-  h[4] = 0x03;
-  h[7] = 0x01;
-  return h;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,42 +69,18 @@ int main(int argc, char** argv) {
   {
     testing::TestOwner owner(record);
     ChannelConnection connection(&owner, kChannelName, kConnectionTypeVChan);
-    std::atomic<bool> quit{false};
-    std::atomic<bool> failed{false};
+    testing::AgentFlags flags;
     uint32_t seed = 0, count = 0, maxSize = 0;
     if (mode == "echo") {
       if (argc < 6) return 64;
       count = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
       seed = static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10));
       maxSize = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
-      owner.onMessage = [&](std::unique_ptr<ChannelCtx> context) {
-        if (context->GetCommand() == testing::kCmdQuit) {
-          quit = true;
-          return;
-        }
-        if (context->GetCommand() != testing::kCmdData) return;
-        context->SetType(kCtxTypeReply);
-        if (!connection.Send(context.release())) failed = true;
-      };
     }
-    if (mode == "idle") {
-      owner.onMessage = [&](std::unique_ptr<ChannelCtx> context) {
-        if (context->GetCommand() == testing::kCmdQuit) quit = true;
-      };
-    }
+    owner.onMessage = testing::AnswerRequests(&connection, &flags);
     std::thread raw;
     if (mode == "bench") {
       if (argc < 4) return 64;
-      owner.onMessage = [&](std::unique_ptr<ChannelCtx> context) {
-        uint32_t command = context->GetCommand();
-        if (command == testing::kCmdQuit) {
-          quit = true;
-        } else if (command == testing::kCmdData || command == testing::kCmdSync) {
-          context->SetType(kCtxTypeReply);
-          if (command == testing::kCmdSync) context->ClearParams();
-          if (!connection.Send(context.release())) failed = true;
-        }
-      };
       raw = std::thread(testing::ServeRawPeer, std::string(argv[3]));
     }
     connection.Init("");
@@ -129,32 +95,23 @@ int main(int argc, char** argv) {
       testing::WriteStatus(status, "open");
       uint32_t handle = connection.GetVChanHandle();
       if (mode == "echo") {
-        for (uint32_t seq = 0; seq < count; ++seq) {
-          if (!connection.Send(testing::MakeMessage(testing::kCmdAgent, seq,
-                                                    testing::Payload(seed + 1, seq, maxSize)))) {
-            failed = true;
-          }
-        }
-        while (!quit && owner.ChannelState() == kChannelStateConnected) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        exitCode = failed ? 3 : (quit ? 0 : 2);
+        testing::SendOwnStream(&connection, count, seed + 1, maxSize, &flags);
+        testing::WaitForQuitOrClose(&owner, flags, std::chrono::milliseconds(5));
+        exitCode = flags.failed ? 3 : (flags.quit ? 0 : 2);
       } else if (mode == "bench" || mode == "idle") {
         // The idle agent looks rarely: its own look costs CPU, which the
         // idle test counts as the agent's.
-        const auto pause = std::chrono::milliseconds(mode == "idle" ? 100 : 5);
-        while (!quit && owner.ChannelState() == kChannelStateConnected) {
-          std::this_thread::sleep_for(pause);
-        }
-        exitCode = failed ? 3 : 0;
+        testing::WaitForQuitOrClose(&owner, flags,
+                                    std::chrono::milliseconds(mode == "idle" ? 100 : 5));
+        exitCode = flags.failed ? 3 : 0;
       } else if (mode == "midframe") {
-        std::vector<uint8_t> bytes = Header(24 + 100000);
+        std::vector<uint8_t> bytes = testing::FrameHeader(24 + 100000);
         bytes.resize(24 + 5000, 0x5A);
         RawSend(&record, handle, bytes);
         testing::WriteStatus(status, "sent");
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       } else if (mode == "badheader") {
-        RawSend(&record, handle, Header(8));
+        RawSend(&record, handle, testing::FrameHeader(8));
         exitCode = owner.WaitChannelState(kChannelStateDisconnected) ? 0 : 4;
       } else {
         exitCode = 64;

@@ -550,6 +550,20 @@ bool Channel::RequestLocalJob(uint32_t dispatcherId, LocalJobFunction job, uint6
   return it->second->AsyncRequestLocalJob(job, argument);
 }
 
+bool Channel::RequestJobOnThread(uint32_t threadId, LocalJobFunction job, uint64_t argument) {
+  Channel* channel = GetChannelByThreadId(threadId);
+  if (channel == nullptr) return false;
+  OwnerPostDeferral defer;
+  std::lock_guard<QXMutex> hold(channel->channelLock_);
+  auto it = channel->threadQueues_.find(threadId);
+  if (it == channel->threadQueues_.end() || it->second->GetThreadId() != threadId) return false;
+  return it->second->AsyncRequestLocalJob(job, argument);
+}
+
+bool Channel::GetRuvoListener(AuxFlowInfo*) {
+  return false;
+}
+
 bool Channel::AsyncCmdOnThread(uint32_t threadId, uint32_t kind, uint64_t first, uint64_t second) {
   OwnerPostDeferral defer;
   std::lock_guard<QXMutex> hold(channelLock_);

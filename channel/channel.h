@@ -77,6 +77,7 @@ namespace kyx {
 
 class ChannelCtx;
 class ChannelObj;
+struct AuxFlowInfo;
 
 // The element of a channel's connection message queue: a session event of
 // one protocol's table (kind 1), or a request to apply the session type
@@ -204,6 +205,13 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // Whether the TLS library is to run in FIPS mode; a client channel reads
   // its setting.
   virtual bool IsFIPSModeEnabled() { return false; }
+  // The listener of the session's RUVO side channels (the gateway the JEX
+  // library names); a client channel in a Flurn session knows it. False
+  // here, *info untouched.
+  virtual bool GetRuvoListener(AuxFlowInfo* info);
+  // The private library's side-channel interface this channel was given
+  // (SessionChannel_Init); null without one.
+  const void* GetPrivSideChannelInterface() const { return privSideChannel_; }
   const std::string& GetName() const { return name_; }
   const std::string& GetToken() const { return token_; }
 
@@ -222,6 +230,9 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // Caller holds the static channel lock.
   static bool RemoveDispatcherFromThreadId(uint32_t threadId);
   static bool RequestLocalJob(uint32_t dispatcherId, LocalJobFunction job, uint64_t argument);
+  // Queues `job` to the queue of dispatcher thread `threadId`, from any
+  // thread; false when that thread has no queue (nothing queued).
+  static bool RequestJobOnThread(uint32_t threadId, LocalJobFunction job, uint64_t argument);
   bool AsyncCmdOnThread(uint32_t threadId, uint32_t kind, uint64_t first, uint64_t second);
   // False: not posted; the context is still the caller's.
   bool AyncSendRequestOnThread(uint32_t threadId, uint32_t objectHandle, ChannelCtx* context,

@@ -122,6 +122,7 @@ ChannelObj::~ChannelObj() {
     // The object's side channel goes with it (none: 0xFFFFFFFF, ignored).
     channel->DisconnectSideChannel(sideChannelHandle_.load());
   }
+  CloseRuvoSockets();
 }
 
 void ChannelObj::RegisterNotifySink(const std::string& name, AsyncQueue* queue,
@@ -131,6 +132,7 @@ void ChannelObj::RegisterNotifySink(const std::string& name, AsyncQueue* queue,
   objectOptions_ = options;
   ownerQueue_ = queue;
   ownerThreadId_ = queue != nullptr ? queue->GetThreadId() : 0xFFFFFFFFu;
+  ownerQueueSerial_ = queue != nullptr ? queue->serial() : 0;
   if (sink == nullptr) {
     KYX_LOG(kLogDebug, "ChannelObj::RegisterNotifySink()", "invalid sink\n");
     return;
@@ -267,30 +269,43 @@ bool ChannelObj::RequestSideChannel(uint32_t type, const char* name) {
   Channel* channel = GetChannel();
   if (channel == nullptr || objectState_.load() != kObjStateConnected) return false;
   if (type == kSideChannelRuvo) {
-    // The first two steps of the RUVO negotiation.
-    if ((peerScOptions_.load() & kScOptRuvo) == 0) {
-      KYX_LOG(kLogWarn, "ChannelObj::RequestRuvoSidechannel()",
-              "Peer does not prefer RUVO, downgrade.");
-      ruvoState_ = 3;
-    } else if (channel->GetSessionType() != 1) {
-      KYX_LOG(kLogError, "ChannelObj::RequestRuvoSidechannel()",
-              "Error: RUVO sidechannel only support in Flurn.\n");
-      ruvoState_ = -1;
-    } else {
-      KYX_LOG(kLogError, "ChannelObj::RequestRuvoSidechannel()",
-              "RUVO sidechannel negotiation is not available.\n");
-      ruvoState_ = -1;
+    int32_t state = RequestRuvoSidechannel();
+    {
+      std::lock_guard<QXMutex> hold(lock_);
+      ruvoState_ = state;
     }
-    KYX_LOG(kLogInfo, fn, "Request RUVO sidechannel return %d\n", ruvoState_);
-    if (ruvoState_ == -1) return false;
-    type = kSideChannelPcoip;
+    KYX_LOG(kLogInfo, fn, "Request RUVO sidechannel return %d\n", state);
+    if (state == -1) return false;
+    if (state == 1) {
+      // The negotiation adds the side channel once its outcome is known.
+      SetObjectState(kObjStateSideChannelPending);
+      return true;
+    }
+    if (state == 3) {
+      // A PCoIP side channel carries no encryption.
+      capabilities_.fetch_and(~(kCapAes | kCapSalsa));
+      type = kSideChannelPcoip;
+    }
   }
   SetObjectState(kObjStateSideChannelPending);
   uint32_t handle = 0xFFFFFFFFu;
-  if (!channel->AddSideChannelConnection(objectHandle_, type, name != nullptr ? name : "",
-                                         capabilities_.load(), &handle, nullptr, nullptr)) {
+  // A connected RUVO socket (state 2) goes to the side channel.
+  AsyncSocket* socket = nullptr;
+  RCPtr<RCPollParam> param;
+  if (type == kSideChannelRuvo) {
+    std::lock_guard<QXMutex> hold(lock_);
+    socket = ruvoSocket_;
+    param = pollParam_;
+  }
+  if (!channel->AddSideChannelConnection(
+          objectHandle_, type, name != nullptr ? name : "", capabilities_.load(), &handle,
+          reinterpret_cast<const RuvoConnectionInfo*>(socket), PollParamPtr(param))) {
     SetObjectState(kObjStateDisconnected);
     return false;
+  }
+  if (type == kSideChannelRuvo) {
+    std::lock_guard<QXMutex> hold(lock_);
+    if (ruvoSocket_ == socket) ruvoSocket_ = nullptr;  // the side channel's now
   }
   sideChannelHandle_.store(handle);
   tcpSideChannel_.store(type == kSideChannelTcp);

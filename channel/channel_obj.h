@@ -21,14 +21,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "channel/rpc_callbacks.h"
+#include "channel/ruvo_poll_param.h"
 #include "channel/safe_handle.h"
 #include "foundation/qx_mutex.h"
+
+struct AsyncSocket;
 
 namespace kyx {
 
@@ -118,6 +122,43 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   // Whether the object's side channel is a TCP one.
   bool HasTcpSideChannel() const { return tcpSideChannel_.load(); }
 
+  // --- RUVO side channels (channel_obj_ruvo.cc) ---
+  //
+  // In a Flurn session the two objects of a name negotiate a RUVO side
+  // channel themselves: the agent's object listens on a UDP socket of the
+  // private library and sends RUVO_REQUEST with its port; the client's
+  // object connects through the session's RUVO gateway and answers
+  // RUVO_REPLY (0 connected, -1 failed); each side hands its connected
+  // socket to a type-3 side channel. Every failure ends with both objects
+  // on a PCoIP side channel without AES and SALSA.
+  //
+  // Threads: every step runs on the owner thread. The peer's commands
+  // (QueuePeerRuvoCommand, from the thread that delivers channel commands)
+  // and the sockets' connect and error callbacks (the socket poll thread)
+  // only record what happened and queue a job to the owner thread, which
+  // finds the object by handle: nothing reaches an object that is gone.
+  //
+  // ruvoState: 0 not started; 1 requested (agent: listening; client:
+  // waiting for the agent); 2 (client) a connected socket is ready; 3
+  // downgraded to PCoIP; -1 RUVO is not possible.
+  int32_t RequestRuvoSidechannel();
+  bool PeerRuvoSidechannelRequest(uint32_t port);
+  bool PeerRuvoSidechannelReply(int32_t result);
+  bool ResumeRuvoSidechannel(uint32_t type);
+  // The poll parameters of the object's RUVO sockets, made (and handed to
+  // the socket poll thread) on first use; null when they cannot be made.
+  const AsyncSocketPollParams* ObtainRuvoPollParam();
+  // The sockets' callbacks; `param` is the object's RCPollParam.
+  static void RuvoConnectCb(AsyncSocket* socket, void* param);
+  static void HandleRuvoErrorCb(int error, AsyncSocket* socket, void* param);
+  // A RUVO_REQUEST (port) or RUVO_REPLY (result) of the peer for this
+  // object, from any thread while the object lives: handled on the owner
+  // thread. False when it could not be queued there.
+  bool QueuePeerRuvoCommand(int32_t command, int32_t value);
+  int32_t GetRuvoState();
+  // Whether the object holds RUVO sockets or a socket-library reference.
+  bool HoldsRuvoResources();
+
   // The Channel of the owner thread; null when unregistered.
   Channel* GetChannel() const;
   ChannelCtx* CreateContext();
@@ -163,6 +204,27 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   };
   void HandleReply(ChannelCtx* context);
 
+  // What the peer or a socket reported, waiting for the owner thread.
+  struct RuvoEvent {
+    enum Kind { kPeerRequest, kPeerReply, kConnected, kError } kind;
+    int32_t value;
+  };
+  // Any thread: records the event and queues the owner-thread job.
+  bool PostRuvoEvent(RuvoEvent event);
+  // The job on the owner thread; `data` is queue serial << 32 | handle.
+  static void RunRuvoEvents(uint64_t data);
+  void ProcessRuvoEvents();
+  void OnRuvoConnected();
+  void OnRuvoError(int32_t error);
+  // Downgrade of the client (step 4 of the peer's request).
+  void DowngradeClientRuvo();
+  // RUVO_REQUEST / RUVO_REPLY with the object's name and `value`, on the
+  // main connection.
+  void SendRuvoCommand(int32_t command, int32_t value);
+  // The poll parameter, made on first use (owner thread); empty on failure.
+  RCPtr<RCPollParam> RuvoParam();
+  void CloseRuvoSockets();
+
   std::vector<SinkEntry> sinks_;  // owner thread
   uint32_t nextSinkId_ = 0;
   std::string objectName_;
@@ -178,7 +240,18 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   std::atomic<uint32_t> capabilities_{1};
   std::atomic<uint32_t> peerScOptions_{0};
   std::atomic<bool> tcpSideChannel_{false};
-  int32_t ruvoState_ = 0;  // owner thread
+  uint64_t ownerQueueSerial_ = 0;
+  // The RUVO fields: changed under lock_ (and, once the poll parameter
+  // exists, under its lock taken first, so the sockets' callbacks see them
+  // whole).
+  bool ruvoStarted_ = false;
+  AsyncSocket* ruvoSocket_ = nullptr;
+  AsyncSocket* ruvoListener_ = nullptr;
+  RCPtr<RCPollParam> pollParam_;  // owner thread
+  int32_t ruvoState_ = 0;
+  // Agent: the listener has accepted its one connection.
+  bool ruvoAccepted_ = false;
+  std::deque<RuvoEvent> ruvoEvents_;  // guarded by lock_
 };
 
 }  // namespace kyx

@@ -466,24 +466,39 @@ void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
       bool request = command == kCmdRuvoRequest;
       const char* fn =
           request ? "Channel::PeerRuvoSidechannelRequest()" : "Channel::PeerRuvoSidechannelReply()";
+      // The agent listens and asks, the client connects and answers: a
+      // request reaching an agent, or a reply reaching a client, is not
+      // part of any negotiation of this end.
+      if (request ? GetChannelKind() != 3 : GetChannelKind() != 2) {
+        KYX_LOG(kLogWarn, fn, "%s from the peer ignored on this end.\n",
+                request ? "RUVO request" : "RUVO reply");
+        return;
+      }
       Variant* nameValue = context->GetParam(0);
-      std::string name =
-          nameValue != nullptr && nameValue->type == KYX_VT_STRING && nameValue->value.str
-              ? nameValue->value.str
-              : "";
       Variant* numberValue = context->GetParam(1);
-      uint32_t number = numberValue == nullptr ? 0 : numberValue->value.ui4;
+      if (count != 2 || nameValue == nullptr || nameValue->type != KYX_VT_STRING ||
+          nameValue->value.str == nullptr || numberValue == nullptr ||
+          numberValue->type != KYX_VT_I4) {
+        KYX_LOG(kLogError, fn, "Invalid RUVO parameters (count %d).\n",
+                static_cast<int32_t>(count));
+        return;
+      }
+      std::string name = nameValue->value.str;
+      int32_t number = numberValue->value.i4;
       std::lock_guard<QXMutex> hold(channelLock_);
       if (request) {
         KYX_LOG(kLogInfo, fn, "Handle Ruvo connection for [%s]\n", name.c_str());
       } else {
-        KYX_LOG(kLogInfo, fn, "Handle Ruvo connection for [%s] result[%d]\n", name.c_str(),
-                static_cast<int32_t>(number));
+        KYX_LOG(kLogInfo, fn, "Handle Ruvo connection for [%s] result[%d]\n", name.c_str(), number);
       }
-      if (name2ChannelObj_.find(name) == name2ChannelObj_.end()) {
+      auto named = name2ChannelObj_.find(name);
+      if (named == name2ChannelObj_.end() || named->second == nullptr) {
         KYX_LOG(kLogError, fn, "No [%s] in Name2channelObjMap", name.c_str());
+        return;
       }
-      // RUVO negotiation of the objects is not built: nothing to hand on.
+      // The object lives while it is in the map (under the channel lock);
+      // its owner thread runs the handler.
+      named->second->QueuePeerRuvoCommand(command, number);
       return;
     }
     default:

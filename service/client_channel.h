@@ -37,7 +37,7 @@ class ClientChannel : public Channel {
   // is never logged); otherwise, or when the library offers none, logs
   // "RUVO only supported in Flurn sessions" (or that the Flurn listener is
   // not available) and returns false.
-  bool GetRuvoListener(AuxFlowInfo* info);
+  bool GetRuvoListener(AuxFlowInfo* info) override;
 
   // The client connects a side channel only once the agent's shared secret
   // has arrived; before that it only logs and waits for EXCHANGESECRET.

@@ -21,6 +21,7 @@
 #include "hosts/jex/jex_link.h"
 #include "hosts/jex/jex_table.h"
 #include "hosts/jex/jex_wire.h"
+#include "hosts/jex/ruvo_gateway.h"
 
 namespace kyx::jex {
 
@@ -78,7 +79,9 @@ struct JexClientHost::Impl {
   Options options;
   std::shared_ptr<Endpoint> endpoint;
   std::string socket_path;
-  AuxFlowInfo aux{};  // the key never leaves this record except through QueryInfo
+  AuxFlowInfo aux{};          // the key never leaves this record except through QueryInfo
+  mutable std::mutex aux_mu;  // guards aux.port, which may change while serving
+  RuvoGateway gateway;
 
   std::mutex mu;
   bool started = false;
@@ -148,7 +151,10 @@ int32_t JexClientHost::Impl::QueryInfo(uint32_t type, const void* key, uint32_t 
       *size = sizeof(AuxFlowInfo);
       return buffer == nullptr ? JEX_STATUS_OK : JEX_STATUS_MORE_DATA;
     }
-    std::memcpy(buffer, &aux, sizeof(aux));
+    {
+      std::lock_guard<std::mutex> lock(aux_mu);
+      std::memcpy(buffer, &aux, sizeof(aux));
+    }
     *size = sizeof(AuxFlowInfo);
     return JEX_STATUS_OK;
   }
@@ -216,6 +222,15 @@ bool JexClientHost::Start(std::string* error) {
   }
   if (pipe2(impl.wake_pipe, O_CLOEXEC) != 0)
     return fail(std::string("pipe: ") + std::strerror(errno));
+  if (impl.options.ruvo && impl.options.ruvo_gateway) {
+    std::string fault;
+    if (!impl.gateway.Start(impl.options.ruvo_port, impl.aux.label, impl.aux.key, impl.aux.key_size,
+                            impl.aux.algorithm, &fault)) {
+      return fail(fault);
+    }
+    std::lock_guard<std::mutex> lock(impl.aux_mu);
+    impl.aux.port = impl.gateway.port();
+  }
   impl.endpoint->SetSession(impl.options.flurn_session, impl.options.serialized_id);
   impl.endpoint->Start();
   std::lock_guard<std::mutex> lock(impl.mu);
@@ -242,6 +257,7 @@ void JexClientHost::Stop() {
     }
   }
   impl.Reap(true);
+  impl.gateway.Stop();
   close(impl.listen_fd);
   impl.listen_fd = -1;
   close(impl.wake_pipe[0]);
@@ -249,6 +265,27 @@ void JexClientHost::Stop() {
   unlink(impl.socket_path.c_str());
   std::lock_guard<std::mutex> lock(g_active_mu);
   if (g_active == impl_) g_active.reset();
+}
+
+uint16_t JexClientHost::RuvoGatewayPort() const {
+  return impl_->gateway.port();
+}
+
+void JexClientHost::SetRuvoAdvertisedPort(uint16_t port) {
+  std::lock_guard<std::mutex> lock(impl_->aux_mu);
+  impl_->aux.port = port != 0 ? port : impl_->gateway.port();
+}
+
+void JexClientHost::SetRuvoGatewayDrop(bool on) {
+  impl_->gateway.SetDropAll(on);
+}
+
+std::string JexClientHost::RuvoGatewayCounts() const {
+  if (impl_->gateway.port() == 0) return {};
+  jex::RuvoGatewayCounts c = impl_->gateway.Counts();
+  return "up=" + std::to_string(c.up) + " down=" + std::to_string(c.down) +
+         " refused=" + std::to_string(c.refused) + " dropped=" + std::to_string(c.dropped) +
+         " flows=" + std::to_string(c.flows);
 }
 
 void JexClientHost::Impl::Reap(bool all) {

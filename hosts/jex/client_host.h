@@ -35,7 +35,10 @@ class JexClientHost {
     bool have_args = false;     // whether plugin_args is published
     std::string plugin_args;    // answer of QueryInfo "grt.kyx.plugin.args"
     bool ruvo = true;           // whether QueryInfo type 7 answers
-    uint16_t ruvo_port = 9429;
+    uint16_t ruvo_port = 9429;  // the gateway's port (0 with the gateway: any)
+    // Runs the session's RUVO gateway (ruvo_gateway.h) on 127.0.0.1 and
+    // ruvo_port; the flow information then names the port it listens on.
+    bool ruvo_gateway = false;
   };
 
   explicit JexClientHost(Options options);
@@ -76,6 +79,17 @@ class JexClientHost {
   // The open channels: "name[feature] pid=P".
   std::vector<std::string> Channels() const;
   std::vector<uint32_t> AgentPids() const;
+
+  // --- The RUVO gateway (with Options::ruvo_gateway) ---
+  // Its port; 0 without one.
+  uint16_t RuvoGatewayPort() const;
+  // The port the flow information names from now on (a relay put in front
+  // of the gateway); 0 names the gateway's own port again.
+  void SetRuvoAdvertisedPort(uint16_t port);
+  // Drops every datagram both ways while on.
+  void SetRuvoGatewayDrop(bool on);
+  // "up=U down=D refused=R dropped=X flows=F"; empty without a gateway.
+  std::string RuvoGatewayCounts() const;
 
   struct Impl;
 

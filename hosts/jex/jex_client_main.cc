@@ -2,7 +2,7 @@
 //
 //   jex-client [--service /abs/path/libkyxService.so] [--args TEXT]
 //              [--flurn N] [--folder DIR] [--serialized-id ID]
-//              [--version MAJOR.MINOR] [--no-ruvo] [--ruvo-port PORT]
+//              [--version MAJOR.MINOR] [--no-ruvo] [--ruvo-port PORT] [--ruvo-gateway]
 //
 // Without --service the library is the one registered in the machine
 // registry under "SOFTWARE\Teradici\Client\VChan\Plugins\kyxService" (value
@@ -12,6 +12,10 @@
 // SIGTERM, SIGINT or the end of stdin, and obeys control lines from stdin:
 //   disconnect | connect | drop-channel NAME | drop-agent PID | split N |
 //   delay-complete MS | channels | quit
+// With --ruvo-gateway it also runs the session's RUVO gateway on
+// --ruvo-port (0: any; printed as "jex-client: ruvo gateway 127.0.0.1:P")
+// and obeys: ruvo-advertise PORT (the flow information names PORT, e.g. a
+// relay in front; 0: the gateway's own) | ruvo-drop on|off | ruvo-counts
 // On the way out it calls JEX_Stop and stops the host.
 #include <dlfcn.h>
 #include <poll.h>
@@ -37,7 +41,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: jex-client [--service /abs/path/lib.so] [--args TEXT] [--flurn N] "
                "[--folder DIR] [--serialized-id ID] [--version MAJOR.MINOR] [--no-ruvo] "
-               "[--ruvo-port PORT]\n");
+               "[--ruvo-port PORT] [--ruvo-gateway]\n");
   return 2;
 }
 
@@ -82,6 +86,14 @@ bool Control(kyx::jex::JexClientHost& host, const std::string& line) {
   } else if (cmd == "delay-complete" && ParseU32(arg, &number)) {
     host.SetCompletionDelay(number);
     Reply("delay-complete " + std::to_string(number));
+  } else if (cmd == "ruvo-advertise" && ParseU32(arg, &number) && number <= 0xFFFF) {
+    host.SetRuvoAdvertisedPort(static_cast<uint16_t>(number));
+    Reply("ruvo-advertise " + std::to_string(number));
+  } else if (cmd == "ruvo-drop" && (arg == "on" || arg == "off")) {
+    host.SetRuvoGatewayDrop(arg == "on");
+    Reply("ruvo-drop " + arg);
+  } else if (cmd == "ruvo-counts") {
+    Reply("ruvo-counts " + host.RuvoGatewayCounts());
   } else if (cmd == "channels") {
     std::string names;
     for (const std::string& name : host.Channels()) names += " " + name;
@@ -129,6 +141,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--no-ruvo") {
       options.ruvo = false;
+      continue;
+    }
+    if (arg == "--ruvo-gateway") {
+      options.ruvo_gateway = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -204,6 +220,9 @@ int main(int argc, char** argv) {
   }
   if (start(version, kyx::jex::JexClientHost::GetApi) != 0) {
     std::fprintf(stderr, "jex-client: JEX_Start failed\n");
+  }
+  if (host.RuvoGatewayPort() != 0) {
+    Reply("ruvo gateway 127.0.0.1:" + std::to_string(host.RuvoGatewayPort()));
   }
   host.ConnectSession();
   Reply("ready flurn=" + std::to_string(host.flurn_session()));

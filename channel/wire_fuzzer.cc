@@ -9,7 +9,12 @@
 // again, and its encoding must decode to the same encoding. A decoded
 // EXCHANGESECRET or SENDPCOIPSIDECHANNAME is handed to a channel that has a
 // PCoIP and a TCP side channel: the secret never opens the PCoIP one, and an
-// agent's channel opens none.
+// agent's channel opens none. A decoded RUVO_REQUEST or RUVO_REPLY goes to a
+// channel (an agent's or a client's, as above) with an object "fuzz" whose
+// thread then runs what was queued: only a reply of an i32 other than 0 for
+// "fuzz" reaching an agent makes a side channel (one, PCoIP); a request
+// makes none (this channel knows no RUVO listener), nor does anything on the
+// wrong end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +27,9 @@
 #include "channel/buffer_info.h"
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
+#include "channel/channel_obj.h"
 #include "channel/testing/recording_side_channel.h"
+#include "channel/variant.h"
 
 namespace {
 
@@ -92,6 +99,7 @@ class SideChannelOwner : public Channel {
     return true;
   }
   void Deliver(kyx::ChannelCtx* context) { ProcessMessage(context); }
+  size_t MadeCount() const { return made_.size(); }
   const kyx::testing::RecordingSideChannel* Made(uint32_t type) const {
     for (const auto& sc : made_) {
       if (sc->GetType() == type) return sc.get();
@@ -104,6 +112,39 @@ class SideChannelOwner : public Channel {
   std::vector<kyx::RCPtr<kyx::testing::RecordingSideChannel>> made_;
 };
 
+// The peer's RUVO commands against a channel with one object.
+void CheckRuvoCommand(std::unique_ptr<kyx::ChannelCtx> context, bool agent) {
+  uint32_t command = context->GetCommand();
+  kyx::Variant* name = context->GetParam(0);
+  kyx::Variant* value = context->GetParam(1);
+  bool wanted = agent && command == kyx::kCmdRuvoReply && context->GetParamCount() == 2 &&
+                name != nullptr && name->type == KYX_VT_STRING && name->value.str != nullptr &&
+                std::strcmp(name->value.str, "fuzz") == 0 && value != nullptr &&
+                value->type == KYX_VT_I4 && value->value.i4 != 0;
+  static const kyx::VChanInterface kNone{};
+  kyx::PCoIPVChanAPI pcoip = kyx::PCoIPVChanAPI::FromTable(kNone, 1);
+  kyx::PCoIPVChanAPI sockets = kyx::PCoIPVChanAPI::FromTable(kNone, 1);
+  {
+    SideChannelOwner channel(agent ? 2 : 3);
+    if (!channel.SessionChannel_Init(&pcoip, &sockets, &pcoip, 1) ||
+        !channel.Init("RPC#fuzz", 1) || channel.ThreadInitialize() == 0) {
+      abort();
+    }
+    _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+    kyx::ChannelObj* object = nullptr;
+    channel.CreateChannelObject("fuzz", &sink, nullptr, 0, &object);
+    if (object == nullptr) abort();
+    channel.Deliver(context.release());
+    for (int i = 0; i < 4; ++i) channel.GetChannelAsyncQueue()->Poll(0);
+    if (channel.MadeCount() != (wanted ? 1u : 0u)) abort();
+    if (wanted && channel.Made(kyx::kSideChannelPcoip) == nullptr) abort();
+    if (object->HoldsRuvoResources()) abort();
+    channel.DestroyChannelObject("fuzz", true);
+    channel.ThreadUninitialize();
+  }
+  if (kyx::testing::gLiveDoubles.load() != 0) abort();
+}
+
 // The peer's side-channel commands against a channel with side channels.
 void CheckSideChannelCommand(const uint8_t* data, size_t size, bool agent) {
   auto context = std::make_unique<kyx::ChannelCtx>();
@@ -113,6 +154,10 @@ void CheckSideChannelCommand(const uint8_t* data, size_t size, bool agent) {
   uint32_t command = context->GetCommand();
   uint32_t object = 0, request = 0;
   if (!context->GetObjectAndRequestId(&object, &request)) object = 0;
+  if (object == 0 && (command == kyx::kCmdRuvoRequest || command == kyx::kCmdRuvoReply)) {
+    CheckRuvoCommand(std::move(context), agent);
+    return;
+  }
   if (object != 0 ||
       (command != kyx::kCmdExchangeSecret && command != kyx::kCmdSendPcoipSideChanName)) {
     return;

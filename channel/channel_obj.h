@@ -251,6 +251,8 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   int32_t ruvoState_ = 0;
   // Agent: the listener has accepted its one connection.
   bool ruvoAccepted_ = false;
+  // ruvoSocket_ reported an error; the owner thread closes it.
+  bool ruvoFailed_ = false;
   std::deque<RuvoEvent> ruvoEvents_;  // guarded by lock_
 };
 

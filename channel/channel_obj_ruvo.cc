@@ -258,6 +258,7 @@ bool ChannelObj::PeerRuvoSidechannelRequest(uint32_t port) {
     }
     AsyncSocket_SetErrorFn(socket, &ChannelObj::HandleRuvoErrorCb, param.get());
     ruvoSocket_ = socket;
+    ruvoFailed_ = false;
     KYX_LOG(kLogDebug, fn, "RUVO connect return %p", static_cast<void*>(socket));
     connecting = true;
   } while (false);
@@ -318,13 +319,10 @@ void ChannelObj::RuvoConnectCb(AsyncSocket* socket, void* clientData) {
   if (object == nullptr) {
     KYX_LOG(kLogDebug, fn, "RUVO %p connected on obj %p.\n", static_cast<void*>(socket),
             static_cast<void*>(object));
-    // A connection accepted for an object that is gone has no owner.
-    if (param != nullptr && socket != nullptr) AsyncSocket_Close(socket);
     return;
   }
   KYX_LOG(kLogDebug, fn, "RUVO %p connected on obj[%s].\n", static_cast<void*>(socket),
           object->objectName_.c_str());
-  AsyncSocket_SetErrorFn(socket, nullptr, nullptr);
   {
     std::lock_guard<QXMutex> hold(object->lock_);
     if (object->ruvoListener_ != nullptr) {
@@ -342,21 +340,25 @@ void ChannelObj::RuvoConnectCb(AsyncSocket* socket, void* clientData) {
       return;  // not the object's connecting socket (closed meanwhile)
     }
   }
+  // The socket keeps an error handler until its side channel sets its own:
+  // a socket without one closes (and frees) itself at its first error,
+  // which would leave the object, or the side channel it was handed to,
+  // holding a freed socket.
+  AsyncSocket_SetErrorFn(socket, &ChannelObj::HandleRuvoErrorCb, param);
   object->PostRuvoEvent(RuvoEvent{RuvoEvent::kConnected, 0});
 }
 
 void ChannelObj::HandleRuvoErrorCb(int error, AsyncSocket* socket, void* clientData) {
   auto* param = static_cast<RCPollParam*>(clientData);
   ChannelObj* object = param != nullptr ? param->Bound() : nullptr;
+  // The handler stays installed (see RuvoConnectCb): the socket is closed
+  // by whoever holds it, the object or the side channel it went to.
   if (object == nullptr) return;
   {
     std::lock_guard<QXMutex> hold(object->lock_);
-    // Agent sockets carry no handler; a socket other than the connecting
-    // one is not the negotiation's.
-    if (object->ruvoListener_ != nullptr || object->ruvoSocket_ != socket) return;
+    if (object->ruvoSocket_ != socket || object->ruvoFailed_) return;
+    object->ruvoFailed_ = true;
   }
-  // Once is enough: the socket is closed on the owner thread.
-  AsyncSocket_SetErrorFn(socket, nullptr, nullptr);
   object->PostRuvoEvent(RuvoEvent{RuvoEvent::kError, error});
 }
 
@@ -425,9 +427,9 @@ void ChannelObj::OnRuvoConnected() {
   {
     std::lock_guard<QXMutex> hold(lock_);
     agent = ruvoListener_ != nullptr;
-    socket = ruvoSocket_;
+    socket = ruvoFailed_ ? nullptr : ruvoSocket_;
   }
-  if (socket == nullptr) return;
+  if (socket == nullptr) return;  // gone, or failed (its error event follows)
   if (agent) {
     KYX_LOG(kLogInfo, fn, "Obj[%s] RUVO socket connected, ruvo socket=%p.\n", objectName_.c_str(),
             static_cast<void*>(socket));
@@ -440,18 +442,28 @@ void ChannelObj::OnRuvoConnected() {
 
 void ChannelObj::OnRuvoError(int32_t error) {
   AsyncSocket* socket = nullptr;
+  bool agent;
   {
     RuvoPollLock pollHold(LockOf(pollParam_));
     std::lock_guard<QXMutex> hold(lock_);
-    if (ruvoListener_ != nullptr || ruvoSocket_ == nullptr) return;
+    if (ruvoSocket_ == nullptr || !ruvoFailed_) return;
+    agent = ruvoListener_ != nullptr;
     socket = ruvoSocket_;
     ruvoSocket_ = nullptr;
+    ruvoFailed_ = false;
     ruvoState_ = 3;
     AsyncSocket_Close(socket);
   }
-  KYX_LOG(kLogInfo, "ChannelObj::HandleRuvoErrorCb()", "Obj[%s] RUVO connected %d failed\n",
-          objectName_.c_str(), error);
-  SendRuvoCommand(kCmdRuvoReply, -1);
+  if (agent) {
+    // The accepted connection failed before its side channel took it; the
+    // client sees its end fail and downgrades as well.
+    KYX_LOG(kLogInfo, "ChannelObj::HandleRuvoErrorCb()", "Obj[%s] RUVO socket %d failed\n",
+            objectName_.c_str(), error);
+  } else {
+    KYX_LOG(kLogInfo, "ChannelObj::HandleRuvoErrorCb()", "Obj[%s] RUVO connected %d failed\n",
+            objectName_.c_str(), error);
+    SendRuvoCommand(kCmdRuvoReply, -1);
+  }
   ResumeRuvoSidechannel(kSideChannelPcoip);
 }
 
@@ -512,6 +524,7 @@ void ChannelObj::CloseRuvoSockets() {
     started = ruvoStarted_;
     ruvoSocket_ = ruvoListener_ = nullptr;
     ruvoStarted_ = false;
+    ruvoFailed_ = false;
     ruvoEvents_.clear();
     if (socket != nullptr) AsyncSocket_Close(socket);
     if (listener != nullptr) AsyncSocket_Close(listener);

@@ -126,8 +126,8 @@ void CheckRuvoCommand(std::unique_ptr<kyx::ChannelCtx> context, bool agent) {
   kyx::PCoIPVChanAPI sockets = kyx::PCoIPVChanAPI::FromTable(kNone, 1);
   {
     SideChannelOwner channel(agent ? 2 : 3);
-    if (!channel.SessionChannel_Init(&pcoip, &sockets, &pcoip, 1) ||
-        !channel.Init("RPC#fuzz", 1) || channel.ThreadInitialize() == 0) {
+    if (!channel.SessionChannel_Init(&pcoip, &sockets, &pcoip, 1) || !channel.Init("RPC#fuzz", 1) ||
+        channel.ThreadInitialize() == 0) {
       abort();
     }
     _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};

@@ -80,13 +80,15 @@ class TestChannel : public Channel {
   RCPtr<SideChannelConnection> MakeSideChannel(const std::string& sideChannelName, uint32_t type,
                                                uint32_t capabilities, const PCoIPVChanAPI* table,
                                                const RuvoConnectionInfo* ruvo,
-                                               PollParamPtr) override {
+                                               PollParamPtr poll) override {
     auto* made =
         new RecordingSideChannel(this, GetName(), sideChannelName, type, capabilities, table, ruvo);
     std::lock_guard<std::mutex> hold(mu_);
     // The recorded side channel never opens: its socket is closed here.
     if (type == kSideChannelRuvo && ruvo != nullptr) {
       ruvoSockets_.push_back(reinterpret_cast<AsyncSocket*>(const_cast<RuvoConnectionInfo*>(ruvo)));
+      // As a side channel does, the lock its socket works under is kept.
+      ruvoParams_.push_back(std::move(poll));
     }
     madeTypes.push_back(type);
     madeCaps.push_back(capabilities);
@@ -146,6 +148,7 @@ class TestChannel : public Channel {
   std::vector<std::string> sent;
   std::vector<std::unique_ptr<ChannelCtx>> outbox_;
   std::vector<AsyncSocket*> ruvoSockets_;
+  std::vector<PollParamPtr> ruvoParams_;
 };
 
 // One end: a dispatcher thread that owns a channel and its objects, and
@@ -240,7 +243,7 @@ class End {
 };
 
 constexpr uint32_t kLabel = 0x5A5A0000u;
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 AuxFlowInfo ListenerAt(const char* destination, uint16_t port, const char* algorithm) {
@@ -326,10 +329,10 @@ TEST_F(RuvoNegotiationTest, EveryOutcomeEndsWithBothSidesOnTheSameType) {
       {"UDP entry refuses, client after", true, kGateway, false, kSideChannelPcoip, "104:0", ""},
       {"no listener record", false, kNone, true, kSideChannelPcoip, "104:", "105:-1"},
       {"connect fails at once", false, kUnresolvable, true, kSideChannelPcoip, "104:", "105:-1"},
-      {"HMAC name outside the list", false, kBadAlgorithm, true, kSideChannelPcoip, "104:",
-       "105:-1"},
-      {"HMAC name outside the list, client after", false, kBadAlgorithm, false,
-       kSideChannelPcoip, "104:", "105:-1"},
+      {"HMAC name outside the list", false, kBadAlgorithm, true, kSideChannelPcoip,
+       "104:", "105:-1"},
+      {"HMAC name outside the list, client after", false, kBadAlgorithm, false, kSideChannelPcoip,
+       "104:", "105:-1"},
   };
   int index = 0;
   for (const auto& c : cases) {

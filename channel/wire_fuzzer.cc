@@ -130,7 +130,7 @@ void CheckRuvoCommand(std::unique_ptr<kyx::ChannelCtx> context, bool agent) {
         channel.ThreadInitialize() == 0) {
       abort();
     }
-    _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+    kyx::_KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
     kyx::ChannelObj* object = nullptr;
     channel.CreateChannelObject("fuzz", &sink, nullptr, 0, &object);
     if (object == nullptr) abort();

@@ -130,6 +130,22 @@ class TcpServerChannelTest : public kyx::testing::PollLoopFixture {
   KyxSideChannelInterface iface_{};
 };
 
+// A process killed with a channel open never closes its receive event, so
+// the event's backing file (the platform's, in /dev/shm or /tmp) stays with
+// no owner: the test that killed it removes it.
+inline void RemoveEventOfKilledProcess(const std::string& channelName) {
+  const std::string event = channelName + "_ASOCK_RX_EVENT_NAME";
+  std::string hex;
+  static const char* digits = "0123456789abcdef";
+  for (unsigned char c : event) {
+    hex.push_back(digits[c >> 4]);
+    hex.push_back(digits[c & 15]);
+  }
+  for (const char* folder : {"/dev/shm", "/tmp"}) {
+    unlink((std::string(folder) + "/kyx-event-" + std::to_string(geteuid()) + "-" + hex).c_str());
+  }
+}
+
 // The other process (tcp_channel_peer): its standard output read line by
 // line; killed and reaped when the object goes.
 class PeerProcess {

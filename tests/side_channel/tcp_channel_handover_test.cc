@@ -326,6 +326,7 @@ TEST_F(TcpServerChannelTest, PeerKilledMidTransfer) {
   }
   peer.Kill();
   EXPECT_EQ(peer.Wait(), -1);
+  tcptest::RemoveEventOfKilledProcess(PrivdName("_peer_5"));
   EXPECT_TRUE(
       WaitFor([&] { return server.Count(vchan::kEventClosed, vchan::kCloseReasonConnLost) == 1; }));
   // What had arrived is still read; then the stream has ended.

@@ -14,6 +14,10 @@ constexpr uint32_t kBufferSize = 4096;
 constexpr int kRecvWaitMs = 200;
 // While the data queue is full the read loop looks again this often.
 constexpr uint32_t kFullWaitMs = 5;
+// A full buffer says more bytes are likely waiting in the socket: up to this
+// many buffers are taken without waiting before the reader is woken, so a
+// stream costs one wake-up per batch instead of one per 4 KiB.
+constexpr uint32_t kBatchBuffers = 16;
 
 // The channel map, built at library load and never destroyed.
 struct ChannelMap {
@@ -260,10 +264,20 @@ void ASockChannel::ReceiveLoop() {
     return;
   }
   RCPtr<ReceiveBuffer> buffer;
+  // Buffers queued since the event was last set, and the next receive's wait
+  // (0 while a batch is taken).
+  uint32_t unsignalled = 0;
+  int wait = kRecvWaitMs;
   while (running_.load() && !readThread_->WaitForStop(0)) {
     {
       std::lock_guard<QXMutex> hold(*mutex_);
       if (dataQueue_.Full()) {
+        // The reader must know of what fills the queue before this waits.
+        if (unsignalled > 0) {
+          event->Set();
+          unsignalled = 0;
+          wait = kRecvWaitMs;
+        }
         // Not read from the socket: TCP's window pushes back on the peer.
         mutex_->Unlock();
         readThread_->WaitForStop(kFullWaitMs);
@@ -277,8 +291,8 @@ void ASockChannel::ReceiveLoop() {
               static_cast<void*>(buffer.get()));
     }
     int received = 0;
-    int error = AsyncSocket_RecvPartialBlocking(socket, buffer->data(), kBufferSize, &received,
-                                                kRecvWaitMs);
+    int error =
+        AsyncSocket_RecvPartialBlocking(socket, buffer->data(), kBufferSize, &received, wait);
     if (!running_.load() || readThread_->WaitForStop(0)) break;
     if (received > 0) {
       bool discarded = false;
@@ -297,10 +311,22 @@ void ASockChannel::ReceiveLoop() {
       }
       buffer = nullptr;
       if (discarded) break;
+      if (received == static_cast<int>(kBufferSize) && ++unsignalled < kBatchBuffers) {
+        wait = 0;
+        continue;
+      }
       event->Set();
+      unsignalled = 0;
+      wait = kRecvWaitMs;
       continue;
     }
-    if (error == ASOCKERR_TIMEOUT) continue;
+    if (error == ASOCKERR_TIMEOUT) {
+      // Nothing more waiting: the batch taken so far goes to the reader.
+      if (unsignalled > 0) event->Set();
+      unsignalled = 0;
+      wait = kRecvWaitMs;
+      continue;
+    }
     if (error != ASOCKERR_SUCCESS) {
       KYX_LOG(kLogError, "ASockChannel::ReceiveLoop()", "Unable to recv data on socket: %s\n",
               AsyncSocket_ErrorText(error));
@@ -309,6 +335,9 @@ void ASockChannel::ReceiveLoop() {
     }
     KYX_LOG(kLogError, "ASockChannel::ReceiveLoop()",
             "Receive from socket resulted in 0 bytes but no error.\n");
+    if (unsignalled > 0) event->Set();
+    unsignalled = 0;
+    wait = kRecvWaitMs;
   }
   {
     std::lock_guard<QXMutex> hold(*mutex_);

@@ -348,6 +348,54 @@ TEST_F(TcpClientChannelTest, PeerThatDoesNotReadFillsTheSend) {
   close(peer);
 }
 
+// The reader waits on the receive event only when the channel is empty: for
+// streams of whole and part buffers, below and above what the read loop takes
+// before it wakes the reader, every byte is there after a wake-up, none
+// waits for one that does not come.
+TEST_F(TcpClientChannelTest, EveryArrivalWakesTheReader) {
+  Listener listener(1);
+  ASSERT_GT(listener.port(), 0);
+  const size_t sizes[] = {100, 4096, 3 * 4096, 16 * 4096, 17 * 4096 + 5, 1 << 20};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Events events;
+    uint32_t handle = 0;
+    ASSERT_EQ(OpenTcpClientChannel("127.0.0.1:" + std::to_string(listener.port()), Events::Callback,
+                                   &events, &handle),
+              0);
+    int peer = accept(listener.fd(), nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    RCPtr<ASockChannel> channel = GetASockChannelFromMap(handle);
+    ASSERT_NE(channel, nullptr);
+    QXEvent* event = channel->GetReceiveEvent();
+    ASSERT_NE(event, nullptr);
+    // Sent in pieces, each once the reader has taken the one before, so
+    // every piece arrives on an empty channel whose reader waits.
+    std::vector<uint8_t> data(size, 0x3C);
+    size_t total = 0;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (size_t piece = 0; piece < 3; ++piece) {
+      ASSERT_EQ(send(peer, data.data(), size, 0), static_cast<ssize_t>(size));
+      size_t got = 0;
+      while (got < size) {
+        uint32_t n = 0;
+        int32_t r = channel->Recv(buffer.data(), static_cast<uint32_t>(buffer.size()), &n);
+        if (r == vchan::kSuccess) {
+          got += n;
+          continue;
+        }
+        ASSERT_EQ(r, vchan::kEmpty);
+        ASSERT_EQ(event->Wait(5000), 0) << got << " of " << size << " bytes in piece " << piece;
+      }
+      EXPECT_EQ(got, size);
+      total += got;
+    }
+    EXPECT_EQ(total, 3 * size);
+    EXPECT_EQ(asock_chan_close(handle, 1, 0), 0);
+    close(peer);
+  }
+}
+
 // A server that never answers: its accept queue is full, so the connect
 // waits out the open's time-out and the open fails with nothing left.
 TEST_F(TcpClientChannelTest, FullAcceptQueueFailsTheOpenAfterTheWait) {

@@ -6,6 +6,7 @@
 #include "backends/priv_loader.h"
 #include "foundation/log.h"
 #include "sidechannel/asock_channel.h"
+#include "sidechannel/ruvo_channel.h"
 #include "sidechannel/shared_secret.h"
 #include "sidechannel/side_channel_connection.h"
 #include "sidechannel/tcp_channel.h"
@@ -15,11 +16,32 @@ namespace kyx {
 // The send time-out of every table send.
 constexpr uint32_t kSendTimeoutMs = 200;
 
+namespace {
+
+// A side channel made with a RUVO socket opens a RUVO channel on it; the
+// socket can be put behind one channel only.
+int32_t OpenRuvo(bool server, const char* fn, const char* name, SideChannelConnection* connection,
+                 VChanEventCallback callback, void* context, uint32_t* channelHandle) {
+  const RuvoConnectionInfo* ruvo = connection->TakeRuvoInfo();
+  if (ruvo == nullptr) {
+    KYX_LOG(kLogError, fn, "The RUVO socket of channel (%s) was used already.\n", name);
+    return vchan::kFailure;
+  }
+  return OpenRuvoChannel(server, name, RuvoSocketOf(ruvo), callback, context, channelHandle);
+}
+
+}  // namespace
+
 extern "C" int32_t asock_chan_client_open(const char* name, uint32_t, uint32_t, uint32_t,
                                           VChanEventCallback callback, void* context,
                                           uint32_t* channelHandle) {
   FunctionTrace trace(kLogTrace, "asock_chan_client_open()", nullptr, "");
   if (name == nullptr || channelHandle == nullptr) return vchan::kFailure;
+  RCPtr<SideChannelConnection> connection = SideChannelConnection::FromCallbackData(context);
+  if (connection != nullptr && connection->GetRuvoInfo() != nullptr) {
+    return OpenRuvo(false, "asock_chan_client_open()", name, connection.get(), callback, context,
+                    channelHandle);
+  }
   return OpenTcpClientChannel(name, callback, context, channelHandle);
 }
 
@@ -30,6 +52,10 @@ int32_t AsockChanServerOpen(const KyxSideChannelInterface* iface, const char* na
   if (connection == nullptr) {
     KYX_LOG(kLogError, "asock_chan_server_open()", "No side channel for channel (%s).\n", name);
     return vchan::kFailure;
+  }
+  if (connection->GetRuvoInfo() != nullptr) {
+    return OpenRuvo(true, "asock_chan_server_open()", name, connection.get(), callback, context,
+                    channelHandle);
   }
   // What the library waits for: the auth id and the hash key, as the peer
   // sends them.

@@ -1,5 +1,6 @@
 // The socket channels behind the virtual-channel function table: each call
-// finds its channel by handle. The client form opens TCP client channels.
+// finds its channel by handle. The opens make RUVO channels for a side
+// channel that carries a RUVO socket, TCP channels otherwise.
 #ifndef KYX_SIDECHANNEL_ASOCK_CHAN_TABLE_H_
 #define KYX_SIDECHANNEL_ASOCK_CHAN_TABLE_H_
 

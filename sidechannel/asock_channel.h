@@ -80,15 +80,15 @@ class ASockChannel : public RCObject {
   virtual bool SwitchToStreamDataMode() { return false; }
 
   // The vchan results: 0, -505 (not all written), -500.
-  int32_t Send(const void* data, uint32_t length, uint32_t* sent, uint32_t timeoutMs);
+  virtual int32_t Send(const void* data, uint32_t length, uint32_t* sent, uint32_t timeoutMs);
   // 0 with bytes; -506 none yet; -514 none and the stream has ended; -500
   // for no buffer.
-  int32_t Recv(void* buffer, uint32_t length, uint32_t* received);
+  virtual int32_t Recv(void* buffer, uint32_t length, uint32_t* received);
 
   // Bytes waiting in the data queue.
   uint64_t QueuedBytes();
   // The OS socket, or -1 without one.
-  int SocketFd();
+  virtual int SocketFd();
 
   uint32_t handle() const { return handle_; }
   void SetHandle(uint32_t handle) { handle_ = handle; }

@@ -241,6 +241,10 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   bool HasReceiveEvent() const;
   const PCoIPVChanAPI& GetTable() const { return table_; }
   const RuvoConnectionInfo* GetRuvoInfo() const { return ruvo_; }
+  // The RUVO information for the transport's open, once: the socket it
+  // names belongs to the first socket channel made of it, and is gone once
+  // that channel closed. Null for every later call (and without one).
+  const RuvoConnectionInfo* TakeRuvoInfo() { return ruvoTaken_.exchange(true) ? nullptr : ruvo_; }
   const PollParamPtr& GetPollParameter() const { return pollParameter_; }
 
  protected:
@@ -301,6 +305,7 @@ class SideChannelConnection : public RCObject, public SafeHandle<kChannelHandleT
   // non-blocking send, which holds each frame until the library took it.
   bool nonBlocking_ = false;
   const RuvoConnectionInfo* const ruvo_;
+  std::atomic<bool> ruvoTaken_{false};
   const PollParamPtr pollParameter_;
 
   std::unique_ptr<SideChannelFrames> frames_;

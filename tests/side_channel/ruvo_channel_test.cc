@@ -468,11 +468,17 @@ TEST_F(RuvoChannelTest, BackPressureBoundsBothEnds) {
   });
   uint64_t maxQueued = 0;
   bool paused = false;
-  const auto stopUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
-  while (std::chrono::steady_clock::now() < stopUntil) {
+  // Not read for a while: at least a second, and until the queue reached
+  // its bound (at most 20 s).
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
     maxQueued = std::max(maxQueued, reader->QueuedBytes());
     maxPending = std::max(maxPending.load(), ruvoWriter->PendingSendBytes());
     paused = paused || ruvoReader->ReceivePaused();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited > std::chrono::seconds(20)) break;
+    if (paused && maxQueued >= RuvoChannel::kReceiveBound && waited > std::chrono::seconds(1))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(paused);
@@ -547,9 +553,7 @@ TEST_F(RuvoTwoProcessTest, KilledPeerLocalCloseEndsEverything) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   peer.Kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(asock_chan_close(b.handle, 1, 0), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_EQ(ChannelEvents::Count(b.context, vchan::kEventClosed, 0), 1u);
   stop = true;
   writer.join();

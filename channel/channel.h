@@ -176,6 +176,10 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   // Queues a message for the monitor; dropped when there is no queue.
   void PostConnMessage(RCPtr<ConnMessage> message);
   int32_t GetPendingSessionType();
+  // Sets the session type without touching the main connection: a channel
+  // made for one known protocol session (the multi-session server's) has
+  // its protocol before its first Init.
+  void SetSessionType(int32_t sessionType);
 
   // The data calls of the frames of a channel (or, with a null channel, of
   // the process-wide tables): the table of `connectionType` (0 VCHAN,

@@ -59,6 +59,11 @@ int32_t Channel::GetRxQueueByteCount(Channel* channel, uint32_t handle, uint32_t
   return LogDataResult("Channel::GetRxQueueByteCount()", result);
 }
 
+void Channel::SetSessionType(int32_t sessionType) {
+  std::lock_guard<QXMutex> hold(channelLock_);
+  sessionType_ = sessionType;
+}
+
 bool Channel::SessionChannel_Init(const PCoIPVChanAPI* pcoip, const PCoIPVChanAPI* sockets,
                                   const PCoIPVChanAPI* jex, uint32_t sessionId,
                                   const void* privSideChannel, bool startMonitor, bool jexShim) {

@@ -207,6 +207,13 @@ TEST(SessionUtilsTest, NumbersFrom65537) {
   EXPECT_FALSE(SessionUtils::LookupUniqueSid(second, &session, &protocol));
   EXPECT_EQ(session, 99u);
   EXPECT_EQ(SessionUtils::AddUniqueSid(1, 0xBBBB), first + 2);  // a new number
+  // Finding a pair's number never makes one.
+  uint32_t found = 0;
+  EXPECT_TRUE(SessionUtils::FindUniqueSid(1, 0xBBBB, &found));
+  EXPECT_EQ(found, first + 2);
+  EXPECT_FALSE(SessionUtils::FindUniqueSid(1, 0xCCCC, &found));
+  EXPECT_EQ(found, first + 2);
+  EXPECT_EQ(SessionUtils::AddUniqueSid(1, 0xCCCC), first + 3);
 }
 
 TEST(SessionUtilsTest, UnknownNumberRemovesNothingAndLogsNothing) {

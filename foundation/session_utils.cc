@@ -43,6 +43,15 @@ uint32_t AddUniqueSid(uint32_t sessionId, uint64_t protocolSession) {
   return number;
 }
 
+bool FindUniqueSid(uint32_t sessionId, uint64_t protocolSession, uint32_t* uniqueSid) {
+  SidMaps& maps = Maps();
+  std::lock_guard<QXMutex> hold(maps.lock);
+  auto known = maps.forward.find(SessionPair(sessionId, protocolSession));
+  if (known == maps.forward.end()) return false;
+  if (uniqueSid != nullptr) *uniqueSid = known->second;
+  return true;
+}
+
 bool LookupUniqueSid(uint32_t uniqueSid, uint32_t* sessionId, uint64_t* protocolSession) {
   SidMaps& maps = Maps();
   std::lock_guard<QXMutex> hold(maps.lock);

@@ -15,6 +15,10 @@ namespace SessionUtils {
 // the same number while it is known. Thread-safe.
 uint32_t AddUniqueSid(uint32_t sessionId, uint64_t protocolSession);
 
+// The number of the pair when it is known (never creates one): true and
+// *uniqueSid filled (may be null); false otherwise.
+bool FindUniqueSid(uint32_t sessionId, uint64_t protocolSession, uint32_t* uniqueSid);
+
 // True and both outputs filled (each may be null) when the number is known;
 // false and the outputs untouched otherwise.
 bool LookupUniqueSid(uint32_t uniqueSid, uint32_t* sessionId, uint64_t* protocolSession);

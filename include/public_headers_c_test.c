@@ -43,6 +43,8 @@ KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerConnected) == 8
 KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerStopped) == 16, "");
 KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerThreadStarted) == 24, "");
 KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerThreadExited) == 32, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_MultiServerExitOptions, version) == 4, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_MultiServerExitOptions, keepPrivLibrary) == 8, "");
 KYX_STATIC_ASSERT(offsetof(KYXService_QueryInterfaceInfo, QueryInterface) == 8, "");
 KYX_STATIC_ASSERT(offsetof(_KYXService_ChannelNotifySink, onPeerObjectCreated) == 24, "");
 KYX_STATIC_ASSERT(offsetof(_KYXRPC_RequestCallback, abort) == 16, "");

@@ -222,24 +222,25 @@ void ServerChannelGarbageCollector::Wakeup() {
   thread_->Wakeup();
 }
 
-void ServerChannelGarbageCollector::AddServerChannel(uint32_t sessionId, ServerChannel* channel) {
+void ServerChannelGarbageCollector::AddServerChannel(uint32_t sessionId, ServerChannel* channel,
+                                                     std::shared_ptr<void> keep) {
   if (channel == nullptr) return;
-  ServerChannel* displaced = nullptr;
+  Pending displaced{nullptr, nullptr};
   {
     std::lock_guard<QXMutex> hold(lock_);
     QXThread& thread = Thread();
     if (thread.IsStopped()) {
       thread.Start(&ServerChannelGarbageCollector::ThreadProc, this, kCollectorIntervalMs, false);
     }
-    auto [entry, inserted] = channels_.emplace(sessionId, channel);
+    auto [entry, inserted] = channels_.emplace(sessionId, Pending{channel, keep});
     if (!inserted) {
-      displaced = entry->second;
-      entry->second = channel;
+      displaced = std::move(entry->second);
+      entry->second = Pending{channel, std::move(keep)};
     }
   }
-  if (displaced != nullptr && displaced != channel) {
-    displaced->mainThread().Stop(platform::kInfinite);
-    delete displaced;
+  if (displaced.channel != nullptr && displaced.channel != channel) {
+    displaced.channel->mainThread().Stop(platform::kInfinite);
+    delete displaced.channel;
   }
 }
 
@@ -258,7 +259,7 @@ bool ServerChannelGarbageCollector::RunGarbageCollector() {
 
 void ServerChannelGarbageCollector::Collect(bool stopping) {
   for (auto entry = channels_.begin(); entry != channels_.end();) {
-    ServerChannel* channel = entry->second;
+    ServerChannel* channel = entry->second.channel;
     if (channel->mainThread().IsRunning()) {
       // A thread past its last step is as good as ended: the wake-up it
       // sent may arrive while it still returns.
@@ -272,6 +273,7 @@ void ServerChannelGarbageCollector::Collect(bool stopping) {
             "Delete server channel for session %d", static_cast<int32_t>(entry->first));
     SessionUtils::RemoveUniqueSid(channel->GetSessionId());
     delete channel;
+    // Its back end's library may go now (the channel no longer calls it).
     entry = channels_.erase(entry);
   }
 }

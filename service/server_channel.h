@@ -129,8 +129,11 @@ class ServerChannelGarbageCollector : public SafeHandle<kChannelHandleTag> {
 
   // Takes `channel`. A channel already stored under the same session number
   // is replaced and deleted at once (after its main thread, asked to stop,
-  // has ended), so that nothing leaks.
-  void AddServerChannel(uint32_t sessionId, ServerChannel* channel);
+  // has ended), so that nothing leaks. `keep` (may be empty) is dropped
+  // only after the channel is deleted: what its connections call into (a
+  // back end's library) stays loaded until then.
+  void AddServerChannel(uint32_t sessionId, ServerChannel* channel,
+                        std::shared_ptr<void> keep = nullptr);
   // One pass (see the class comment). True while no stop is requested.
   bool RunGarbageCollector();
   static bool ThreadProc(void* collector, QXThread* thread);
@@ -156,7 +159,11 @@ class ServerChannelGarbageCollector : public SafeHandle<kChannelHandleTag> {
   // Guards only the pointer below, never held while waiting.
   std::mutex threadLock_;
   std::unique_ptr<QXThread> thread_;
-  std::map<uint32_t, ServerChannel*> channels_;
+  struct Pending {
+    ServerChannel* channel;
+    std::shared_ptr<void> keep;
+  };
+  std::map<uint32_t, Pending> channels_;
 };
 
 }  // namespace kyx

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "backends/jex_loader.h"
 #include "backends/priv_loader.h"
 #include "foundation/log.h"
 #include "foundation/logger_manager.h"
@@ -11,7 +12,11 @@
 #include "kyxServiceAgent.h"
 #include "lib/misc/panic.h"
 #include "lib/misc/preference.h"
+#include "lib/pollDefault/poll.h"
+#include "lib/thread/vthread.h"
+#include "platform/process.h"
 #include "service/current_thread.h"
+#include "service/multi_server.h"
 #include "service/prefs_reader.h"
 #include "service/query_interface.h"
 #include "service/session_record.h"
@@ -185,6 +190,148 @@ bool KYXService_ServerExitInternal(uint32_t sessionId) {
   return true;
 }
 
+// --- The multi-session road ---
+
+namespace {
+
+constexpr char kThreadAppName[] = "kyxSeviceApp";
+
+// Serialises KYXService_MultiServerInit and KYXService_MultiServerExit.
+QXMutex& MultiServerLock() {
+  static auto* lock = new QXMutex();
+  return *lock;
+}
+
+// Successful multi-session start-ups whose logging user and private-library
+// reference no exit has given back yet (multi-server lock).
+int gOwedStartUps = 0;
+
+// What an exit gives back.
+struct Owed {
+  bool logging = false;
+  bool privLibrary = false;
+};
+
+bool KeepsPrivLibrary(const _KYXService_MultiServerExitOptions* options) {
+  return options != nullptr && options->magic == KYX_MULTI_SERVER_EXIT_MAGIC &&
+         options->version >= 1 && options->keepPrivLibrary != 0;
+}
+
+// The exit's steps. `failedStartUp` is what a start-up that failed after
+// its checks hands back; null for the export, which gives back what one
+// earlier successful start-up took, if any.
+bool MultiServerExit(uint64_t handle, const _KYXService_MultiServerExitOptions* options,
+                     const Owed* failedStartUp) {
+  const char* kName = "KYXService_MultiServerExit()";
+  uint32_t sessionId = 0;
+  RCPtr<MultiServer> server = MultiServer::FindByHandle(handle);
+  if (server != nullptr) {
+    sessionId = server->GetSessionId();
+    server->Stop();
+  } else {
+    KYX_LOG(kLogError, kName, "Invalid MultiServer handle.");
+  }
+  std::lock_guard<QXMutex> hold(MultiServerLock());
+  RCPtr<AllServer> all = AllServer::GetInstance();
+  if (all != nullptr) {
+    if (sessionId != 0) all->StopMultiServer(sessionId);
+    if (all->HasMultiServerOtherThan(sessionId)) {
+      // Another session's start-up still runs: the road stays, and what a
+      // successful start-up took is given back by a later exit.
+      if (failedStartUp != nullptr) {
+        if (failedStartUp->privLibrary) KyxservicePrivChanAPI::Unload(nullptr);
+        if (failedStartUp->logging) ShutdownLogger();
+      }
+      return server != nullptr;
+    }
+  }
+  Owed owed;
+  if (failedStartUp != nullptr) {
+    owed = *failedStartUp;
+  } else if (gOwedStartUps > 0) {
+    --gOwedStartUps;
+    owed = {true, true};
+  }
+  AllServer::ReleaseInstance();
+  all = nullptr;
+  ServerChannelGarbageCollector::Instance().Stop();
+  KYX_LOG(kLogInfo, kName, "Garbage collector exit.");
+  if (KeepsPrivLibrary(options)) {
+    KYX_LOG(kLogInfo, kName, "Not unload Priv API as user requested.");
+    return server != nullptr;
+  }
+  if (owed.privLibrary) KyxservicePrivChanAPI::Unload(nullptr);
+  if (!KyxservicePrivChanAPI::IsLoaded()) {
+    // Reports the hub made while the road went down found no AllServer
+    // and made one; with the library gone nothing reports any more.
+    AllServer::ReleaseInstance();
+    if (owed.logging) {
+      Poll_Exit();
+      KYX_LOG(kLogInfo, kName, "Exit Poll loop");
+    }
+  }
+  if (owed.logging) ShutdownLogger();
+  return server != nullptr;
+}
+
+}  // namespace
+
+bool KYXService_MultiServerInitInternal(uint32_t sessionId, const char* token,
+                                        const char* preferenceItems,
+                                        KYXService_QueryInterfaceInfo* qi, uint64_t* handleOut) {
+  const char* kName = "KYXService_MultiServerInit()";
+  if (handleOut != nullptr) *handleOut = 0;
+  std::unique_lock<QXMutex> hold(MultiServerLock());
+  if (!KYXService_ServerInitCommon(token, preferenceItems, qi)) return false;
+  if (!KyxservicePrivChanAPI::IsLoaded()) {
+    VThread_Init(kThreadAppName);
+    Poll_InstallDefault();
+  }
+  // The hub reports its Flurn sessions from its initialisation on.
+  SetJexConnectHook(&JexConnectCB);
+  bool loaded = false;
+  Owed failed{true, false};
+  if (!KyxservicePrivChanAPI::Load(&loaded, false, true)) {
+    KYX_LOG(kLogError, kName, "Unable to load Flurn API (ServerInit mismatched?).");
+    hold.unlock();
+    MultiServerExit(0, nullptr, &failed);
+    return false;
+  }
+  failed.privLibrary = true;
+  if (sessionId == kAllSessions) {
+    sessionId = platform::CurrentSessionId();
+    if (sessionId == kAllSessions) {
+      KYX_LOG(kLogError, kName, "Cannot obtain platform session Id.");
+      hold.unlock();
+      MultiServerExit(0, nullptr, &failed);
+      return false;
+    }
+  }
+  RCPtr<AllServer> all = AllServer::CreateAllServer();
+  RCPtr<MultiServer> server = all != nullptr ? all->GetMultiServer(sessionId) : nullptr;
+  if (server == nullptr) {
+    KYX_LOG(kLogError, kName, "Could not obtail UserServer.");
+    hold.unlock();
+    MultiServerExit(0, nullptr, &failed);
+    return false;
+  }
+  ++gOwedStartUps;
+  hold.unlock();
+  VChanInterfaceEx jexTable{};
+  const bool hasJex = loaded && KyxservicePrivChanAPI::GetJexTable(&jexTable);
+  server->SetTables(false, nullptr, hasJex ? &jexTable : nullptr,
+                    loaded ? KyxservicePrivChanAPI::SideChannelInterface() : nullptr);
+  // A session without the PCoIP library is served through the hub alone.
+  server->OnMultiServerInit(token, sessionId, false);
+  if (handleOut != nullptr) *handleOut = server->GetHandle();
+  return true;
+}
+
+bool KYXService_MultiServerExitInternal(uint64_t handle,
+                                        const _KYXService_MultiServerExitOptions* options) {
+  return MultiServerExit(handle, options, nullptr);
+}
+
 }  // namespace kyx
 
 using kyx::GuardedExport;
@@ -238,6 +385,22 @@ KYX_BOOL KYXService_ServerExit(void) {
 KYX_BOOL KYXService_ServerExit2(uint32_t sessionId) {
   return GuardedExport("KYXService_ServerExit2()",
                        [&] { return kyx::KYXService_ServerExitInternal(sessionId); });
+}
+
+KYX_BOOL KYXService_MultiServerInit(uint32_t sessionId, const char* token,
+                                    const char* preferenceItems, KYXService_QueryInterfaceInfo* qi,
+                                    uint64_t* multiServer) {
+  return GuardedExport("KYXService_MultiServerInit()", [&] {
+    return kyx::KYXService_MultiServerInitInternal(sessionId, token, preferenceItems, qi,
+                                                   multiServer);
+  });
+}
+
+KYX_BOOL KYXService_MultiServerExit(uint64_t multiServer,
+                                    const _KYXService_MultiServerExitOptions* options) {
+  return GuardedExport("KYXService_MultiServerExit()", [&] {
+    return kyx::KYXService_MultiServerExitInternal(multiServer, options);
+  });
 }
 
 }  // extern "C"

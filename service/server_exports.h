@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kyxQueryInterface.h"
+#include "kyxServerInterface.h"
 
 namespace kyx {
 
@@ -34,6 +35,17 @@ bool KYXService_ServerInitInternal(uint32_t sessionId, const char* token,
 // The exit: stop the channel, release the calling thread, delete the
 // session's record, drop logging. False, changing nothing, without a record.
 bool KYXService_ServerExitInternal(uint32_t sessionId);
+
+// The multi-session road (kyxServerInterface.h): the common checks, the
+// private service library in hub mode, the session's MultiServer with its
+// tables and PCoIP library. Each success takes one logging user and one
+// private-library reference, which one exit gives back (the library's
+// unless the options keep it).
+bool KYXService_MultiServerInitInternal(uint32_t sessionId, const char* token,
+                                        const char* preferenceItems,
+                                        KYXService_QueryInterfaceInfo* qi, uint64_t* multiServer);
+bool KYXService_MultiServerExitInternal(uint64_t multiServer,
+                                        const _KYXService_MultiServerExitOptions* options);
 
 // How long a start-up waits for the session's protocol to be decided.
 inline constexpr uint32_t kSessionDecideWaitMs = 60000;

@@ -81,5 +81,11 @@ bool RemoveUniqueSid(uint32_t uniqueSid) {
   return removed;
 }
 
+size_t KnownCount() {
+  SidMaps& maps = Maps();
+  std::lock_guard<QXMutex> hold(maps.lock);
+  return maps.reverse.size();
+}
+
 }  // namespace SessionUtils
 }  // namespace kyx

@@ -6,6 +6,7 @@
 #ifndef KYX_FOUNDATION_SESSION_UTILS_H_
 #define KYX_FOUNDATION_SESSION_UTILS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kyx {
@@ -26,6 +27,9 @@ bool LookupUniqueSid(uint32_t uniqueSid, uint32_t* sessionId, uint64_t* protocol
 // Forgets the number; true only when both of its entries were found
 // consistent and removed. An unknown number gives false without a log line.
 bool RemoveUniqueSid(uint32_t uniqueSid);
+
+// The numbers known now (tests and diagnostics).
+size_t KnownCount();
 
 }  // namespace SessionUtils
 }  // namespace kyx

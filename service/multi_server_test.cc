@@ -418,6 +418,7 @@ TEST_F(MultiServerTest, FiftyStartUpsAndExitsWithSessionsComingAndGoingLeaveNoth
     EXPECT_EQ(MultiServer::HandleMap().Size(), 0u);
     EXPECT_EQ(ServerChannel::HandleMap().Size(), 0u);
     EXPECT_EQ(KyxservicePrivChanAPI::RefCount(), 0);
+    EXPECT_EQ(SessionUtils::KnownCount(), 0u);
     for (uint64_t hub : {kHubA + cycle, kHubB + cycle, uint64_t{0}}) {
       EXPECT_FALSE(SessionUtils::FindUniqueSid(kSession, hub, nullptr)) << hub;
     }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "hosts/common/owner_folder.h"
+#include "hosts/jex/hub_library.h"
 #include "hosts/jex/jex_api.h"
 #include "hosts/jex/jex_endpoint.h"
 #include "hosts/jex/jex_folder.h"
@@ -241,7 +242,7 @@ JEX_EXPORT int32_t JEX_Init(JexIntfVersion* version, uint32_t flag, JexApiTable*
   if (flag > 1) return JEX_STATUS_INVALID_ARG;
   if (table->size < JEX_API_TABLE_SIZE) return JEX_STATUS_INVALID_ARG;
   std::lock_guard<std::mutex> lock(g_mu);
-  if (g_library) return JEX_STATUS_BAD_STATE;
+  if (g_library || HubRunning()) return JEX_STATUS_BAD_STATE;
   auto library = std::make_unique<AgentLibrary>();
   {
     std::lock_guard<std::mutex> endpoint_lock(g_endpoint_mu);
@@ -253,15 +254,23 @@ JEX_EXPORT int32_t JEX_Init(JexIntfVersion* version, uint32_t flag, JexApiTable*
   return JEX_STATUS_OK;
 }
 
-JEX_EXPORT int32_t JEX_InitEx(JexIntfVersion* version, uint32_t, uint32_t, uint32_t,
-                              JexHubConnectFn, JexApiTable* table) {
+// Hub mode (hub_library.h): mode 2, for this Windows session (-2) or all of
+// the user's (-1). One mode per process at a time.
+JEX_EXPORT int32_t JEX_InitEx(JexIntfVersion* version, uint32_t mode, uint32_t session, uint32_t,
+                              JexHubConnectFn hub_callback, JexApiTable* table) {
+  using namespace kyx::jex;
   if (version == nullptr || table == nullptr) return JEX_STATUS_INVALID_ARG;
-  return JEX_STATUS_NOT_SUPPORTED;
+  if (version->major != JEX_INTF_MAJOR) return JEX_STATUS_VERSION;
+  if (mode != 2 || table->size < JEX_API_TABLE_SIZE) return JEX_STATUS_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_library) return JEX_STATUS_BAD_STATE;
+  return HubInit(session, hub_callback, table);
 }
 
 JEX_EXPORT void JEX_Uninit(void) {
   using namespace kyx::jex;
   std::lock_guard<std::mutex> lock(g_mu);
+  if (HubUninit()) return;
   if (!g_library) return;
   {
     std::lock_guard<std::mutex> endpoint_lock(g_endpoint_mu);

@@ -38,7 +38,8 @@ bool ListenerMatches(const std::string& listener_name, const std::string& channe
          channel_name.compare(0, prefix, listener_name, 0, prefix) == 0;
 }
 
-Endpoint::Endpoint(Role role) : role_(role) {}
+Endpoint::Endpoint(Role role, uint64_t first_id, uint64_t hub_session)
+    : role_(role), hub_session_(hub_session), next_id_(first_id) {}
 
 Endpoint::~Endpoint() {
   Shutdown();
@@ -118,9 +119,8 @@ void Endpoint::SetConnectedLocked(bool connected, Actions* after) {
     for (auto& [id, l] : listeners_) {
       if (!l.active || l.cb.connect == nullptr) continue;
       l.told = true;
-      events_.Post([cb = l.cb.connect, name = l.name, conn, session, client = l.client] {
-        cb(name.c_str(), conn, 0, 0, session, client);
-      });
+      events_.Post([cb = l.cb.connect, name = l.name, conn, hub = hub_session_, session,
+                    client = l.client] { cb(name.c_str(), conn, hub, 0, session, client); });
     }
     return;
   }
@@ -547,8 +547,8 @@ int32_t Endpoint::ActivateListener(JexListener* listener) {
     if (connected_ && l.cb.connect != nullptr) {
       l.told = true;
       events_.Post([cb = l.cb.connect, name = l.name, conn = HandleOf<JexConnection>(conn_id_),
-                    session = flurn_session_,
-                    client = l.client] { cb(name.c_str(), conn, 0, 0, session, client); });
+                    hub = hub_session_, session = flurn_session_,
+                    client = l.client] { cb(name.c_str(), conn, hub, 0, session, client); });
     }
     // Opens that waited for a listener of this name are announced now.
     for (auto& [id, chan] : chans_) {

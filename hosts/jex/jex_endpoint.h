@@ -49,7 +49,11 @@ bool ListenerMatches(const std::string& listener_name, const std::string& channe
 
 class Endpoint {
  public:
-  explicit Endpoint(Role role);
+  // Handles are ids counted from first_id (a hub gives each of its
+  // endpoints a range of its own); hub_session is what listeners' connect
+  // callbacks report (0 outside hub mode).
+  explicit Endpoint(Role role, uint64_t first_id = kFirstId, uint64_t hub_session = 0);
+  static constexpr uint64_t kFirstId = 0x10001;
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
@@ -169,11 +173,12 @@ class Endpoint {
   }
 
   const Role role_;
+  const uint64_t hub_session_;
   EventQueue events_;
 
   mutable std::mutex mu_;
   bool shut_down_ = false;
-  uint64_t next_id_ = 0x10001;
+  uint64_t next_id_;
   bool session_known_ = false;
   uint32_t flurn_session_ = 0;
   std::string serialized_id_;

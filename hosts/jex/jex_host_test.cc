@@ -3,6 +3,7 @@
 // library while this process is the agent.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -798,8 +799,12 @@ TEST(JexLibraryTest, InitRefusesWhatItDoesNotSpeak) {
   EXPECT_EQ(lib.init(nullptr, 0, &table), JEX_STATUS_INVALID_ARG);
   table.size = JEX_API_TABLE_SIZE;
   JexIntfVersion v{2, 0};
-  EXPECT_EQ(lib.init_ex(&v, 2, 0xFFFFFFFEu, 0, nullptr, &table), JEX_STATUS_NOT_SUPPORTED);
+  // Hub mode: mode 2 for this Windows session (-2) or all of them (-1).
+  EXPECT_EQ(lib.init_ex(&v, 1, 0xFFFFFFFEu, 0, nullptr, &table), JEX_STATUS_INVALID_ARG);
+  EXPECT_EQ(lib.init_ex(&v, 2, 5, 0, nullptr, &table), JEX_STATUS_INVALID_ARG);
   ASSERT_EQ(lib.init(&v, 1, &table), 0);
+  EXPECT_EQ(lib.init_ex(&v, 2, 0xFFFFFFFEu, 0, nullptr, &table), JEX_STATUS_BAD_STATE)
+      << "one mode at a time";
   EXPECT_EQ(table.size, JEX_API_TABLE_SIZE);
   EXPECT_EQ(table.version, 2u);
   EXPECT_NE(table.CreateListener, nullptr);
@@ -821,6 +826,141 @@ TEST(JexLibraryTest, InitRefusesWhatItDoesNotSpeak) {
   // The table of an ended initialisation answers, but does nothing.
   EXPECT_EQ(table.CloseChannel(reinterpret_cast<JexChannel*>(0x1234), 0), JEX_STATUS_BAD_STATE);
   ASSERT_EQ(lib.init(&v, 0, &table), 0);
+}
+
+// Hub mode: this process linked to every display client of its Windows
+// session (or of all of the user's), jex-client children in the default
+// folders under a private temporary folder.
+Heard* gHubHeard = nullptr;
+void HubReport(void*, void*, uint8_t connect, uint64_t hub, const char* serialized_id,
+               uint32_t pid) {
+  gHubHeard->Add(std::string(connect == 1 ? "connect" : "disconnect") + " " + serialized_id +
+                 " hub=" + std::to_string(hub) + " pid=" + std::to_string(pid));
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gHubHeard = &heard_;
+    unsetenv("KYX_JEX_SESSION_DIR");
+    unsetenv("KYX_JEX_FLURN_SESSION");
+    setenv("TMPDIR", folder_.path().c_str(), 1);
+    setenv("KYX_SESSION_ID", "1", 1);
+    ASSERT_TRUE(lib_.loaded());
+    std::memset(&table_, 0, sizeof(table_));
+    table_.size = JEX_API_TABLE_SIZE;
+    table_.version = 2;
+  }
+  void TearDown() override {
+    lib_.uninit();
+    gHubHeard = nullptr;
+    unsetenv("TMPDIR");
+    unsetenv("KYX_SESSION_ID");
+  }
+  // A display client of Flurn session flurn in Windows session windows.
+  std::unique_ptr<ChildProcess> Client(int windows, int flurn, const std::string& serial) {
+    setenv("KYX_SESSION_ID", std::to_string(windows).c_str(), 1);
+    auto client = std::make_unique<ChildProcess>(
+        std::vector<std::string>{JEX_CLIENT, "--service", JEX_TEST_PLUGIN, "--flurn",
+                                 std::to_string(flurn), "--serialized-id", serial});
+    setenv("KYX_SESSION_ID", "1", 1);
+    EXPECT_TRUE(client->WaitLine("jex-client: ready flurn=" + std::to_string(flurn)))
+        << client->Transcript();
+    return client;
+  }
+  // The hub session of the last connect report of serial.
+  uint64_t HubOf(const std::string& serial) {
+    uint64_t hub = 0;
+    const std::string head = "connect " + serial + " hub=";
+    for (const std::string& line : heard_.All()) {
+      if (line.compare(0, head.size(), head) == 0) hub = std::stoull(line.substr(head.size()));
+    }
+    return hub;
+  }
+  bool WaitConnect(const std::string& serial, ChildProcess& client) {
+    const std::string head = "connect " + serial + " hub=";
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const std::string& line : heard_.All()) {
+        if (line.compare(0, head.size(), head) == 0 &&
+            line.find(" pid=" + std::to_string(client.pid())) != std::string::npos) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TempFolder folder_;
+  JexLibrary lib_;
+  JexApiTable table_;
+  Heard heard_;
+};
+
+TEST_F(HubTest, OwnWindowsSessionLinksEachDisplayClientAsAHubSession) {
+  auto mine = Client(1, 3, "serial-mine");
+  auto other = Client(2, 4, "serial-other");
+  JexIntfVersion v{2, 0};
+  ASSERT_EQ(lib_.init_ex(&v, 2, 0xFFFFFFFEu, 0, HubReport, &table_), 0);
+  EXPECT_EQ(lib_.init(&v, 0, &table_), JEX_STATUS_BAD_STATE) << "one mode at a time";
+  ASSERT_NE(table_.CreateHubListener, nullptr);
+  ASSERT_NE(table_.GetPlatformSessionId, nullptr);
+  ASSERT_TRUE(WaitConnect("serial-mine", *mine)) << heard_.Text();
+  const uint64_t hub = HubOf("serial-mine");
+  EXPECT_NE(hub, 0u);
+  EXPECT_EQ(table_.GetPlatformSessionId(hub), 1u);
+  EXPECT_EQ(table_.GetPlatformSessionId(hub + 1000), 0xFFFFFFFFu);
+  EXPECT_EQ(table_.CompareSerializedId(hub, "serial-mine"), 1);
+  EXPECT_EQ(table_.CompareSerializedId(hub, "serial-other"), 0);
+  EXPECT_EQ(table_.CompareSerializedId(hub + 1000, "serial-mine"), 0);
+  // A listener of the hub session hears its connection with the hub session.
+  Listen listen;
+  ASSERT_EQ(table_.CreateHubListener(hub, "hub*", &kListenCallbacks, &listen, &listen.l), 0);
+  ASSERT_EQ(table_.ActivateListener(listen.l), 0);
+  EXPECT_TRUE(listen.heard.Wait("connect hub* session=3 hub=" + std::to_string(hub)))
+      << listen.heard.Text();
+  JexListener* none = nullptr;
+  EXPECT_EQ(table_.CreateHubListener(hub + 1000, "x", &kListenCallbacks, &listen, &none),
+            JEX_STATUS_NOT_FOUND);
+  EXPECT_EQ(table_.CreateListener(0xFFFFFFFFu, "x", &kListenCallbacks, &listen, &none),
+            JEX_STATUS_NOT_SUPPORTED);
+  // The display client goes: disconnect, and its listener hears it; once it
+  // is back it is a new hub session.
+  const pid_t pid = mine->pid();
+  kill(pid, SIGKILL);
+  mine->Wait(10000);
+  EXPECT_TRUE(heard_.Wait("disconnect serial-mine hub=" + std::to_string(hub) +
+                          " pid=" + std::to_string(pid)))
+      << heard_.Text();
+  EXPECT_TRUE(listen.heard.Wait("disconnect session=3")) << listen.heard.Text();
+  mine = Client(1, 3, "serial-mine");
+  ASSERT_TRUE(WaitConnect("serial-mine", *mine)) << heard_.Text();
+  EXPECT_GT(HubOf("serial-mine"), hub) << "hub sessions are never reused";
+  EXPECT_EQ(heard_.Text().find("serial-other"), std::string::npos) << "another Windows session";
+  table_.CloseListener(listen.l);
+  lib_.uninit();
+  // Nothing is reported after the library is down.
+  const size_t heard = heard_.All().size();
+  mine.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(heard_.All().size(), heard);
+}
+
+TEST_F(HubTest, AllWindowsSessionsOfTheUser) {
+  auto one = Client(1, 3, "serial-one");
+  auto two = Client(2, 3, "serial-two");
+  JexIntfVersion v{2, 0};
+  ASSERT_EQ(lib_.init_ex(&v, 2, 0xFFFFFFFFu, 0, HubReport, &table_), 0);
+  ASSERT_TRUE(WaitConnect("serial-one", *one)) << heard_.Text();
+  ASSERT_TRUE(WaitConnect("serial-two", *two)) << heard_.Text();
+  EXPECT_EQ(table_.GetPlatformSessionId(HubOf("serial-one")), 1u);
+  EXPECT_EQ(table_.GetPlatformSessionId(HubOf("serial-two")), 2u);
+  EXPECT_NE(HubOf("serial-one"), HubOf("serial-two"));
+  // A Windows session that starts later is found too.
+  auto three = Client(3, 9, "serial-three");
+  ASSERT_TRUE(WaitConnect("serial-three", *three)) << heard_.Text();
+  EXPECT_EQ(table_.GetPlatformSessionId(HubOf("serial-three")), 3u);
 }
 
 // jex-client with the plain-C service library, this process the agent.

@@ -205,6 +205,17 @@ def placed_session(od, build, frames):
     return demo
 
 
+def expect_since(lines, since, pattern):
+    """A line matching pattern among those read since line number `since`, or
+    the next one that comes. A control command's wait for its answer passes
+    over the lines before it, and pcoip-client's other threads may write
+    theirs before the answer."""
+    for line in lines.all[since:]:
+        if re.search(pattern, line):
+            return
+    lines.expect(pattern)
+
+
 def fault_drop_channel(od, build, frames):
     demo = placed_session(od, build, frames)
     try:
@@ -212,10 +223,14 @@ def fault_drop_channel(od, build, frames):
         ours = [n for n in names if "OverlayDemo" in n]
         if len(ours) != 1:
             fail(f"channels {names}")
+        since = len(demo.client_lines.all)
         answer = demo.control(f"drop-channel {ours[0]}")
         if answer != f"dropped {ours[0]}":
             fail(answer)
-        demo.client_lines.expect(r"^overlay-demo: instance destroyed: context \d+ ended \(code 0\)")
+        # The instance thread ends the instance as the channel goes, often
+        # before the control thread answers.
+        expect_since(demo.client_lines, since,
+                     r"^overlay-demo: instance destroyed: context \d+ ended \(code 0\)")
         demo.wait_overlays(lambda f: f == [], "no overlay after the drop")
         demo.guest_lines.expect(r"^guest: channel disconnected$")
         if not demo.grey_again():

@@ -264,8 +264,15 @@ TEST_F(RegistryTest, NotifySeesAChangeMadeByAnotherProcess) {
   EXPECT_EQ(key.QueryValue("fromChild", nullptr, nullptr, &size), kErrorSuccess);
 }
 
+// Values each writer process adds to one key. Every write reads, edits and
+// rewrites (and syncs) the whole store under its lock, so the two writers
+// interleave for most of their run; a few hundred each keep that true
+// without making the test take minutes (1000 each took 20 s, and 200 s under
+// TSan, past its time limit under load).
+constexpr int kWritesEach = 200;
+
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
-  constexpr int kEach = 1000;
+  constexpr int kEach = kWritesEach;
   ChildProcess a, b;
   ASSERT_EQ(SpawnHelper("WriteMany", {"KYX_TEST_WRITER=a"}, &a), kErrorSuccess);
   ASSERT_EQ(SpawnHelper("WriteMany", {"KYX_TEST_WRITER=b"}, &b), kErrorSuccess);
@@ -386,7 +393,7 @@ TEST(RegistryHelper, DISABLED_WriteMany) {
   RegistryKey key;
   ASSERT_EQ(RegistryKey::Create(RegistryRoot::kMachine, "Many", kKeyAllAccess, &key),
             kErrorSuccess);
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kWritesEach; ++i) {
     const std::string name = std::string(writer) + std::to_string(i);
     ASSERT_EQ(key.SetValue(name, kRegBinary, Bytes(name)), kErrorSuccess) << name;
   }

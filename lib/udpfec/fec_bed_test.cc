@@ -16,6 +16,17 @@
 namespace kyx::testing {
 namespace {
 
+#if defined(KYX_SANITIZER_address) || defined(KYX_SANITIZER_thread)
+// Under a sanitizer the FEC transport's work (every datagram coded and
+// checked in user space) is several times slower and TCP's is not (it stays
+// in the kernel): on a loaded machine the two rates then compare CPU time,
+// not loss handling (FEC fell to 0.4 MB/s under TSan). There the streams
+// must still move data; the ranking is checked in the normal build.
+constexpr bool kRatesCompare = false;
+#else
+constexpr bool kRatesCompare = true;
+#endif
+
 // Bytes per second moved in `seconds` by a fresh stream of each kind.
 double Goodput(const LinkEmulator& bed, FECHost* host, bool fec, uint16_t port, double seconds) {
   BedEnds e;
@@ -64,9 +75,13 @@ TEST(FecBedTest, NftablesLossRanksFecAndTcpAsTheEmulatorsLossDoes) {
     }
     const double fec = Goodput(bed, host, true, 7100, 4);
     const double tcp = Goodput(bed, host, false, 7101, 4);
-    // At 5 % loss cubic keeps a few percent of the link, FEC most of it.
-    EXPECT_GT(fec, 3 * tcp) << fec << " vs " << tcp;
-    EXPECT_GT(fec, 0.5 * 20e6 / 8) << fec;
+    EXPECT_GT(fec, 0);
+    EXPECT_GT(tcp, 0);
+    if (kRatesCompare) {
+      // At 5 % loss cubic keeps a few percent of the link, FEC most of it.
+      EXPECT_GT(fec, 3 * tcp) << fec << " vs " << tcp;
+      EXPECT_GT(fec, 0.5 * 20e6 / 8) << fec;
+    }
     bed.Stop();
   }
   // The host lets go of the reset sockets on its own thread.

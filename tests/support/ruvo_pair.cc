@@ -14,6 +14,7 @@
 
 #include "channel/pcoip_vchan_api.h"
 #include "foundation/qx_event.h"
+#include "lib/udpfec/fec_async_socket.h"
 #include "lib/udpfec/fec_ssl_socket.h"
 #include "lib/user/userlock.h"
 #include "platform/named_event.h"
@@ -113,13 +114,18 @@ void RuvoPairEnd::OnConnect(AsyncSocket* socket, void* data) {
 }
 
 bool RuvoPairEnd::Listen(uint16_t* port, std::string* error) {
-  if (!started_) {
-    *error = "the socket libraries did not start";
-    return false;
-  }
   const int fd = BoundUdp(port);
   if (fd < 0) {
     *error = "no UDP socket";
+    return false;
+  }
+  return ListenOn(fd, error);
+}
+
+bool RuvoPairEnd::ListenOn(int fd, std::string* error) {
+  if (!started_) {
+    close(fd);
+    *error = "the socket libraries did not start";
     return false;
   }
   int err = 0;
@@ -148,6 +154,11 @@ AsyncSocket* RuvoPairEnd::Accept(uint32_t timeoutMs) {
 
 AsyncSocket* RuvoPairEnd::Connect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                                   std::string* error) {
+  return ConnectOn(-1, host, port, timeoutMs, error);
+}
+
+AsyncSocket* RuvoPairEnd::ConnectOn(int udpFd, const std::string& host, uint16_t port,
+                                    uint32_t timeoutMs, std::string* error) {
   if (!started_) {
     *error = "the socket libraries did not start";
     return nullptr;
@@ -156,8 +167,10 @@ AsyncSocket* RuvoPairEnd::Connect(const std::string& host, uint16_t port, uint32
   AsyncSocket* s;
   {
     Locked hold(lock_);
-    s = AsyncSslSocket_Connect(host.c_str(), port, OnConnect, this, 0, &params_, false, nullptr,
-                               nullptr, 0, nullptr, 0, nullptr, &err);
+    s = udpFd < 0 ? AsyncSslSocket_Connect(host.c_str(), port, OnConnect, this, 0, &params_, false,
+                                           nullptr, nullptr, 0, nullptr, 0, nullptr, &err)
+                  : FECAsyncSocketConnect(udpFd, host.c_str(), port, OnConnect, this, 0, &params_,
+                                          0, nullptr, 0, nullptr, &err);
     if (s == nullptr) {
       *error = "AsyncSslSocket_Connect failed: " + std::to_string(err);
       return nullptr;

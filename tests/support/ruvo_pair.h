@@ -44,6 +44,9 @@ class RuvoPairEnd {
   // Listens on 127.0.0.1 (once more for each call); *port the UDP port.
   // False with *error.
   bool Listen(uint16_t* port, std::string* error);
+  // The same on a bound UDP socket of the caller's (which the listener
+  // takes on success).
+  bool ListenOn(int udpFd, std::string* error);
   // The next accepted socket (it is then the caller's), or null after
   // timeoutMs.
   AsyncSocket* Accept(uint32_t timeoutMs);
@@ -51,6 +54,11 @@ class RuvoPairEnd {
   // (the caller's), or null with *error.
   AsyncSocket* Connect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                        std::string* error);
+  // The same over the caller's UDP socket `udpFd` (made where the caller
+  // wants its traffic, such as another network namespace): the plain FEC
+  // connect that AsyncSslSocket_Connect makes without TLS.
+  AsyncSocket* ConnectOn(int udpFd, const std::string& host, uint16_t port, uint32_t timeoutMs,
+                         std::string* error);
   // The errors sockets reported before a channel took them.
   int EarlyErrors() const { return earlyErrors_.load(); }
 

@@ -47,7 +47,7 @@ void BufferInfo::InitBuffer(Channel* owner, const void* payload, uint32_t payloa
     InitFrame(owner, {}, capability, scOptions);
     return;
   }
-  std::vector<uint8_t> frame = std::move(data_);
+  std::vector<uint8_t> frame = room_.capacity() != 0 ? std::move(room_) : std::move(data_);
   frame.resize(size_t{payloadLength} + kFrameHeaderSize);
   if (payloadLength != 0) std::memcpy(frame.data() + kFrameHeaderSize, payload, payloadLength);
   InitFrame(owner, std::move(frame), capability, scOptions);
@@ -56,6 +56,7 @@ void BufferInfo::InitBuffer(Channel* owner, const void* payload, uint32_t payloa
 void BufferInfo::InitFrame(Channel* owner, std::vector<uint8_t> frame, uint32_t capability,
                            uint32_t scOptions) {
   data_.clear();
+  room_ = std::vector<uint8_t>();
   oneWayCtx_.reset();
   transferred_ = 0;
   header_ = BufferInfoHeader{};
@@ -87,7 +88,7 @@ void BufferInfo::InitFrames(Channel* owner, std::vector<uint8_t> frames) {
 }
 
 std::vector<uint8_t> BufferInfo::TakeStorage() {
-  std::vector<uint8_t> storage = std::move(data_);
+  std::vector<uint8_t> storage = data_.capacity() != 0 ? std::move(data_) : std::move(room_);
   data_.clear();
   Drop();
   UpdateStatus();
@@ -96,11 +97,11 @@ std::vector<uint8_t> BufferInfo::TakeStorage() {
 
 void BufferInfo::AdoptStorage(std::vector<uint8_t> storage) {
   if (transferred_ != 0 || !data_.empty()) return;  // only an unused frame
-  data_ = std::move(storage);
-  data_.clear();
+  room_ = std::move(storage);
 }
 
 void BufferInfo::Drop() {
+  room_ = std::vector<uint8_t>();
   data_.clear();
   header_ = BufferInfoHeader{};
   transferred_ = 0;
@@ -142,7 +143,13 @@ bool BufferInfo::ReadChannel(uint32_t handle, uint32_t connectionType) {
       if (waiting != 0) KYX_LOG(kLogTrace, kReadLogName, "not a complete package\n");
       return true;
     }
-    if (transferred_ == 0) data_.assign(kFrameHeaderSize, 0);
+    if (transferred_ == 0) {
+      // Read into adopted storage as it is: growing a vector zeroes what it
+      // adds, and every byte up to the frame's end is read over anyway.
+      if (room_.capacity() != 0) data_ = std::move(room_);
+      room_ = std::vector<uint8_t>();
+      if (data_.size() < kFrameHeaderSize) data_.resize(kFrameHeaderSize);
+    }
     uint32_t got = 0;
     r = calls_->recv(owner_, handle, connectionType, data_.data() + transferred_, need, &got, 0);
     if (!KeepsPartialFrame(r)) {
@@ -152,12 +159,14 @@ bool BufferInfo::ReadChannel(uint32_t handle, uint32_t connectionType) {
     }
     if (got > need) got = need;  // a back end that claims more than asked
     if (got == 0 && transferred_ == 0) {
+      room_ = std::move(data_);  // kept, with its size, for the next read
       data_.clear();
       KYX_LOG(kLogDebug, kReadLogName, "%s: no data received from channel.\n", kReadName);
       return true;
     }
     transferred_ += got;
     if (transferred_ < kFrameHeaderSize) {
+      data_.resize(kFrameHeaderSize);
       status_ = kStatusPending;
       return true;
     }

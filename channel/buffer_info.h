@@ -114,10 +114,12 @@ class BufferInfo : public RCObject {
   uint32_t transferred() const { return transferred_; }
 
   // Moves the frame's storage out (the frame is empty afterwards) / gives an
-  // unused frame storage to read or build into (its bytes are dropped, its
-  // capacity kept; a frame already in use ignores it). The connection hands
-  // the storage of frames it has delivered or written to the next ones, so
-  // that a stream of large frames does not live in fresh memory each time.
+  // unused frame storage to read or build into (a frame already in use
+  // ignores it). The connection hands the storage of frames it has delivered
+  // or written to the next ones, so that a stream of large frames does not
+  // live in fresh memory each time. The adopted bytes are not part of the
+  // frame (data() stays empty); a read or build overwrites them instead of
+  // zeroing the storage first.
   std::vector<uint8_t> TakeStorage();
   void AdoptStorage(std::vector<uint8_t> storage);
   // A received frame's decoded header (zero until decoded); zero on a frame
@@ -138,6 +140,8 @@ class BufferInfo : public RCObject {
   void UpdateStatus();
 
   std::vector<uint8_t> data_;
+  // Adopted storage not yet read or built into, with the size it had.
+  std::vector<uint8_t> room_;
   std::unique_ptr<ChannelCtx> oneWayCtx_;
   uint32_t transferred_ = 0;
   BufferInfoHeader header_{};

@@ -379,6 +379,51 @@ TEST(BufferInfoTest, StorageOfAConsumedFrameIsReadIntoAgain) {
   EXPECT_EQ(partial->data(), HeaderSaying(100));
 }
 
+// Adopted storage is read over as it is (not zeroed first): whatever its
+// old bytes and size, the frame holds exactly what arrived, in the adopted
+// memory when the frame fits it.
+TEST(BufferInfoTest, AdoptedStorageIsReadOverAndNoneOfItsOldBytesShow) {
+  struct Case {
+    const char* what;
+    size_t storage;    // size of the adopted storage (old bytes 0xEE)
+    size_t payload;    // payload bytes of the frame that arrives
+    size_t firstPart;  // bytes that arrive before the first read (0: none)
+  };
+  const Case cases[] = {
+      {"frame shorter than the storage", 9000, 3000, SIZE_MAX},
+      {"frame longer than the storage", 2000, 7000, SIZE_MAX},
+      {"storage shorter than a header", 10, 100, SIZE_MAX},
+      {"header and part of the body first", 9000, 3000, 24 + 100},
+      {"part of the header first", 9000, 3000, 10},
+      {"nothing waiting at the first read", 9000, 3000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes payload(c.payload);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7 + 1);
+    Bytes whole = FrameOf(payload);
+    Bytes storage(c.storage, 0xEE);
+    const uint8_t* memory = storage.data();
+    FakeChannel ch;
+    size_t first = std::min(c.firstPart, whole.size());
+    ch.Arrive(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(first)));
+    RCPtr<BufferInfo> frame(new BufferInfo(ch.owner(), &kFakeCalls));
+    frame->AdoptStorage(std::move(storage));
+    EXPECT_TRUE(frame->data().empty());
+    ASSERT_TRUE(frame->ReadChannel(kHandle, 0));
+    if (first < whole.size()) {
+      EXPECT_NE(frame->GetStatus(), BufferInfo::kStatusComplete);
+      ch.Arrive(Bytes(whole.begin() + static_cast<std::ptrdiff_t>(first), whole.end()));
+      ASSERT_TRUE(frame->ReadChannel(kHandle, 0));
+    }
+    EXPECT_EQ(frame->GetStatus(), BufferInfo::kStatusComplete);
+    EXPECT_EQ(frame->data(), whole);
+    if (c.storage >= whole.size()) {
+      EXPECT_EQ(frame->data().data(), memory);
+    }
+  }
+}
+
 TEST(BufferInfoTest, WriteSendsTheRestAcrossCalls) {
   Bytes whole = FrameOf(Bytes(100, 9));
   FakeChannel ch;

@@ -23,12 +23,20 @@ namespace {
 
 constexpr int32_t kMarkerContextFormat = -100;
 constexpr uint32_t kCommandCreateObject = 0xFFFFFF9C;  // CREATEOBJECT (-100)
-// A delivered frame's storage is kept for the next frame up to this size.
+// Delivered frames' storage kept for the next frames read, in all. The
+// reader reads every frame that has arrived before the first is delivered,
+// so a burst of frames needs more than one.
 constexpr size_t kMaxSpareFrameStorage = 1u << 20;
-// Written frames' storage kept for the next frames sent, in all.
-constexpr size_t kMaxSpareSendStorage = 1u << 20;
-// Written frames' storage below this size is not kept.
-constexpr size_t kMinSpareSendStorage = 4 * 1024;
+// Written frames' storage kept for the next frames sent, in all. A burst of
+// large frames that outgrows the list lives in fresh memory: page faults on
+// every page, and freeing it makes the allocator hand the pages back to the
+// system, so the next burst faults again.
+constexpr size_t kMaxSpareSendStorage = 8u << 20;
+// What is kept once nothing was sent for kSpareIdleMs.
+constexpr size_t kIdleSpareSendStorage = 1u << 20;
+constexpr uint32_t kSpareIdleMs = 1000;
+// Frames' storage below this size is not kept.
+constexpr size_t kMinSpareStorage = 4 * 1024;
 // The most bytes of small frames the sending thread writes in one send.
 constexpr size_t kTxBatchBytes = 64 * 1024;
 
@@ -367,9 +375,14 @@ void ChannelConnection::ProcessVChanEvents(QXThread* thread) {
             reinterpret_cast<BufferInfo*>(static_cast<uintptr_t>(event->Take())), AdoptRef());
         DoDataReceived(frame.get());
         std::vector<uint8_t> storage = frame->TakeStorage();
-        if (storage.capacity() <= kMaxSpareFrameStorage) {
+        // Small buffers cost little to allocate; kept, they would crowd out
+        // the large ones the list is for.
+        if (storage.capacity() >= kMinSpareStorage) {
           std::lock_guard<std::mutex> lock(rxSpareMu_);
-          if (storage.capacity() > rxSpare_.capacity()) rxSpare_ = std::move(storage);
+          if (rxSpareBytes_ + storage.capacity() <= kMaxSpareFrameStorage) {
+            rxSpareBytes_ += storage.capacity();
+            rxSpare_.push_back(std::move(storage));
+          }
         }
         item = nullptr;  // the event's bytes leave the count
         if (rxPaused_.load() && rxQueuedBytes_.load() <= kMaxQueuedReceiveBytes / 2 &&
@@ -643,6 +656,24 @@ RCPtr<BufferInfo> ChannelConnection::NextTxFrame(QXThread* thread, bool wait) {
     return frame;
   }
   if (!wait && txQueue_.IsEmpty()) return nullptr;
+  if (txQueue_.IsEmpty() && txQueue_.IsRunning()) {
+    bool holdsMore;
+    {
+      std::lock_guard<std::mutex> lock(txSpareMu_);
+      holdsMore = txSpareBytes_ > kIdleSpareSendStorage;
+    }
+    // An idle connection gives back what only a burst needed.
+    if (holdsMore) {
+      txQueue_.Wait(kSpareIdleMs);
+      if (txQueue_.IsEmpty()) {
+        std::lock_guard<std::mutex> lock(txSpareMu_);
+        while (txSpareBytes_ > kIdleSpareSendStorage) {
+          txSpareBytes_ -= txSpare_.back().capacity();
+          txSpare_.pop_back();
+        }
+      }
+    }
+  }
   frame = txQueue_.Get();
   if (frame == nullptr) return nullptr;
   txQueuedBytes_.fetch_sub(frame->data().size());
@@ -716,7 +747,7 @@ void ChannelConnection::KeepTxStorage(BufferInfo* frame) {
   std::vector<uint8_t> storage = frame->TakeStorage();
   // Small buffers cost little to allocate; kept, they would crowd out the
   // large ones the list is for.
-  if (storage.capacity() < kMinSpareSendStorage) return;
+  if (storage.capacity() < kMinSpareStorage) return;
   std::lock_guard<std::mutex> lock(txSpareMu_);
   if (txSpareBytes_ + storage.capacity() <= kMaxSpareSendStorage) {
     txSpareBytes_ += storage.capacity();
@@ -778,7 +809,11 @@ void ChannelConnection::OnDataRecvReady() {
       std::vector<uint8_t> spare;
       {
         std::lock_guard<std::mutex> lock(rxSpareMu_);
-        spare.swap(rxSpare_);
+        if (!rxSpare_.empty()) {
+          spare = std::move(rxSpare_.back());
+          rxSpare_.pop_back();
+          rxSpareBytes_ -= spare.capacity();
+        }
       }
       if (spare.capacity() != 0) rxFrame_->AdoptStorage(std::move(spare));
     }

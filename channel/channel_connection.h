@@ -293,10 +293,11 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   // its partial frame before its next read. The reader may be the receive
   // thread, so the connection thread never resets rxFrame_ itself.
   std::atomic<bool> rxDiscard_{false};
-  // The storage of the last frame delivered, for the next frame to read
-  // into (reader and connection thread may differ, hence the lock).
+  // The storage of frames delivered, for the next frames to read into
+  // (reader and connection thread may differ, hence the lock).
   std::mutex rxSpareMu_;
-  std::vector<uint8_t> rxSpare_;
+  std::vector<std::vector<uint8_t>> rxSpare_;
+  size_t rxSpareBytes_ = 0;
   std::atomic<uint32_t> peerCapability_{0};
   // Threads last: destroyed (joined) before what they use.
   QXThread queueThread_{"ChannelConnection Thread"};

@@ -179,6 +179,8 @@ bool ReadMessage(int fd, uint32_t* type, std::vector<uint8_t>* payload) {
   *type = GetU32(header);
   uint32_t size = GetU32(header + 4);
   if (size > kMaxPayload) return false;
+  // A reused buffer keeps its old bytes up to its size: they are read over,
+  // so only what it grows by is zeroed.
   payload->resize(size);
   return size == 0 || ReadAll(fd, payload->data(), size);
 }

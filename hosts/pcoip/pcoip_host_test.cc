@@ -68,6 +68,14 @@ TEST(LinkWireTest, DataWrittenFromPartsIsOneMessage) {
   ASSERT_TRUE(wire::ReadMessage(fds[1], &type, &payload));
   EXPECT_EQ(type, wire::kData);
   EXPECT_EQ(payload, (std::vector<uint8_t>{5, 0, 0, 0, 1, 2, 3}));
+  // A reused buffer is read over: none of its old bytes remain, whether it
+  // was longer or shorter than the message.
+  for (size_t old : {size_t{5000}, size_t{2}}) {
+    std::vector<uint8_t> reused(old, 0xEE);
+    ASSERT_TRUE(wire::WriteAllParts(fds[0], head, sizeof(head), body.data(), body.size()));
+    ASSERT_TRUE(wire::ReadMessage(fds[1], &type, &reused));
+    EXPECT_EQ(reused, (std::vector<uint8_t>{5, 0, 0, 0, 1, 2, 3})) << old;
+  }
   // A closed peer is an error, not a signal.
   close(fds[1]);
   EXPECT_FALSE(wire::WriteAllParts(fds[0], head, sizeof(head), body.data(), body.size()));

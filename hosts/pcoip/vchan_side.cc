@@ -444,8 +444,9 @@ int32_t VchanSide::Recv(uint32_t handle, void* buf, uint32_t size, uint32_t* rea
       ep->rx_offset += take;
       if (ep->rx_offset == chunk.size()) {
         if (spare_bytes_ + chunk.capacity() <= kMaxSpareBytes) {
+          // Kept with its size: the reader reads the next message over its
+          // bytes instead of zeroing them first.
           spare_bytes_ += chunk.capacity();
-          chunk.clear();
           spare_buffers_.push_back(std::move(chunk));
         }
         ep->rx.pop_front();

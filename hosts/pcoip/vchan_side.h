@@ -133,7 +133,8 @@ class VchanSide {
   bool InjectRecvBytes(const std::string& name, const std::vector<uint8_t>& bytes);
 
   // A buffer for the next message a link reads: one whose bytes a Recv has
-  // consumed (empty, its capacity kept; a window's worth is kept), else a new
+  // consumed (with its size and old bytes, which the next read overwrites
+  // rather than zeroing them first; a window's worth is kept), else a new
   // empty one. Reusing them
   // keeps a stream of data messages off fresh memory: each new buffer of a
   // window's size cost page faults, and freeing it made the allocator give

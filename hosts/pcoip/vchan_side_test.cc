@@ -247,7 +247,7 @@ TEST_F(VchanSideTest, ConsumedBuffersComeBackAsSpares) {
   EXPECT_EQ(side.SpareBuffer().capacity(), 0u);
   ASSERT_EQ(side.Recv(h, buf.data(), 500, &got, 0), PCOIP_VCHAN_SUCCESS);
   std::vector<uint8_t> spare = side.SpareBuffer();
-  EXPECT_TRUE(spare.empty());
+  EXPECT_EQ(spare.size(), 1004u);  // kept as it was, for the next read to overwrite
   EXPECT_GE(spare.capacity(), 1004u);
   EXPECT_EQ(spare.data(), storage);
   EXPECT_EQ(side.SpareBuffer().capacity(), 0u);  // handed out once

@@ -1049,6 +1049,32 @@ TEST_F(ClientProgramTest, PluginEchoesThroughEverySplit) {
   ASSERT_TRUE(listen_.heard.Wait("disconnect session=2")) << listen_.heard.Text();
 }
 
+// With its gateway the display client names the gateway's own port in the
+// flow information, and obeys the gateway's control lines.
+TEST_F(ClientProgramTest, RuvoGatewayIsTheFlowsDestination) {
+  ChildProcess client = Client({"--ruvo-gateway", "--ruvo-port", "0"});
+  std::string plugin, gateway;
+  ASSERT_TRUE(client.WaitLine("test-plugin: ruvo dest=127.0.0.1 port=", 30000, &plugin))
+      << client.Transcript();
+  ASSERT_TRUE(client.WaitLine("jex-client: ruvo gateway 127.0.0.1:", 30000, &gateway))
+      << client.Transcript();
+  std::string port = gateway.substr(gateway.rfind(':') + 1);
+  EXPECT_NE(port, "0");
+  EXPECT_NE(plugin.find("port=" + port + " key_size=32 algorithm=sha256"), std::string::npos)
+      << plugin;
+  ASSERT_TRUE(client.WaitLine("jex-client: ready flurn=2")) << client.Transcript();
+  client.WriteLine("ruvo-advertise 4242");
+  ASSERT_TRUE(client.WaitLine("jex-client: ruvo-advertise 4242")) << client.Transcript();
+  client.WriteLine("ruvo-drop on");
+  ASSERT_TRUE(client.WaitLine("jex-client: ruvo-drop on")) << client.Transcript();
+  client.WriteLine("ruvo-counts");
+  ASSERT_TRUE(client.WaitLine("jex-client: ruvo-counts up=0 down=0 refused=0 dropped=0 flows=0"))
+      << client.Transcript();
+  client.WriteLine("quit");
+  ASSERT_TRUE(client.WaitLine("jex-client: stopped")) << client.Transcript();
+  EXPECT_EQ(client.Wait(10000), 0);
+}
+
 TEST_F(ClientProgramTest, RestartedClientAndControlLines) {
   {
     ChildProcess client = Client({"--no-ruvo", "--version", "1.5"});

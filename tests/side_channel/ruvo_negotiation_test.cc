@@ -34,8 +34,12 @@
 #include "hosts/jex/ruvo_gateway.h"
 #include "lib/asyncsocket/asyncsocket.h"
 #include "lib/pollDefault/poll.h"
+#include "sidechannel/asock_chan_table.h"
+#include "sidechannel/ruvo_channel.h"
 #include "sidechannel/ruvo_socket.h"
 #include "tests/support/message_pump.h"
+#include "tests/support/ruvo_pair.h"
+#include "tests/support/udp_impair_relay/udp_impair_relay.h"
 
 namespace kyx {
 namespace {
@@ -103,6 +107,15 @@ class TestChannel : public Channel {
     sent.push_back(std::to_string(context->GetCommand()) + ":" +
                    std::to_string(number != nullptr ? number->value.i4 : 0));
     return true;
+  }
+  // The RUVO socket of the last type-3 side channel, now the caller's to
+  // close (the poll parameter it works under stays here).
+  AsyncSocket* TakeRuvoSocket() {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (ruvoSockets_.empty()) return nullptr;
+    AsyncSocket* socket = ruvoSockets_.back();
+    ruvoSockets_.pop_back();
+    return socket;
   }
   std::vector<std::unique_ptr<ChannelCtx>> TakeOutbox() {
     std::lock_guard<std::mutex> hold(mu_);
@@ -241,6 +254,12 @@ class End {
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kScale = 4;  // the sanitizers run the same paths with less data
+#else
+constexpr uint64_t kScale = 1;
+#endif
 
 constexpr uint32_t kLabel = 0x5A5A0000u;
 const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
@@ -515,6 +534,54 @@ TEST_F(RuvoNegotiationTest, DestroyedMidNegotiationLeavesNothing) {
   Settle(300);
   EXPECT_TRUE(agent_->channel->MadeTypes().empty());
   EXPECT_TRUE(client_->channel->MadeTypes().empty());
+}
+
+// The sockets the negotiation connected through the gateway, with the
+// impairing relay in front of it at 5 % loss both ways, carry 64 MiB intact
+// once socket channels are opened on them, as the side channels do.
+TEST_F(RuvoNegotiationTest, NegotiatedSocketsCarry64MiBThroughALossyRelay) {
+  kyx::testing::SimLink lossy;
+  lossy.loss = 0.05;
+  kyx::testing::UdpImpairRelay relay;
+  std::string error;
+  ASSERT_TRUE(relay.StartOnLoopback(gateway_.port(), lossy, lossy, 53, &error)) << error;
+  client_->channel->SetListener(true, ListenerAt("127.0.0.1", relay.port(), "sha256"));
+  ChannelObj* agentObject = agent_->Object("bulk");
+  ChannelObj* clientObject = client_->Object("bulk");
+  EXPECT_TRUE(RequestOn(*client_, clientObject, kSideChannelRuvo));
+  EXPECT_TRUE(RequestOn(*agent_, agentObject, kSideChannelRuvo));
+  ASSERT_TRUE(Exchange([&] {
+    return !agent_->channel->MadeTypes().empty() && !client_->channel->MadeTypes().empty();
+  }));
+  ASSERT_EQ(agent_->channel->MadeTypes(), std::vector<uint32_t>{kSideChannelRuvo});
+  ASSERT_EQ(client_->channel->MadeTypes(), std::vector<uint32_t>{kSideChannelRuvo});
+  AsyncSocket* agentSocket = agent_->channel->TakeRuvoSocket();
+  AsyncSocket* clientSocket = client_->channel->TakeRuvoSocket();
+  ASSERT_TRUE(agentSocket != nullptr && clientSocket != nullptr);
+  int agentEvents = 0, clientEvents = 0;
+  const std::string agentName = "Ruvo_" + std::to_string(getpid()) + "_9001";
+  const std::string clientName = "Ruvo_" + std::to_string(getpid()) + "_9002";
+  uint32_t agentHandle = 0, clientHandle = 0;
+  ASSERT_EQ(OpenRuvoChannel(true, agentName, agentSocket, &kyx::testing::ChannelEvents::Callback,
+                            &agentEvents, &agentHandle),
+            0);
+  ASSERT_EQ(OpenRuvoChannel(false, clientName, clientSocket, &kyx::testing::ChannelEvents::Callback,
+                            &clientEvents, &clientHandle),
+            0);
+  const uint64_t total = (64u << 20) / kScale;
+  kyx::testing::StreamResult sent;
+  std::thread sender(
+      [&] { sent = kyx::testing::SendStream(clientHandle, 77, total, 65536, 240000); });
+  kyx::testing::StreamResult got =
+      kyx::testing::ReceiveStream(agentHandle, agentName, 77, total, 240000);
+  sender.join();
+  EXPECT_TRUE(sent.ok) << sent.error;
+  EXPECT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.bytes, total);
+  EXPECT_GT(relay.Counts(kyx::testing::kRelayUp).lost, 0u);
+  EXPECT_EQ(asock_chan_close(clientHandle, 0, 0), 0);
+  EXPECT_EQ(asock_chan_close(agentHandle, 0, 0), 0);
+  relay.Stop();
 }
 
 }  // namespace

@@ -126,7 +126,13 @@ SimLink Lossy() {
 
 TEST_F(FecStreamHostTest, ThirtyTwoMebibytesAtFivePercentLossWithReordering) {
   StartReceiver(Lossy(), Lossy());
+#if defined(KYX_SANITIZER_address) || defined(KYX_SANITIZER_thread)
+  // Instrumented, 32 MiB of loss recovery took more than the send's two
+  // minutes on a loaded machine; 8 MiB still loses thousands of packets.
+  const size_t n = 8 << 20;
+#else
   const size_t n = 32 << 20;
+#endif
   ASSERT_TRUE(Send(42, n, 120));
   CloseClient();
   const std::string line = receiver->ReadLine(120);

@@ -323,10 +323,16 @@ StreamResult ReceiveStream(uint32_t handle, const std::string& name, uint64_t se
     r.error = "no event name";
     return r;
   }
+  // A TCP channel makes its event when its read loop starts, a moment after
+  // the opened event.
   platform::Handle opened;
-  if (platform::OpenNamedEvent(eventName, &opened) != platform::kErrorSuccess) {
-    r.error = "the receive event does not open by its name";
-    return r;
+  const auto opening = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (platform::OpenNamedEvent(eventName, &opened) != platform::kErrorSuccess) {
+    if (std::chrono::steady_clock::now() > opening) {
+      r.error = "the receive event does not open by its name";
+      return r;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   QXEvent event(opened);
   std::vector<uint8_t> buffer(65536);

@@ -143,7 +143,7 @@ using RuvoTwoProcessTest = Fixture;
 // The opened event comes inside the open; bytes the peer sent before this
 // end had its handle are all there, in order; then both ways at once.
 TEST_F(RuvoTwoProcessTest, OpenedBeforeReturnAndEarlyBytesKept) {
-  LineProcess peer(KYX_RUVO_PEER, {});
+  LineProcess peer(KYX_RUVO_PEER, {folder_});
   AsyncSocket* socket = ConnectToPeer(peer);
   ASSERT_NE(socket, nullptr);
   ASSERT_TRUE(peer.WriteLine("open server"));
@@ -198,7 +198,7 @@ class RuvoRelayTest : public Fixture, public ::testing::WithParamInterface<Impai
 // Through the relay, each way impaired alike: everything arrives once,
 // intact and in order, both ways at once.
 TEST_P(RuvoRelayTest, EverythingArrivesOnceInOrder) {
-  LineProcess peer(KYX_RUVO_PEER, {});
+  LineProcess peer(KYX_RUVO_PEER, {folder_});
   testing::UdpImpairRelay relay;
   AsyncSocket* socket = ConnectToPeer(peer, &relay, GetParam().link, GetParam().link);
   ASSERT_NE(socket, nullptr);
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Links, RuvoRelayTest,
 // The agent end of a side channel reads the auth id as it comes, also in
 // pieces, and echoes it; a wrong one fails the side channel.
 TEST_F(RuvoTwoProcessTest, AgentReadsTheAuthIdInPieces) {
-  LineProcess peer(KYX_RUVO_PEER, {});
+  LineProcess peer(KYX_RUVO_PEER, {folder_});
   AsyncSocket* socket = ConnectToPeer(peer);
   ASSERT_NE(socket, nullptr);
   ASSERT_TRUE(peer.WriteLine("agent 0"));
@@ -272,7 +272,7 @@ TEST_F(RuvoTwoProcessTest, AgentReadsTheAuthIdInPieces) {
 }
 
 TEST_F(RuvoTwoProcessTest, AgentRefusesAWrongAuthId) {
-  LineProcess peer(KYX_RUVO_PEER, {});
+  LineProcess peer(KYX_RUVO_PEER, {folder_});
   AsyncSocket* socket = ConnectToPeer(peer);
   ASSERT_NE(socket, nullptr);
   ASSERT_TRUE(peer.WriteLine("agent 0"));
@@ -313,7 +313,7 @@ std::vector<uint8_t> Payload(uint32_t index, size_t size) {
 TEST_P(RuvoSideChannelTest, ContextsBothWaysIntact) {
   const SideCase& c = GetParam();
   const uint32_t caps = kCapSnappy | kCapAes | (c.miniRpc ? kCapMiniRpc : 0);
-  LineProcess peer(KYX_RUVO_PEER, {});
+  LineProcess peer(KYX_RUVO_PEER, {folder_});
   AsyncSocket* socket = ConnectToPeer(peer);
   ASSERT_NE(socket, nullptr);
   ASSERT_TRUE(peer.WriteLine("agent " + std::to_string(caps)));
@@ -533,7 +533,7 @@ TEST_F(RuvoChannelTest, CloseWhileCallbacksRun) {
 // The peer process is killed in the middle of a transfer: the local close
 // ends the channel at once and leaves nothing behind.
 TEST_F(RuvoTwoProcessTest, KilledPeerLocalCloseEndsEverything) {
-  LineProcess peer(KYX_RUVO_PEER, {});
+  LineProcess peer(KYX_RUVO_PEER, {folder_});
   AsyncSocket* socket = ConnectToPeer(peer);
   ASSERT_NE(socket, nullptr);
   ASSERT_TRUE(peer.WriteLine("open server"));

@@ -1,4 +1,4 @@
-// ruvo_peer: the other process of the RUVO side-channel tests. It reads one
+// ruvo_peer [registry folder]: the other process of the RUVO side-channel tests. It reads one
 // command per line on stdin and answers with lines on stdout; transfers run
 // on threads of their own and answer when they end. Ends when stdin closes.
 //
@@ -78,11 +78,13 @@ kyx::ChannelCtx* Echo(kyx::ChannelCtx* in, bool miniRpc) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // The side channel reads its handshake time to live from the machine
-  // store: a folder of this process's own.
+  // store: the test's folder when it names one (so a killed peer leaves
+  // nothing behind), else a folder of this process's own.
   char pattern[] = "/tmp/kyx-ruvo-peer-XXXXXX";
-  const std::string folder = mkdtemp(pattern);
+  const bool own = argc < 2;
+  const std::string folder = own ? mkdtemp(pattern) : argv[1];
   kyx::testing::UseRegistryRootsIn(folder);
   Poll_InstallDefault();
   std::vector<std::thread> workers;
@@ -218,7 +220,9 @@ int main() {
   }
   Poll_Exit();
   kyx::testing::DropRegistryRoots();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  if (own) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   return 0;
 }

@@ -662,10 +662,18 @@ RCPtr<BufferInfo> ChannelConnection::NextTxFrame(QXThread* thread, bool wait) {
       std::lock_guard<std::mutex> lock(txSpareMu_);
       holdsMore = txSpareBytes_ > kIdleSpareSendStorage;
     }
-    // An idle connection gives back what only a burst needed.
+    // An idle connection gives back what only a burst needed. The wait may
+    // end early on a wake-up left from frames taken without waiting, so the
+    // time is counted here.
     if (holdsMore) {
-      txQueue_.Wait(kSpareIdleMs);
-      if (txQueue_.IsEmpty()) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSpareIdleMs);
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!txQueue_.IsEmpty() || !txQueue_.IsRunning() || now >= until) break;
+        txQueue_.Wait(static_cast<uint32_t>(
+            std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+      }
+      if (txQueue_.IsEmpty() && txQueue_.IsRunning()) {
         std::lock_guard<std::mutex> lock(txSpareMu_);
         while (txSpareBytes_ > kIdleSpareSendStorage) {
           txSpareBytes_ -= txSpare_.back().capacity();
@@ -753,6 +761,11 @@ void ChannelConnection::KeepTxStorage(BufferInfo* frame) {
     txSpareBytes_ += storage.capacity();
     txSpare_.push_back(std::move(storage));
   }
+}
+
+size_t ChannelConnection::KeptSendStorageBytes() {
+  std::lock_guard<std::mutex> lock(txSpareMu_);
+  return txSpareBytes_;
 }
 
 void ChannelConnection::WaitForDelivery(const ChannelCtx* context, bool peerHandle,

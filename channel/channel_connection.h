@@ -160,6 +160,8 @@ class ChannelConnection : public SafeHandle<kChannelHandleTag> {
   const std::string& GetName() const { return name_; }
   uint32_t GetConnectionType() const { return connectionType_; }
   const PCoIPVChanAPI* GetInterface() const { return mIf; }
+  // Bytes of written frames' storage kept for the next frames sent.
+  size_t KeptSendStorageBytes();
 
   // Closes the main channel (CallVChanClose); -503 when not live.
   int32_t CloseChannel(uint32_t local, uint32_t reason);

@@ -140,6 +140,34 @@ TEST_F(MainChannelTest, IdleConnectedChannelUsesNoMeasurableCpu) {
   testing::QuitAgent(connection_.get(), &agent);
 }
 
+// Written frames' storage is kept for the frames that follow (up to 8 MiB),
+// so that a burst of large frames does not live in fresh memory; a
+// connection that has gone idle gives back all but 1 MiB of it.
+TEST_F(MainChannelTest, StorageKeptForABurstIsGivenBackWhenIdle) {
+  // Queued before the channel opens: all of the burst is encoded before any
+  // of it is written, so every written frame's storage comes back unused.
+  constexpr uint32_t kFrames = 300;  // about 19 MiB
+  const std::vector<uint8_t> blob(64 * 1024, 0x5A);
+  for (uint32_t seq = 0; seq < kFrames; ++seq) {
+    ASSERT_TRUE(
+        connection_->Send(testing::MakeMessage(testing::kCmdAgent, seq, blob, kCtxTypeOneWay)));
+  }
+  platform::ChildProcess agent;
+  ASSERT_NO_FATAL_FAILURE(StartAgent(&agent, {"idle"}));
+  ASSERT_EQ(owner_->TakeCompleted(kFrames, 60000).size(), kFrames);
+  const size_t afterBurst = connection_->KeptSendStorageBytes();
+  EXPECT_GT(afterBurst, size_t{4} << 20);
+  EXPECT_LE(afterBurst, size_t{8} << 20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (connection_->KeptSendStorageBytes() > (size_t{1} << 20) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(connection_->KeptSendStorageBytes(), size_t{1} << 20);
+  EXPECT_EQ(owner_->ChannelState(), kChannelStateConnected);
+  testing::QuitAgent(connection_.get(), &agent);
+}
+
 TEST_F(MainChannelTest, BadHeaderClosesTheChannelCleanly) {
   testing::CapturedLog log(kLogError);
   {

@@ -16,6 +16,7 @@
 
 #include "backends/jex_api_table.h"
 #include "backends/jex_channels.h"
+#include "backends/jex_msg_channel.h"
 #include "channel/vchan_interface.h"
 
 namespace kyx {
@@ -61,6 +62,39 @@ class JexVchanManager {
   static int32_t JexCloseChannel(JexChannelHandle* channel, uint32_t reason);
   static bool JexSend(JexChannelHandle* channel, const void* data, uint32_t length, void* record);
   static void JexRecvComplete(JexChannelHandle* channel, void* buffer);
+
+  // --- Message channels (multi-session servers) ---
+  // The library's message channels are known to applications by 64-bit
+  // handles of this process: one per (unique session number, library id),
+  // made on first sight and kept until RemoveMsgChannel. Each operation
+  // takes the channel by value and lets it go before it returns.
+  //
+  // Joins the channel's group; its open callback reports the channel open.
+  static bool OpenMsgChannel(RCPtr<JexMsgChannel> channel);
+  // The library's close; no callback of the channel runs once it returned.
+  // A channel the library never gave a handle has nothing to close.
+  static bool CloseMsgChannel(RCPtr<JexMsgChannel> channel);
+  // To the member with library id `target` (all ones: every member).
+  static bool SendMsgToGroup(RCPtr<JexMsgChannel> channel, uint64_t target, const void* data,
+                             uint32_t size);
+  // The library's information of member `jexId`, copied into the
+  // application's record (may be null).
+  static bool GetMsgChannelInfo(uint64_t protocolSession, uint64_t jexId,
+                                _KYXService_MsgChannelInfo* info);
+  // The library id of an application handle: all ones passes through, an
+  // unknown handle gives 0.
+  static uint64_t GetMsgChannelHandle(uint64_t handle);
+  // Forgets the handle; true when it was known.
+  static bool RemoveMsgChannel(uint64_t handle);
+  static uint64_t MapMsgChannelHandle(uint32_t session, uint64_t jexId);
+  // How many handles are known (tests).
+  static size_t MsgChannelHandleCount();
+  // The library's record into the application's: texts read within their
+  // fields (the library may fill them without a terminating zero), cut to
+  // 254 characters and terminated; the token is the short name of the
+  // feature name, else the feature name; the first word is not written.
+  static void CopyMsgChannelInfo(const JexMsgChannelInfo& from, _KYXService_MsgChannelInfo* to);
+  static const JexMsgChannelCallbacks kMsgChannelCallbacks;
 
   // --- Settings of the process ---
   // Agent mode (set by the JEX loader): sessions resolve through the library

@@ -45,6 +45,18 @@ KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerThreadStarted) 
 KYX_STATIC_ASSERT(offsetof(_KYXService_ServerNotifySink, onServerThreadExited) == 32, "");
 KYX_STATIC_ASSERT(offsetof(_KYXService_MultiServerExitOptions, version) == 4, "");
 KYX_STATIC_ASSERT(offsetof(_KYXService_MultiServerExitOptions, keepPrivLibrary) == 8, "");
+KYX_STATIC_ASSERT(offsetof(KYXService_ServerInterface_V1, Server_RegisterServerNotifySink) ==
+                      SLOT(1),
+                  "");
+KYX_STATIC_ASSERT(offsetof(KYXService_ServerInterface_V1, Server_GetChannel) == SLOT(6), "");
+KYX_STATIC_ASSERT(offsetof(KYXService_ServerInterface_V1, Server_OpenMsgChannel) == SLOT(10), "");
+KYX_STATIC_ASSERT(offsetof(KYXService_ServerInterface_V1, Server_SendMsgToGroup) == SLOT(14), "");
+KYX_STATIC_ASSERT(offsetof(KYXService_ServerInterface_V1, Server_Reserved15) == SLOT(15), "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_MsgChannelSink, onMsgChannelOpened) == 8, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_MsgChannelSink, onMsgChannelData) == 24, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_MsgChannelInfo, processId) == 4, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_MsgChannelInfo, token) == 8, "");
+KYX_STATIC_ASSERT(offsetof(_KYXService_MsgChannelInfo, name) == 264, "");
 KYX_STATIC_ASSERT(offsetof(KYXService_QueryInterfaceInfo, QueryInterface) == 8, "");
 KYX_STATIC_ASSERT(offsetof(_KYXService_ChannelNotifySink, onPeerObjectCreated) == 24, "");
 KYX_STATIC_ASSERT(offsetof(_KYXRPC_RequestCallback, abort) == 16, "");

@@ -56,6 +56,7 @@ bool ServerChannel::Init(const std::string& name, int32_t sessionType) {
 }
 
 ServerChannel::~ServerChannel() {
+  CloseAllMsgChannels();
   HandleMap().Remove(serverHandle_);
   KYX_LOG(kLogDebug, "ServerChannel::~ServerChannel()", "this=%p Server channel %p removed.",
           static_cast<void*>(this), reinterpret_cast<void*>(static_cast<uintptr_t>(serverHandle_)));
@@ -184,6 +185,7 @@ bool ServerChannel::RunMainThread() {
       KYX_LOG(kLogWarn, kName, "Unexpect WaitMultiple() retCode = %d", result);
     }
   }
+  CloseAllMsgChannels();
   Stop();
   Close();
   if (sink_.onServerStopped != nullptr) sink_.onServerStopped(userData_, serverHandle_);

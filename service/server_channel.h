@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "backends/jex_msg_channel.h"
 #include "channel/channel.h"
 #include "foundation/qx_mutex.h"
 #include "foundation/qx_thread.h"
@@ -98,6 +99,25 @@ class ServerChannel : public Channel {
     userData_ = userData;
   }
 
+  // --- Message channels (multi-session road, Flurn sessions only) ---
+  // Joins the JEX message channel `name` of the server's session (logged
+  // refusals: a name the server already holds, a PCoIP session). The
+  // application learns the channel's handle from onMsgChannelOpened.
+  bool OpenMsgChannel(uint64_t userData, const std::string& name,
+                      const _KYXService_MsgChannelSink* sink);
+  // Takes the channel out of the map and closes it with the library.
+  bool CloseMsgChannel(const std::string& name);
+  // Takes the channel out of the map only (empty when absent, logged); the
+  // caller closes it with the library once it holds no lock that the
+  // library's callbacks wait for.
+  RCPtr<JexMsgChannel> TakeMsgChannel(const std::string& name);
+  // The library's information of member `jexId` of the server's session.
+  bool GetMsgChannelInfo(uint64_t jexId, _KYXService_MsgChannelInfo* info);
+  // Closes every channel still held: the server's thread ends, or the
+  // server goes (nothing could receive their messages any more).
+  void CloseAllMsgChannels();
+  size_t MsgChannelCount();
+
   uint64_t GetServerHandle() const { return serverHandle_; }
   uint32_t GetSessionId() const { return sessionId_; }
   const std::string& GetServerToken() const { return serverToken_; }
@@ -116,6 +136,8 @@ class ServerChannel : public Channel {
   void* instanceData_ = nullptr;
   std::atomic<bool> mainLoopDone_{false};
   _KYXService_ServerNotifySink sink_{};
+  QXMutex msgChannelLock_;
+  std::map<std::string, RCPtr<JexMsgChannel>> msgChannels_;  // guarded by msgChannelLock_
 };
 
 // The process's collector of ended server channels. It owns every channel

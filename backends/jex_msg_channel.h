@@ -74,6 +74,10 @@ class JexMsgChannel : public RCObject {
     uint64_t none = 0;
     if (!openReported_.load()) jexMsgChannel_.compare_exchange_strong(none, channel);
   }
+  // Set when the channel leaves its server: no callback of the
+  // application runs for it afterwards.
+  bool closed() const { return closed_.load(); }
+  void MarkClosed() { closed_.store(true); }
   uint64_t jexGroupHandle() const { return jexGroupHandle_.load(); }
   void setJexGroupHandle(uint64_t handle) { jexGroupHandle_.store(handle); }
 
@@ -85,6 +89,7 @@ class JexMsgChannel : public RCObject {
   const uint64_t protocolSession_;
   const _KYXService_MsgChannelSink sink_;
   std::atomic<bool> opened_{false};
+  std::atomic<bool> closed_{false};
   std::atomic<bool> openReported_{false};
   std::atomic<uint64_t> jexMsgChannel_{0};
   std::atomic<uint64_t> jexGroupHandle_{0};

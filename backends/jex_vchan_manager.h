@@ -86,6 +86,7 @@ class JexVchanManager {
   static uint64_t GetMsgChannelHandle(uint64_t handle);
   // Forgets the handle; true when it was known.
   static bool RemoveMsgChannel(uint64_t handle);
+  // All ones (the whole group) stays all ones.
   static uint64_t MapMsgChannelHandle(uint32_t session, uint64_t jexId);
   // How many handles are known (tests).
   static size_t MsgChannelHandleCount();

@@ -235,6 +235,9 @@ bool JexVchanManager::RemoveMsgChannel(uint64_t handle) {
 }
 
 uint64_t JexVchanManager::MapMsgChannelHandle(uint32_t session, uint64_t jexId) {
+  // The whole group keeps its all-ones id, which GetMsgChannelHandle passes
+  // through, so an application can tell a message to everybody.
+  if (jexId == KYX_MSG_CHANNEL_ALL_MEMBERS) return jexId;
   MsgHandles& h = Handles();
   std::lock_guard<std::recursive_mutex> hold(h.lock);
   MsgKey key{session, jexId};

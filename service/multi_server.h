@@ -86,6 +86,13 @@ class MultiServer : public RCObject {
   void OnServerDisconnected(uint32_t protocol, uint32_t windowsSessionId, uint64_t protocolSession);
 
   std::string GetSerializedId(uint32_t uniqueSession);
+  // A message-channel event for the server of `uniqueSession`
+  // (service/server_interface.h): a close takes the channel out of the
+  // server and returns it, for the caller to close with the library once
+  // it holds no lock; any other event is posted to the server's main
+  // thread (dropped, and what it carries freed, when that thread is gone).
+  RCPtr<JexMsgChannel> SendMsgToChannel(uint32_t uniqueSession, uint32_t event, uint64_t arg1,
+                                        uint64_t arg2);
   void MarkFrameworkExited();
   bool FrameworkExited() const { return frameworkExited_.load(); }
 
@@ -163,6 +170,9 @@ class AllServer : public RCObject {
   bool HasMultiServerOtherThan(uint32_t windowsSessionId);
   // The exit callback handed to PCoIPVChanAPI::Load.
   static void OnPCoIPFrameworkExit(uint32_t windowsSessionId);
+  // MultiServer::SendMsgToChannel of the number's Windows session.
+  RCPtr<JexMsgChannel> SendMsgToChannel(uint32_t uniqueSession, uint32_t event, uint64_t arg1,
+                                        uint64_t arg2);
   // Marks the session's MultiServer (every one for 0).
   void MarkFrameworkExited(uint32_t windowsSessionId);
 

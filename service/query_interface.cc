@@ -189,8 +189,8 @@ const void* TableOf() {
 }
 
 // In the order of the comparison: channel V4 to V1, local job, object V4
-// to V1, context V2 and V1, variant, stream data V1 and V2. (The server
-// table joins in front of them when it lands.)
+// to V1, context V2 and V1, variant, stream data V1 and V2 (after the
+// server table).
 const ServiceAnswer kServiceAnswers[] = {
     {IID_KYXService_ChannelInterface_V4, 4, 14,
      TableOf<KYXService_ChannelInterface_V4, &ServiceTables::channel>},
@@ -267,6 +267,11 @@ void CopyTable(void* out, uint32_t version, const void* full, uint32_t slots) {
 std::atomic<KYXService_QueryPart> gLaterParts[kQueryPartCount] = {};
 
 // Asks the overlay's part, when there is one.
+// The server table (KYXService_ServerInterface_V1, 15 slots).
+std::atomic<const void*> gServerTable{nullptr};
+constexpr uint32_t kServerSlots = 15;
+const GUID kServerInterfaceId = IID_KYXService_ServerInterface_V1;
+
 bool QueryOverlayPart(const GUID* interfaceId, void* table) {
   KYXService_QueryPart part = gLaterParts[kQueryPartOverlay].load(std::memory_order_acquire);
   return part != nullptr && part(interfaceId, table);
@@ -281,6 +286,10 @@ const KYXService_QueryPart kQueryParts[] = {
 };
 
 }  // namespace
+
+void KYXService_SetServerInterfaceTable(const void* table) {
+  gServerTable.store(table, std::memory_order_release);
+}
 
 void KYXService_SetQueryPart(KYXService_QueryPartSlot slot, KYXService_QueryPart part) {
   if (slot < kQueryPartCount) gLaterParts[slot].store(part, std::memory_order_release);
@@ -300,6 +309,12 @@ void KYXService_FillInterfaceTables() {
 bool KYXService_QueryServiceInterface(const GUID* interfaceId, void* table) {
   if (interfaceId == nullptr || table == nullptr) return false;
   KYXService_FillInterfaceTables();
+  if (KYXService_IsEqualGuid(interfaceId, &kServerInterfaceId)) {
+    const void* server = gServerTable.load(std::memory_order_acquire);
+    if (server == nullptr) return false;
+    CopyTable(table, 1, server, kServerSlots);
+    return true;
+  }
   for (const ServiceAnswer& answer : kServiceAnswers) {
     if (KYXService_IsEqualGuid(interfaceId, &answer.id)) {
       CopyTable(table, answer.version, answer.table(), answer.slots);

@@ -53,6 +53,11 @@ enum KYXService_QueryPartSlot : uint32_t {
 // loads. Any thread.
 void KYXService_SetQueryPart(KYXService_QueryPartSlot slot, KYXService_QueryPart part);
 
+// The server table (answered before every other service table), filled by
+// the multi-session server's folder once while the library loads; until
+// then its GUID finds no table.
+void KYXService_SetServerInterfaceTable(const void* table);
+
 // Field-wise comparison; false when either is null.
 bool KYXService_IsEqualGuid(const GUID* first, const GUID* second);
 

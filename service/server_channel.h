@@ -110,7 +110,8 @@ class ServerChannel : public Channel {
   // Takes the channel out of the map only (empty when absent, logged); the
   // caller closes it with the library once it holds no lock that the
   // library's callbacks wait for.
-  RCPtr<JexMsgChannel> TakeMsgChannel(const std::string& name);
+  // With `only`, the entry is taken only when it holds that channel.
+  RCPtr<JexMsgChannel> TakeMsgChannel(const std::string& name, const JexMsgChannel* only = nullptr);
   // The library's information of member `jexId` of the server's session.
   bool GetMsgChannelInfo(uint64_t jexId, _KYXService_MsgChannelInfo* info);
   // Closes every channel still held: the server's thread ends, or the

@@ -19,6 +19,7 @@
 #include "service/multi_server.h"
 #include "service/prefs_reader.h"
 #include "service/query_interface.h"
+#include "service/server_interface.h"
 #include "service/session_record.h"
 
 namespace kyx {
@@ -289,6 +290,7 @@ bool KYXService_MultiServerInitInternal(uint32_t sessionId, const char* token,
   }
   // The hub reports its Flurn sessions from its initialisation on.
   SetJexConnectHook(&JexConnectCB);
+  InstallMsgChannelHooks();
   bool loaded = false;
   Owed failed{true, false};
   if (!KyxservicePrivChanAPI::Load(&loaded, false, true)) {

@@ -31,16 +31,18 @@ bool ServerChannel::OpenMsgChannel(uint64_t userData, const std::string& name,
   return true;
 }
 
-RCPtr<JexMsgChannel> ServerChannel::TakeMsgChannel(const std::string& name) {
+RCPtr<JexMsgChannel> ServerChannel::TakeMsgChannel(const std::string& name,
+                                                   const JexMsgChannel* only) {
   std::lock_guard<QXMutex> hold(msgChannelLock_);
   auto entry = msgChannels_.find(name);
-  if (entry == msgChannels_.end()) {
+  if (entry == msgChannels_.end() || (only != nullptr && entry->second.get() != only)) {
     KYX_LOG(kLogError, "ServerChannel::CloseMsgChannel()", "Msgchannel %s does not exist!",
             name.c_str());
     return RCPtr<JexMsgChannel>();
   }
   RCPtr<JexMsgChannel> channel = std::move(entry->second);
   msgChannels_.erase(entry);
+  channel->MarkClosed();
   return channel;
 }
 
@@ -65,6 +67,7 @@ void ServerChannel::CloseAllMsgChannels() {
     channels.swap(msgChannels_);
   }
   for (auto& [name, channel] : channels) {
+    channel->MarkClosed();
     KYX_LOG(kLogDebug, "ServerChannel::CloseAllMsgChannels()", "Close msgchannel %s.",
             name.c_str());
     uint64_t group = channel->jexGroupHandle();

@@ -36,12 +36,16 @@ struct FakeMsgChannelLibrary {
   uint64_t infoId = 0;
 
   void Install(JexApiTable* table) {
+    Patch(table);
+    SetJexApi(table);
+  }
+  // Only the four entries of a table already in place (a loaded library's).
+  void Patch(JexApiTable* table) {
     Current() = this;
     table->OpenMsgChannel = Open;
     table->CloseMsgChannel = Close;
     table->SendMsg = Send;
     table->GetMsgChannelInfo = Info;
-    SetJexApi(table);
   }
   void Uninstall() {
     SetJexApi(nullptr);

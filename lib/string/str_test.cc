@@ -116,13 +116,22 @@ TEST(StrTest, Asprintf) {
   EXPECT_EQ(length, 10002u);
   EXPECT_EQ(std::string(s), "[" + big + "]");
   free(s);
+  // A failed format: nothing, and the length left as it was.
   length = 77;
+  EXPECT_EQ(AsprintfUnchecked(Str_Vasprintf, &length, "%99999999999d", 1), nullptr);
+  EXPECT_EQ(length, 77u);
+#if !defined(KYX_SANITIZER_address) && !defined(KYX_SANITIZER_thread)
+  // Past 2147483647 bytes in all: the first field's 2 GiB are stored before
+  // the second passes the limit (minutes through the sanitizers' allocators
+  // and copies; the engine's count is checked cheaply in bsd_vsnprintf_test).
   EXPECT_EQ(AsprintfUnchecked(Str_Vasprintf, &length, "%2147483647d%d", 1, 2), nullptr);
   EXPECT_EQ(length, 77u);
+#endif
 }
 
 TEST(StrDeathTest, SafeAsprintfStopsOnError) {
-  EXPECT_DEATH(AsprintfUnchecked(Str_SafeVasprintf, nullptr, "%2147483647d%d", 1, 2),
+  // A width beyond int: the formatter fails at once.
+  EXPECT_DEATH(AsprintfUnchecked(Str_SafeVasprintf, nullptr, "%99999999999d", 1),
                "VERIFY .*str.cc:[0-9]+\n");
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "backends/testing/call_log.h"
 
@@ -72,14 +73,20 @@ struct HubListener {
   ConnectFn connect;
   void* clientData;
 } gLastHubListener;
+// Channels of several sessions register their listeners from threads of
+// their own, as with the maker's library.
+std::mutex gHubListenerMutex;
 char gConnection;
 
 int32_t CreateHubListener(uint64_t hub, const char* name, const void* callbacks, void* clientData,
                           void** listener) {
   Note("CreateHubListener(0x%llx,%s)", static_cast<unsigned long long>(hub), name);
-  std::snprintf(gLastHubListener.name, sizeof gLastHubListener.name, "%s", name);
-  std::memcpy(&gLastHubListener.connect, callbacks, sizeof(ConnectFn));
-  gLastHubListener.clientData = clientData;
+  {
+    std::lock_guard<std::mutex> hold(gHubListenerMutex);
+    std::snprintf(gLastHubListener.name, sizeof gLastHubListener.name, "%s", name);
+    std::memcpy(&gLastHubListener.connect, callbacks, sizeof(ConnectFn));
+    gLastHubListener.clientData = clientData;
+  }
   *listener = &gListener;
   return 0;
 }
@@ -146,10 +153,13 @@ EXPORT int32_t JEX_InitEx(Version* version, uint32_t mode, uint32_t session, uin
 #endif
 
 EXPORT void FakeJexHubConnect(uint64_t hub) {
-  if (gLastHubListener.connect != nullptr) {
-    gLastHubListener.connect(gLastHubListener.name, &gConnection, hub, 0, 5,
-                             gLastHubListener.clientData);
+  HubListener last;
+  {
+    std::lock_guard<std::mutex> hold(gHubListenerMutex);
+    last = gLastHubListener;
   }
+  // Called without the lock: the callback may register listeners.
+  if (last.connect != nullptr) last.connect(last.name, &gConnection, hub, 0, 5, last.clientData);
 }
 
 #ifndef FAKE_NO_UNINIT

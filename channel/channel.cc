@@ -202,6 +202,11 @@ bool Channel::SessionJexShim() {
   return sessionJex_ != nullptr && sessionJexShim_;
 }
 
+const void* Channel::GetPrivSideChannelInterface() {
+  std::lock_guard<QXMutex> hold(channelLock_);
+  return privSideChannel_;
+}
+
 int32_t Channel::GetSessionType() {
   std::lock_guard<QXMutex> hold(channelLock_);
   return sessionType_;

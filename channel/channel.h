@@ -294,6 +294,11 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   const PCoIPVChanAPI* SessionChannel_GetIf(uint32_t connectionType) override;
   int32_t GetSessionType() override;
   bool SessionJexShim() override;
+  // The private service library's side-channel interface that
+  // SessionChannel_Init was given (a KyxSideChannelInterface, opaque here),
+  // through which the agent end of a TCP side channel waits for its client;
+  // null when none was given (the library not loaded, or a client channel).
+  const void* GetPrivSideChannelInterface();
   void SetChannelState(int32_t state) override;
   // Sets the channel state and returns the number of this set. With
   // `onlyAfterSet` non-zero, sets only if that set is still the latest one

@@ -504,8 +504,13 @@ void Channel::OnSideChannelCommand(ChannelCtx* context, int32_t command) {
     default:
       return;
   }
-  // In ascending handle order, without the side-channel lock.
-  for (uint32_t handle : toConnect) ConnectSideChannel(handle);
+  // In ascending handle order, without the side-channel lock. A side
+  // channel that cannot even start (over TCP: nothing listens where the
+  // client was told to connect) has failed: its object must hear it now
+  // rather than wait for a handshake that never begins.
+  for (uint32_t handle : toConnect) {
+    if (!ConnectSideChannel(handle)) OnSideChannelFailed(handle);
+  }
 }
 
 // --- Raw stream data ----------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "lib/pollDefault/poll.h"
 #include "lib/thread/vthread.h"
 #include "platform/module.h"
+#include "service/asock_chan_loader.h"
 #include "service/interface_guard.h"
 #include "service/plugin_args.h"
 #include "service/plugin_mgr.h"
@@ -101,12 +102,12 @@ extern "C" int pcoip_vchan_plugin_client_init(const void* vchanTable, const char
       KYX_LOG(kLogError, "pcoip_vchan_plugin_client_init()", "Error: vchan interface is NULL");
       return 0;
     }
-    // The socket channels have not joined this build: the client hands the
-    // channel core no socket-channel table, so TCP and RUVO side channels are
-    // unavailable.
     HostRecords& r = Records();
+    VChanInterface sockets;
+    PCoIPUtils_LoadASockChan(false, &sockets);
     std::memcpy(&r.host.vchan, vchanTable, sizeof(VChanInterface));
-    Channel::Channel_Init(&r.host, nullptr);
+    r.sockets.vchan = sockets;
+    Channel::Channel_Init(&r.host, &r.sockets);
     StartPluginMgrFromArgs(args, 0, &r.host, &r.sockets);
     return 1;
   });
@@ -148,10 +149,12 @@ extern "C" int JEX_Start(const uint16_t* version, KYXJexGetApiFn getApi) {
     }
     // Peer opens of "RPC#" names go to the plugins of this road's manager.
     JexVchanManager::SetPluginLookup(JexPluginLookup);
-    // As on the PCoIP road, the socket channels have not joined this build.
     HostRecords& r = Records();
+    VChanInterface sockets;
+    PCoIPUtils_LoadASockChan(false, &sockets);
     r.jex.vchan = *table;
-    Channel::Channel_Init(&r.jex, nullptr);
+    r.sockets.vchan = sockets;
+    Channel::Channel_Init(&r.jex, &r.sockets);
     StartPluginMgrFromArgs(nullptr, 1, &r.jex, &r.sockets);
     return 0;
   });

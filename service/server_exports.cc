@@ -14,7 +14,9 @@
 #include "lib/misc/preference.h"
 #include "lib/pollDefault/poll.h"
 #include "lib/thread/vthread.h"
+#include "platform/module.h"
 #include "platform/process.h"
+#include "service/asock_chan_loader.h"
 #include "service/current_thread.h"
 #include "service/multi_server.h"
 #include "service/prefs_reader.h"
@@ -25,15 +27,32 @@
 namespace kyx {
 namespace {
 
+// The agent's socket-channel record: filled by the first start-up of the
+// process and read-only afterwards (every start-up fills it with the same
+// bytes); put into the empty state when the library is loaded and when it
+// goes.
+PCoIPVChanAPI& SocketRecord() {
+  static PCoIPVChanAPI* record = [] {
+    auto* r = new PCoIPVChanAPI();
+    PCoIPVChanAPI::Reset(r);
+    return r;
+  }();
+  return *record;
+}
+
+void ResetSocketRecord() {
+  PCoIPVChanAPI::Reset(&SocketRecord());
+}
+
+platform::ModuleHooks gSocketRecordHooks(&ResetSocketRecord, &ResetSocketRecord);
+
 // What the first start-up of the process sets up, once.
 void SetUpProcessOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     Panic_SetLogHooks(&PanicLogLine, &PanicShutdownLogging);
     Preference_Init();
-    // The server socket-channel table comes with the socket channels; until
-    // they join this build the agent's channels have none (TCP and RUVO
-    // side channels are unavailable).
+    PCoIPUtils_LoadASockChan(true, &SocketRecord().vchan);
   });
 }
 
@@ -95,6 +114,10 @@ KYX_BOOL StartExport(const char* name, KYXService_Channel** channel, Start&& sta
 
 }  // namespace
 
+const PCoIPVChanAPI* SocketChanApi() {
+  return &SocketRecord();
+}
+
 bool KYXService_ServerInitCommon(const char* token, const char* preferenceItems,
                                  KYXService_QueryInterfaceInfo* qi) {
   InitServiceLogger(true);
@@ -141,10 +164,14 @@ bool KYXService_ServerInitInternal(uint32_t sessionId, const char* token,
   const void* privSideChannel =
       record->privReference ? KyxservicePrivChanAPI::SideChannelInterface() : nullptr;
 
+  // The same bytes as the first start-up's: no channel reading the record
+  // sees it change.
+  PCoIPUtils_LoadASockChan(true, &SocketRecord().vchan);
+
   auto channel = std::make_unique<ServerChannel>(token, sessionId);
   ServerChannel* raw = channel.get();
   record->channel = std::move(channel);
-  raw->SessionChannel_Init(record->pcoip.get(), nullptr,
+  raw->SessionChannel_Init(record->pcoip.get(), &SocketRecord(),
                            record->jex.available ? &record->jex.table : nullptr, sessionId,
                            privSideChannel, true, record->jex.shim != 0);
   if (QXEvent* decided = raw->GetSessionDecidedEvent(); decided != nullptr) {
@@ -321,7 +348,8 @@ bool KYXService_MultiServerInitInternal(uint32_t sessionId, const char* token,
   hold.unlock();
   VChanInterfaceEx jexTable{};
   const bool hasJex = loaded && KyxservicePrivChanAPI::GetJexTable(&jexTable);
-  server->SetTables(false, nullptr, hasJex ? &jexTable : nullptr,
+  // The socket-channel record was filled by the common start-up above.
+  server->SetTables(false, &SocketRecord(), hasJex ? &jexTable : nullptr,
                     loaded ? KyxservicePrivChanAPI::SideChannelInterface() : nullptr);
   // A session without the PCoIP library is served through the hub alone.
   server->OnMultiServerInit(token, sessionId, false);

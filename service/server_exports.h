@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "channel/pcoip_vchan_api.h"
 #include "kyxQueryInterface.h"
 #include "kyxServerInterface.h"
 
@@ -23,6 +24,11 @@ inline constexpr uint32_t kAllSessions = 0xFFFFFFFFu;
 // is then given back, since no exit follows a refused start-up.
 bool KYXService_ServerInitCommon(const char* token, const char* preferenceItems,
                                  KYXService_QueryInterfaceInfo* qi);
+
+// The agent's socket-channel record (the server form of the socket-channel
+// table), filled once per process by the first KYXService_ServerInitCommon;
+// every agent road hands it to its channels. Empty before that.
+const PCoIPVChanAPI* SocketChanApi();
 
 // The five start-up exports: the common checks, the session record, the
 // back ends, the ServerChannel, the wait for the session's protocol, the

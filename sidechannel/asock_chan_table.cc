@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "backends/priv_loader.h"
+#include "channel/channel.h"
 #include "foundation/log.h"
 #include "sidechannel/asock_channel.h"
 #include "sidechannel/ruvo_channel.h"
@@ -77,8 +77,16 @@ extern "C" int32_t asock_chan_server_open(const char* name, uint32_t, uint32_t, 
                                           VChanEventCallback callback, void* context,
                                           uint32_t* channelHandle) {
   FunctionTrace trace(kLogTrace, "asock_chan_server_open()", nullptr, "");
-  return AsockChanServerOpen(KyxservicePrivChanAPI::SideChannelInterface(), name, callback, context,
-                             channelHandle);
+  // The private library's interface comes with the opening side channel's
+  // channel (given to it at the agent's start-up; none when the library is
+  // not loaded, and the open then fails).
+  const KyxSideChannelInterface* iface = nullptr;
+  if (RCPtr<SideChannelConnection> connection = SideChannelConnection::FromCallbackData(context);
+      connection != nullptr && connection->GetOwner() != nullptr) {
+    iface = static_cast<const KyxSideChannelInterface*>(
+        connection->GetOwner()->GetPrivSideChannelInterface());
+  }
+  return AsockChanServerOpen(iface, name, callback, context, channelHandle);
 }
 
 extern "C" int32_t asock_chan_open_reject(const char*, uint32_t) {

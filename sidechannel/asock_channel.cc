@@ -62,6 +62,25 @@ bool DataQueue::Read(uint8_t* buffer, uint32_t size, uint32_t* read) {
   return true;
 }
 
+uint64_t DataQueue::Clear() {
+  uint64_t dropped = bytesQueued_;
+  buffers_.clear();
+  bytesQueued_ = 0;
+  return dropped;
+}
+
+void ASockChannel::DropQueuedForStreamData(const char* fn) {
+  uint64_t dropped;
+  {
+    std::lock_guard<QXMutex> hold(*mutex_);
+    dropped = dataQueue_.Clear();
+  }
+  if (dropped > 0) {
+    KYX_LOG(kLogWarn, fn, "%llu bytes read before the switch to stream data are dropped.\n",
+            static_cast<unsigned long long>(dropped));
+  }
+}
+
 // --- The map -----------------------------------------------------------------
 
 uint32_t AddASockChannelToMap(const RCPtr<ASockChannel>& channel) {
@@ -301,7 +320,8 @@ void ASockChannel::ReceiveLoop() {
         KYX_LOG(kLogTrace, "ASockChannel::ReceiveLoop()", "Received %d bytes - queueing...\n",
                 received);
         if (streamMode_ != 0) {
-          KYX_LOG(kLogDebug, "ASockChannel::ReceiveLoop()",
+          // The application owns the socket now and never sees these.
+          KYX_LOG(kLogWarn, "ASockChannel::ReceiveLoop()",
                   "Discard %d bytes data due to steamData mode\n", received);
           discarded = true;
         } else {

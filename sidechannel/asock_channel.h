@@ -46,6 +46,8 @@ class DataQueue : public RCObject {
   // Copies up to size bytes to buffer; *read the count. False (and a log
   // line) for a null buffer or count pointer.
   bool Read(uint8_t* buffer, uint32_t size, uint32_t* read);
+  // Drops every queued byte; how many there were.
+  uint64_t Clear();
   uint64_t BytesQueued() const { return bytesQueued_; }
   bool Full() const { return bytesQueued_ >= kCapacity; }
   size_t BufferCount() const { return buffers_.size(); }
@@ -107,6 +109,10 @@ class ASockChannel : public RCObject {
  protected:
   void ReceiveLoop();
   void Fire(int32_t event, uint32_t value);
+  // At the switch to stream data, once the read loop has ended: what it
+  // queued and nobody read can no longer reach the application, which
+  // reads the socket itself; dropped, with their count at WARN.
+  void DropQueuedForStreamData(const char* fn);
 
   uint32_t handle_ = 0xFFFFFFFFu;
   RCPtr<QXMutex> mutex_;

@@ -1061,6 +1061,22 @@ bool SideChannelConnection::SwitchToStreamDataMode() {
   if (!eventThread_->Terminate(kSwitchWaitMs, 1)) {
     KYX_LOG(kLogError, fn, "Event thread cannot be terminated.\n");
   }
+  {
+    // The start of a frame the reader took can no longer reach anyone:
+    // the application reads the socket from here on.
+    std::lock_guard<std::mutex> hold(readLock_);
+    if (partial_ != nullptr && partialIndex_ > 0) {
+      KYX_LOG(kLogWarn, fn, "%llu bytes of a frame read before the switch are dropped.\n",
+              static_cast<unsigned long long>(partialIndex_));
+    }
+    partial_ = nullptr;
+    partialIndex_ = 0;
+  }
+  // The socket channel's own reader must stop too, or it would go on taking
+  // the bytes the application now reads from the socket.
+  if (const uint32_t handle = transport_.load(); type_ == kSideChannelTcp && handle != 0) {
+    tcp_chan_switch_to_stream_data_mode(handle);
+  }
   streamDataState_.store(kStreamData);
   return true;
 }

@@ -100,6 +100,7 @@ bool TcpBaseChannel::SwitchToStreamDataMode() {
   running_.store(false);
   mutex_->Unlock();
   readThread_->Stop(kQXInfinite);
+  DropQueuedForStreamData("TcpBaseChannel::SwitchToStreamDataMode()");
   mutex_->Lock();
   streamMode_ = 2;
   mutex_->Unlock();
@@ -249,6 +250,7 @@ bool TcpServerChannel::RequestTcpSideChannel(const uint8_t secret[16], uint32_t 
 
 void TcpServerChannel::HandleConnection(AsyncSocket* socket) {
   bool accept = false;
+  bool neverCame = false;
   {
     mutex_->Lock();
     KYX_LOG(kLogTrace, "TcpServerChannel::HandleConnection()", "%s - aync socket = %p fd=%d\n",
@@ -257,6 +259,10 @@ void TcpServerChannel::HandleConnection(AsyncSocket* socket) {
     if (state_ == kOpen || state_ == kClosed || socket == nullptr || socket_ != nullptr) {
       KYX_LOG(kLogError, "TcpServerChannel::HandleConnection()",
               "Rejecting additional TCP connection request.\n");
+      // The awaited connection will not come (the registration expired, the
+      // library lost its listener, or what it handed over was unusable):
+      // the side channel must hear it, or it waits for ever.
+      neverCame = socket == nullptr && state_ != kOpen && state_ != kClosed && socket_ == nullptr;
     } else {
       socket_ = socket;
       accept = true;
@@ -265,6 +271,7 @@ void TcpServerChannel::HandleConnection(AsyncSocket* socket) {
   }
   if (!accept) {
     if (socket != nullptr) AsyncSocket_Close(socket);
+    if (neverCame) NotifyOpened(false);
     return;
   }
   AcceptConnection();
@@ -291,6 +298,7 @@ bool TcpServerChannel::SwitchToStreamDataMode() {
   streamMode_ = 2;
   mutex_->Unlock();
   readThread_->Stop(kQXInfinite);
+  DropQueuedForStreamData("TcpServerChannel::SwitchToStreamDataMode()");
   uint32_t tid = pollThread_->GetThreadId();
   if (tid != 0) platform::PostToThread(tid, kWakeMessage, 0, 0);
   if (pollThread_->Stop(kQXInfinite)) {

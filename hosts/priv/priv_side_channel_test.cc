@@ -251,6 +251,33 @@ TEST_P(PrivSideChannelTest, AWrongAuthIdIsClosedWithoutAcknowledgement) {
   EXPECT_EQ(replay.Finish(), "noack ");
 }
 
+// The agent sends the secret to the client before it asks for the
+// connection: a client that comes first waits for the registration.
+TEST_P(PrivSideChannelTest, AClientAheadOfItsRegistrationWaitsForIt) {
+  const std::string secret = "EARLYID1hashkey1";
+  PyClient early(privd_.port(), secret.substr(0, 8), "after");
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (privd_.Log().find("waits for the registration") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(privd_.Log().find("waits for the registration"), std::string::npos);
+  ASSERT_EQ(Ask(9, secret), 1);
+  ASSERT_TRUE(WaitDelivered(1));
+  auto got = TakeDelivered();
+  ASSERT_GE(got[0].fd, 0);
+  char bytes[5];
+  size_t have = 0;
+  while (have < sizeof bytes) {
+    ssize_t n = read(got[0].fd, bytes + have, sizeof bytes - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(std::string(bytes, sizeof bytes), "after");
+  close(got[0].fd);
+  EXPECT_EQ(early.Finish(), "ack ");
+}
+
 TEST_P(PrivSideChannelTest, AnExpiredRequestCallsBackWithNull) {
   ASSERT_EQ(Ask(7, "EXPIRES1hashkey1", 200), 1);
   ASSERT_TRUE(WaitDelivered(1));

@@ -27,6 +27,11 @@ namespace {
 // auth id, before the connection is closed.
 constexpr std::chrono::seconds kRequestDeadline{5};
 constexpr std::chrono::seconds kAuthIdDeadline{10};
+// How long a client whose auth id nobody waits for yet is kept: the agent
+// sends the secret to the client over the main channel before it asks for
+// the connection, so a quick client can arrive a moment before the
+// registration it proves.
+constexpr std::chrono::seconds kUnmatchedGrace{2};
 
 void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Log(const char* format, ...) {
@@ -51,6 +56,9 @@ struct Client {
   size_t have = 0;
   Clock::time_point deadline;
   std::string peer;
+  // The whole id is there and matched no registration: the client waits
+  // (nothing more is read from it) until one comes or its grace is over.
+  bool waiting = false;
 };
 
 std::string PeerText(int fd) {
@@ -91,6 +99,8 @@ class Daemon {
   void OnRequester(int fd);
   void OnClient(int fd);
   void HandOver(int clientFd, const Registration& r);
+  // A registration was added: a client that waits for it is handed over.
+  void MatchWaitingClients();
   void Expire(Clock::time_point now);
   void DropRequester(int fd);
   void DropClient(int fd);
@@ -181,7 +191,10 @@ void Daemon::Serve(int stopFd) {
     fds.push_back({tcpListener_, POLLIN, 0});
     for (const auto& [fd, r] : requesters_) fds.push_back({fd, POLLIN, 0});
     const size_t firstClient = fds.size();
-    for (const auto& [fd, c] : clients_) fds.push_back({fd, POLLIN, 0});
+    // A waiting client is watched for its close only.
+    for (const auto& [fd, c] : clients_) {
+      fds.push_back({fd, static_cast<short>(c.waiting ? 0 : POLLIN), 0});
+    }
     int ready = poll(fds.data(), fds.size(), Timeout(Clock::now()));
     if (ready < 0 && errno != EINTR) {
       Log("poll failed: %s\n", strerror(errno));
@@ -316,10 +329,29 @@ void Daemon::OnRequester(int fd) {
   }
   requester.registered = true;
   Reply(fd, 1, request, -1);
+  MatchWaitingClients();
+}
+
+void Daemon::MatchWaitingClients() {
+  std::vector<int> waiting;
+  for (const auto& [fd, c] : clients_) {
+    if (c.waiting) waiting.push_back(fd);
+  }
+  for (int fd : waiting) {
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) continue;
+    std::optional<Registration> r = registry_.TakeMatch(it->second.authId);
+    if (r) HandOver(fd, *r);
+  }
 }
 
 void Daemon::OnClient(int fd) {
   Client& client = clients_[fd];
+  if (client.waiting) {
+    Log("a connection from %s closed while its auth id waited\n", client.peer.c_str());
+    DropClient(fd);
+    return;
+  }
   // Exactly the auth id is read: what follows it belongs to the agent.
   ssize_t n = recv(fd, client.authId + client.have, kAuthIdLength - client.have, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -332,8 +364,9 @@ void Daemon::OnClient(int fd) {
   if (client.have < kAuthIdLength) return;
   std::optional<Registration> r = registry_.TakeMatch(client.authId);
   if (!r) {
-    Log("closed a connection from %s: unknown auth id\n", client.peer.c_str());
-    DropClient(fd);
+    client.waiting = true;
+    client.deadline = Clock::now() + kUnmatchedGrace;
+    Log("a connection from %s waits for the registration of its auth id\n", client.peer.c_str());
     return;
   }
   HandOver(fd, *r);
@@ -391,7 +424,9 @@ void Daemon::Expire(Clock::time_point now) {
     if (c.deadline <= now) late.push_back(fd);
   }
   for (int fd : late) {
-    Log("closed a connection from %s: no auth id in time\n", clients_[fd].peer.c_str());
+    Log(clients_[fd].waiting ? "closed a connection from %s: unknown auth id\n"
+                             : "closed a connection from %s: no auth id in time\n",
+        clients_[fd].peer.c_str());
     DropClient(fd);
   }
 }

@@ -8,18 +8,23 @@ agent in a Flurn session with jex-client and kyx-privd instead of
 pcoip-client, and without the side channel. The transcript must show, in
 this order: the service started for the agent, the channel connected, Echo paired on both sides, the typed calls with their
 right replies, the notification, the one-way request and the notification it
-caused, the throughput line, Bulk's PCoIP side channel connected on both
-ends and its transfer (all blobs each way, Echo answering meanwhile), a clean
-exit of the agent and of pcoip-client, the OK, and last the throughput and
-the side-channel lines.
+caused, the throughput line, Bulk's TCP side channel (handed over by
+kyx-privd) connected on both ends and its transfer (all blobs each way, Echo
+answering meanwhile), the switch to stream data and the raw messages, a
+clean exit of the agent, pcoip-client and kyx-privd, the OK, and last the
+throughput, side-channel and stream-data lines.
 """
 import re
 import subprocess
 import sys
 
 SIDE_CHANNEL_LINE = (
-    r"^demo: side channel pcoip: 2000 blobs of 4096 bytes each way \(7\.8 MiB\) in [0-9.]+ s, "
+    r"^demo: side channel tcp: 2000 blobs of 4096 bytes each way \(7\.8 MiB\) in [0-9.]+ s, "
     r"[0-9.]+ MiB/s each way; Echo answered 2 calls on the main channel meanwhile; outcome ok$")
+
+STREAM_DATA_LINE = (
+    r"^demo: stream data tcp: 1000 messages of 4096 bytes each way \(3\.9 MiB\) in [0-9.]+ s, "
+    r"[0-9.]+ MiB/s each way; outcome ok$")
 
 # The agent's demo on either road, from the connected channel to the
 # throughput line.
@@ -41,20 +46,28 @@ THROUGHPUT_LINE = (
     r"^demo: throughput: 200 echo calls of 4096 bytes in [0-9.]+ s: round trip [0-9.]+ us, ")
 
 EXPECTED = [
+    r"^privd: kyx-privd \(pid \d+\) listening on 127\.0\.0\.1:\d+$",
     r"^client: pcoip-client \(pid \d+\) loaded libkyxService\.so",
     r'^agent: KYXService_ServerInit\("Sample"\) -> channel 0x[0-9a-f]+, PCoIP session$',
 ] + AGENT_LINES + [
-    r"^agent: side channel pcoip connected$",
+    r"^agent: side channel tcp available here: yes$",
+    r"^agent: side channel tcp connected$",
     SIDE_CHANNEL_LINE.replace("^demo", "^agent"),
+    r'^agent: Channel_SwitchToStreamDataMode\("Bulk"\) -> 1, socket \d+$',
+    r"^agent: stream data tcp: socket 127\.0\.0\.1:\d+ -> 127\.0\.0\.1:\d+$",
+    STREAM_DATA_LINE.replace("^demo", "^agent"),
     r"^agent: KYXService_ServerExit\(\) -> 1$",
     r"^demo: the agent exited with status 0$",
-    r"^client: sample: Bulk asked for side channel type 1: pending$",
+    r"^client: sample: Bulk asked for side channel type 2 \(available here: yes\): pending$",
     r"^client: sample: Bulk side channel connected$",
     r"^client: sample: Bulk received 2000 blobs, 8192000 bytes, and sent them back$",
+    r"^client: sample: Bulk echoed 1000 stream-data messages$",
     r"^client: pcoip-client exited with status 0$",
-    r"^demo: OK, both processes shut down cleanly$",
+    r"^privd: kyx-privd exited with status 0$",
+    r"^demo: OK, every process shut down cleanly$",
     THROUGHPUT_LINE,
     SIDE_CHANNEL_LINE,
+    STREAM_DATA_LINE,
 ]
 
 
@@ -93,7 +106,8 @@ def main():
         return 1
     # The PCoIP road ends with its side-channel line, the JEX road (whose
     # agent takes no side channel) with the throughput line.
-    ending = ["demo: throughput: "] if jex else ["demo: throughput: ", "demo: side channel pcoip: "]
+    ending = (["demo: throughput: "] if jex else
+              ["demo: throughput: ", "demo: side channel tcp: ", "demo: stream data tcp: "])
     if len(lines) < len(ending) or not all(
             line.startswith(start) for line, start in zip(lines[-len(ending):], ending)):
         print("demo_test: the transcript does not end with " + " and ".join(ending))

@@ -10,7 +10,7 @@
  *   kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]
  *                    [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]
  *                    [--side-channel pcoip|tcp|ruvo [--blobs N] [--blob-size BYTES]
- *                     [--switch-stream 1] [--hold-side-channel 1]]
+ *                     [--switch-stream 1] [--stream-data N] [--hold-side-channel 1]]
  *
  * With --side-channel the demo goes on with a second object, "Bulk": the
  * agent tells the plugin which side channel to ask for (its first request
@@ -20,8 +20,17 @@
  * prints the rate and the outcome. --switch-stream then switches the channel
  * to stream-data mode through Bulk (a PCoIP side channel has no socket to
  * hand over). --hold-side-channel keeps Bulk and its side channel after the
- * transfer until a line arrives on standard input (so that a test can look
- * at the host meanwhile).
+ * transfer, or after its side channel failed, until a line arrives on
+ * standard input (so that a test can look at the host meanwhile).
+ *
+ * With --stream-data N (TCP side channel only) the agent then switches to
+ * stream-data mode, takes the side channel's socket and exchanges N raw
+ * messages of the blob size in the side channel's framing (written with
+ * StreamData_GetHeaderTail, parsed with StreamData_GetInfo2) with the
+ * plugin's Bulk, which stays framed and echoes each one.
+ *
+ * An unknown option, a missing value or a value out of range is refused
+ * with the reason on standard error and exit code 1.
  *
  * With --lp 1 the service starts with KYXService_ServerInitLP: its back ends
  * come through the maker's shim library.
@@ -34,17 +43,24 @@
  * echo calls and, without waiting for them or destroying its object, ends
  * the service at once (what the service must survive and clean up).
  *
- * Exit codes: 0 done; 2 the service refused to start; 3 the channel or the
+ * Exit codes: 0 done; 1 a bad command line; 2 the service refused to start; 3 the channel or the
  * object did not connect in time; 4 a call failed or gave a wrong answer;
  * 5 the peer went away; 6 the side channel was refused, did not connect or
  * was lost.
  */
-#define _POSIX_C_SOURCE 200809L
+#define _DEFAULT_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include "kyxService.h"
@@ -55,6 +71,7 @@ static struct {
   KYXRPC_ChannelObjectInterface_V2 object;
   KYXRPC_ChannelContextInterface_V2 context;
   KYXRPC_VariantInterface_V1 variant;
+  KYXRPC_StreamDataInterface_V2 stream;
 } g;
 
 /* One outstanding call. */
@@ -72,6 +89,22 @@ typedef struct Agent {
   int held; /* requests of the plugin deferred and never answered */
   char lastNote[128];
 } Agent;
+
+/* What the command line asks for. */
+typedef struct Options {
+  int calls;
+  uint32_t payload;
+  double timeout;
+  int pendingAtExit;
+  int holdPluginRequest;
+  int lp;
+  uint32_t sideChannel;
+  int blobs;
+  uint32_t blobSize;
+  int switchStream;
+  int holdSideChannel;
+  int streamData;
+} Options;
 
 static double NowSeconds(void) {
   struct timespec t;
@@ -454,8 +487,191 @@ static int WaitBulkState(Bulk* bulk, int32_t wanted, double timeout) {
   return bulk->state == wanted;
 }
 
-static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type, int blobs,
-                   uint32_t size, int switchStream, int hold, double timeout) {
+/* --- Raw stream data on the switched TCP side channel ---------------------
+ *
+ * After Channel_SwitchToStreamDataMode this end owns the socket: it writes
+ * messages in the side channel's own framing (StreamData_GetHeaderTail
+ * around its bytes) and parses what arrives with StreamData_GetMinimalSize,
+ * StreamData_GetSize and StreamData_GetInfo2. The plugin's end stays framed:
+ * each message reaches its Bulk as a one-way request 5, whose blob it sends
+ * back as a one-way request 5. */
+enum { kBulkStream = 5 };
+
+/* All of header, payload and tail; 0 when the socket failed. */
+static int SendAll(int fd, struct iovec* parts, int count) {
+  struct msghdr message;
+  memset(&message, 0, sizeof(message));
+  message.msg_iov = parts;
+  message.msg_iovlen = (size_t)count;
+  for (;;) {
+    /* Empty parts (a frame without a tail) are nothing to send. */
+    while (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen == 0) return 1;
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    for (size_t i = 0; n > 0 && i < message.msg_iovlen; ++i) {
+      struct iovec* part = &message.msg_iov[i];
+      size_t taken = (size_t)n < part->iov_len ? (size_t)n : part->iov_len;
+      part->iov_base = (uint8_t*)part->iov_base + taken;
+      part->iov_len -= taken;
+      n -= (ssize_t)taken;
+    }
+  }
+}
+
+static int ReadAll(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    data += n;
+    size -= (size_t)n;
+  }
+  return 1;
+}
+
+static int SendStreamMessage(int32_t socket, uint32_t command, uint8_t* payload, uint32_t size) {
+  uint8_t header[256], tail[256];
+  uint32_t headerSize = 0, tailSize = 0, requestId = 0;
+  if (!g.stream.StreamData_GetHeaderTailSize(socket, size, &headerSize, &tailSize) ||
+      headerSize > sizeof(header) || tailSize > sizeof(tail)) {
+    return 0;
+  }
+  RpcBlob blob = {size, payload};
+  if (!g.stream.StreamData_GetHeaderTail(socket, &requestId, command, &blob, header,
+                                         (int32_t)headerSize, tail, (int32_t)tailSize)) {
+    return 0;
+  }
+  struct iovec parts[3] = {{header, headerSize}, {payload, size}, {tail, tailSize}};
+  return SendAll(socket, parts, 3);
+}
+
+/* One message into *buffer (grown as needed); its payload points into it. */
+static int ReceiveStreamMessage(int32_t socket, uint8_t** buffer, uint32_t* capacity,
+                                uint32_t* type, uint32_t* command, RpcBlob* payload) {
+  uint32_t minimal = g.stream.StreamData_GetMinimalSize(socket);
+  if (minimal == 0) return 0;
+  if (*capacity < minimal) {
+    uint8_t* grown = (uint8_t*)realloc(*buffer, minimal);
+    if (grown == NULL) return 0;
+    *buffer = grown;
+    *capacity = minimal;
+  }
+  if (!ReadAll(socket, *buffer, minimal)) return 0;
+  uint32_t total = g.stream.StreamData_GetSize(socket, *buffer);
+  if (total < minimal || total > (80u << 20)) return 0;
+  if (*capacity < total) {
+    uint8_t* grown = (uint8_t*)realloc(*buffer, total);
+    if (grown == NULL) return 0;
+    *buffer = grown;
+    *capacity = total;
+  }
+  if (!ReadAll(socket, *buffer + minimal, total - minimal)) return 0;
+  uint32_t requestId = 0;
+  uint8_t transformed = 0;
+  return g.stream.StreamData_GetInfo2(socket, *buffer, &requestId, type, command, &transformed,
+                                      payload) != 0;
+}
+
+/* "host:port" of the socket's own (peer 0) or its peer's (peer 1) end. */
+static void DescribeAddress(int fd, int peer, char* out, size_t size) {
+  struct sockaddr_storage address;
+  socklen_t length = sizeof(address);
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  memset(&address, 0, sizeof(address));
+  int got = peer ? getpeername(fd, (struct sockaddr*)&address, &length)
+                 : getsockname(fd, (struct sockaddr*)&address, &length);
+  if (got == 0 && address.ss_family == AF_INET) {
+    struct sockaddr_in* v4 = (struct sockaddr_in*)&address;
+    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof(host));
+    port = ntohs(v4->sin_port);
+  } else if (got == 0 && address.ss_family == AF_INET6) {
+    struct sockaddr_in6* v6 = (struct sockaddr_in6*)&address;
+    inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof(host));
+    port = ntohs(v6->sin6_port);
+  }
+  snprintf(out, size, "%s:%d", host, port);
+}
+
+static int RunStreamData(Bulk* bulk, KYXService_Channel* handle, int messages, uint32_t size,
+                         double timeout) {
+  (void)bulk;
+  uint32_t socketWord = 0;
+  KYX_BOOL switched = g.channel.Channel_SwitchToStreamDataMode("Bulk", handle, &socketWord);
+  Say("Channel_SwitchToStreamDataMode(\"Bulk\") -> %d, socket %d", switched, (int32_t)socketWord);
+  if (!switched || socketWord == 0xFFFFFFFFu) return 6;
+  int32_t socket = (int32_t)socketWord;
+  char local[64], peer[64];
+  DescribeAddress(socket, 0, local, sizeof(local));
+  DescribeAddress(socket, 1, peer, sizeof(peer));
+  Say("stream data tcp: socket %s -> %s", local, peer);
+  /* The service drove it without blocking; this end blocks, with limits. */
+  int flags = fcntl(socket, F_GETFL);
+  if (flags >= 0) fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+  struct timeval limit = {(time_t)timeout, 0};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  uint8_t* bytes = (uint8_t*)malloc(size);
+  uint8_t* in = NULL;
+  uint32_t capacity = 0;
+  if (bytes == NULL) return 4;
+  const int window = 32;
+  int sent = 0, back = 0, wrong = 0, failed = 0;
+  double start = NowSeconds();
+  while (back < messages && !failed) {
+    while (sent < messages && sent - back < window) {
+      FillBlob(bytes, size, (uint32_t)sent);
+      if (!SendStreamMessage(socket, kBulkStream, bytes, size)) {
+        failed = 1;
+        break;
+      }
+      ++sent;
+    }
+    if (failed) break;
+    uint32_t type = 0, command = 0;
+    RpcBlob payload = {0, NULL};
+    if (!ReceiveStreamMessage(socket, &in, &capacity, &type, &command, &payload)) {
+      failed = 1;
+      break;
+    }
+    _KYX_RPC_VARIANT v;
+    memset(&v, 0, sizeof(v));
+    v.type = KYX_VT_BLOB;
+    v.value.blob = payload;
+    if (type != KYX_STREAM_TYPE_ONE_WAY || command != kBulkStream || !BlobLooksRight(&v, size) ||
+        payload.data[0] != (uint8_t)((uint32_t)back * 7u)) {
+      ++wrong;
+    }
+    ++back;
+  }
+  double elapsed = NowSeconds() - start;
+  if (elapsed <= 0) elapsed = 1e-9;
+  free(bytes);
+  free(in);
+  if (failed) {
+    Say("stream data tcp: the socket failed after %d messages sent, %d back (%s)", sent, back,
+        strerror(errno));
+    return 6;
+  }
+  double mib = (double)size * messages / (1024.0 * 1024.0);
+  Say("stream data tcp: %d messages of %u bytes each way (%.1f MiB) in %.3f s, %.1f MiB/s each "
+      "way; outcome %s",
+      messages, size, mib, elapsed, mib / elapsed, wrong == 0 ? "ok" : "WRONG");
+  return wrong == 0 ? 0 : 4;
+}
+
+static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
+                   const Options* options) {
+  const int blobs = options->blobs;
+  const uint32_t size = options->blobSize;
+  const int switchStream = options->switchStream;
+  const int hold = options->holdSideChannel;
+  const double timeout = options->timeout;
   const char* kind = SideChannelName(type);
   Bulk* bulk = &gBulk;
   memset(bulk, 0, sizeof(*bulk));
@@ -474,6 +690,8 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type, int 
   /* The plugin asks first; its side channel waits for the secret and the
    * name that this end sends when it asks. */
   if (code == 0) {
+    Say("side channel %s available here: %s", kind,
+        g.object.Channel_IsSideChannelAvailable(type) ? "yes" : "no");
     _KYX_RPC_VARIANT p;
     Call call;
     memset(&p, 0, sizeof(p));
@@ -569,7 +787,8 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type, int 
     }
     free(bytes);
   }
-  if (code == 0 && hold) {
+  /* Also after a failure: the plugin's end may still be reporting it. */
+  if ((code == 0 || code == 6) && hold) {
     Say("side channel %s held until a line arrives on standard input", kind);
     char line[16];
     if (fgets(line, sizeof(line), stdin) == NULL) line[0] = '\0';
@@ -580,61 +799,144 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type, int 
     Say("Channel_SwitchToStreamDataMode(\"Bulk\") -> %d, socket 0x%08X", switched, socket);
     if (switched || socket != 0xFFFFFFFFu) code = 4;
   }
+  if (code == 0 && options->streamData > 0) {
+    code = RunStreamData(bulk, handle, options->streamData, size, timeout);
+  }
   if (bulk->object != NULL) g.object.Channel_DestroyChannelObject(bulk->object);
   free(bulk->outcome);
   bulk->outcome = NULL;
   return code;
 }
 
-int main(int argc, char** argv) {
-  int calls = 2000;
-  uint32_t payload = 4096;
-  double timeout = 20.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--calls") == 0) calls = atoi(argv[i + 1]);
-    if (strcmp(argv[i], "--payload") == 0) payload = (uint32_t)strtoul(argv[i + 1], NULL, 10);
-    if (strcmp(argv[i], "--timeout") == 0) timeout = atof(argv[i + 1]);
+static void PrintUsage(void) {
+  fputs(
+      "usage: kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]\n"
+      "         [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]\n"
+      "         [--side-channel pcoip|tcp|ruvo [--blobs N] [--blob-size BYTES]\n"
+      "          [--switch-stream 1] [--stream-data N] [--hold-side-channel 1]]\n",
+      stderr);
+}
+
+static int Usage(const char* format, const char* what) {
+  fputs("kyx-sample-agent: ", stderr);
+  fprintf(stderr, format, what);
+  fputc('\n', stderr);
+  PrintUsage();
+  return 0;
+}
+
+/* A whole decimal number in [low, high]; 0 (logged) otherwise. */
+static int Number(const char* option, const char* text, long low, long high, long* out) {
+  char* end = NULL;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) {
+    fprintf(stderr, "kyx-sample-agent: %s takes a number from %ld to %ld, not \"%s\"\n", option,
+            low, high, text);
+    PrintUsage();
+    return 0;
   }
-  int pendingAtExit = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--exit-with-pending") == 0) pendingAtExit = atoi(argv[i + 1]);
-  }
-  int holdPluginRequest = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--hold-plugin-request") == 0) holdPluginRequest = atoi(argv[i + 1]);
-  }
-  int lp = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--lp") == 0) lp = atoi(argv[i + 1]);
-  }
-  uint32_t sideChannel = 0;
-  int blobs = 1000;
-  uint32_t blobSize = 16384;
-  int switchStream = 0;
-  int holdSideChannel = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--side-channel") == 0) {
-      const char* kind = argv[i + 1];
-      sideChannel = strcmp(kind, "pcoip") == 0  ? KYX_SIDECHANNEL_PCOIP
-                    : strcmp(kind, "tcp") == 0  ? KYX_SIDECHANNEL_TCP
-                    : strcmp(kind, "ruvo") == 0 ? KYX_SIDECHANNEL_RUVO
-                                                : 0;
-      if (sideChannel == 0) {
-        Say("--side-channel takes pcoip, tcp or ruvo");
-        return 2;
-      }
+  *out = value;
+  return 1;
+}
+
+/* Parses every argument once; 0 (with the reason on standard error) for an
+ * unknown option, a missing value or a value out of range. */
+static int ParseOptions(int argc, char** argv, Options* o) {
+  memset(o, 0, sizeof(*o));
+  o->calls = 2000;
+  o->payload = 4096;
+  o->timeout = 20.0;
+  o->blobs = 1000;
+  o->blobSize = 16384;
+  for (int i = 1; i < argc; i += 2) {
+    const char* option = argv[i];
+    if (strncmp(option, "--", 2) != 0) return Usage("unexpected argument \"%s\"", option);
+    static const char* const kKnown[] = {"--calls",
+                                         "--payload",
+                                         "--timeout",
+                                         "--exit-with-pending",
+                                         "--hold-plugin-request",
+                                         "--lp",
+                                         "--side-channel",
+                                         "--blobs",
+                                         "--blob-size",
+                                         "--switch-stream",
+                                         "--stream-data",
+                                         "--hold-side-channel"};
+    int known = 0;
+    for (size_t k = 0; k < sizeof(kKnown) / sizeof(kKnown[0]); ++k) {
+      if (strcmp(option, kKnown[k]) == 0) known = 1;
     }
-    if (strcmp(argv[i], "--blobs") == 0) blobs = atoi(argv[i + 1]);
-    if (strcmp(argv[i], "--blob-size") == 0) blobSize = (uint32_t)strtoul(argv[i + 1], NULL, 10);
-    if (strcmp(argv[i], "--switch-stream") == 0) switchStream = atoi(argv[i + 1]);
-    if (strcmp(argv[i], "--hold-side-channel") == 0) holdSideChannel = atoi(argv[i + 1]);
+    if (!known) return Usage("unknown option \"%s\"", option);
+    if (i + 1 >= argc) return Usage("%s needs a value", option);
+    const char* value = argv[i + 1];
+    long n = 0;
+    if (strcmp(option, "--side-channel") == 0) {
+      o->sideChannel = strcmp(value, "pcoip") == 0  ? KYX_SIDECHANNEL_PCOIP
+                       : strcmp(value, "tcp") == 0  ? KYX_SIDECHANNEL_TCP
+                       : strcmp(value, "ruvo") == 0 ? KYX_SIDECHANNEL_RUVO
+                                                    : 0;
+      if (o->sideChannel == 0)
+        return Usage("--side-channel takes pcoip, tcp or ruvo, not \"%s\"", value);
+    } else if (strcmp(option, "--timeout") == 0) {
+      char* end = NULL;
+      o->timeout = strtod(value, &end);
+      if (end == value || *end != '\0' || !(o->timeout > 0) || o->timeout > 86400) {
+        return Usage("--timeout takes seconds (more than 0, at most 86400), not \"%s\"", value);
+      }
+    } else if (strcmp(option, "--calls") == 0) {
+      if (!Number(option, value, 1, 100000000, &n)) return 0;
+      o->calls = (int)n;
+    } else if (strcmp(option, "--payload") == 0) {
+      if (!Number(option, value, 0, 64L << 20, &n)) return 0;
+      o->payload = (uint32_t)n;
+    } else if (strcmp(option, "--exit-with-pending") == 0) {
+      if (!Number(option, value, 0, 64, &n)) return 0;
+      o->pendingAtExit = (int)n;
+    } else if (strcmp(option, "--hold-plugin-request") == 0) {
+      if (!Number(option, value, 0, 1, &n)) return 0;
+      o->holdPluginRequest = (int)n;
+    } else if (strcmp(option, "--lp") == 0) {
+      if (!Number(option, value, 0, 1, &n)) return 0;
+      o->lp = (int)n;
+    } else if (strcmp(option, "--blobs") == 0) {
+      if (!Number(option, value, 1, 100000000, &n)) return 0;
+      o->blobs = (int)n;
+    } else if (strcmp(option, "--blob-size") == 0) {
+      if (!Number(option, value, 4, 64L << 20, &n)) return 0;
+      o->blobSize = (uint32_t)n;
+    } else if (strcmp(option, "--switch-stream") == 0) {
+      if (!Number(option, value, 0, 1, &n)) return 0;
+      o->switchStream = (int)n;
+    } else if (strcmp(option, "--stream-data") == 0) {
+      if (!Number(option, value, 0, 100000000, &n)) return 0;
+      o->streamData = (int)n;
+    } else if (strcmp(option, "--hold-side-channel") == 0) {
+      if (!Number(option, value, 0, 1, &n)) return 0;
+      o->holdSideChannel = (int)n;
+    }
   }
-  if (blobs < 1) blobs = 1;
-  if (blobs > 100000000) blobs = 100000000;
-  if (blobSize < 4) blobSize = 4;
-  if (blobSize > (64u << 20)) blobSize = 64u << 20;
-  if (calls < 1) calls = 1;
-  if (pendingAtExit > 64) pendingAtExit = 64;
+  if (o->streamData > 0 && o->sideChannel != KYX_SIDECHANNEL_TCP) {
+    return Usage("%s needs --side-channel tcp (only a TCP side channel has a socket)",
+                 "--stream-data");
+  }
+  if (o->streamData > 0 && o->switchStream) {
+    return Usage("%s and --switch-stream both switch the channel: give one", "--stream-data");
+  }
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return 1;
+  const int calls = options.calls;
+  const uint32_t payload = options.payload;
+  const double timeout = options.timeout;
+  const int pendingAtExit = options.pendingAtExit;
+  const int holdPluginRequest = options.holdPluginRequest;
+  const int lp = options.lp;
+  const uint32_t sideChannel = options.sideChannel;
 
   KYXService_QueryInterfaceInfo qi;
   KYXService_Channel* handle = NULL;
@@ -649,8 +951,10 @@ int main(int argc, char** argv) {
   static const GUID kObject = IID_KYXRPC_ChannelObjectInterface_V2;
   static const GUID kContext = IID_KYXRPC_ChannelContextInterface_V2;
   static const GUID kVariant = IID_KYXRPC_VariantInterface_V1;
+  static const GUID kStream = IID_KYXRPC_StreamDataInterface_V2;
   if (!qi.QueryInterface(&kChannel, &g.channel) || !qi.QueryInterface(&kObject, &g.object) ||
-      !qi.QueryInterface(&kContext, &g.context) || !qi.QueryInterface(&kVariant, &g.variant)) {
+      !qi.QueryInterface(&kContext, &g.context) || !qi.QueryInterface(&kVariant, &g.variant) ||
+      !qi.QueryInterface(&kStream, &g.stream)) {
     Say("the service lacks a table");
     KYXService_ServerExit();
     return 2;
@@ -739,8 +1043,7 @@ int main(int argc, char** argv) {
   if (code == 0) {
     code = Demo(&agent, calls, payload, timeout);
     if (code == 0 && sideChannel != 0) {
-      code = RunBulk(&agent, handle, sideChannel, blobs, blobSize, switchStream, holdSideChannel,
-                     timeout);
+      code = RunBulk(&agent, handle, sideChannel, &options);
     }
     if (code != 0 && code != 6 && g.channel.Channel_GetChannelState() != KYX_STATE_CONNECTED) {
       code = 5;

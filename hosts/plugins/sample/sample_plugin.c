@@ -23,7 +23,11 @@
  *             (u32) and the blob's size (u32); the same bytes go back to the
  *             peer's Bulk as a one-way request 4 (blob);
  *   3 done    answered with the blobs and bytes received (u32, u64); the
- *             totals are printed as "sample: Bulk received ...".
+ *             totals are printed as "sample: Bulk received ...";
+ *   5 stream  one blob, one-way: what a peer that switched its TCP side
+ *             channel to stream data writes raw on the socket; the blob
+ *             goes back as a one-way request 5, which that peer parses raw.
+ *             Their number is printed when the instance ends.
  * Bulk's side channel coming up or going away is printed as
  * "sample: Bulk side channel connected" / "... lost".
  *
@@ -60,6 +64,7 @@ typedef struct SampleInstance {
   int32_t bulkState;
   uint32_t blobs;
   uint64_t bytes;
+  uint32_t streamMessages;
 } SampleInstance;
 
 static int IsInteger(const _KYX_RPC_VARIANT* v, int64_t* out) {
@@ -184,18 +189,18 @@ static void OnEchoInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
   }
 }
 
-enum { kBulkStart = 1, kBulkPut = 2, kBulkDone = 3, kBulkBlob = 4 };
+enum { kBulkStart = 1, kBulkPut = 2, kBulkDone = 3, kBulkBlob = 4, kBulkStream = 5 };
 
 static void SetU4(_KYX_RPC_VARIANT* v, uint32_t n) {
   memset(v, 0, sizeof(*v));
   g.variant.Variant_SetUI4(v, n);
 }
 
-/* Sends the blob back to the peer's Bulk as a one-way request "blob". */
-static void SendBlobBack(SampleInstance* instance, const _KYX_RPC_VARIANT* blob) {
+/* Sends the blob back to the peer's Bulk as a one-way request `command`. */
+static void SendBlobBack(SampleInstance* instance, uint32_t command, const _KYX_RPC_VARIANT* blob) {
   KYXRPC_ChannelCtx* back = NULL;
   if (!g.object.ChannelObj_CreateContext(instance->bulk, &back)) return;
-  g.context.Context_SetCommand(back, kBulkBlob);
+  g.context.Context_SetCommand(back, command);
   g.context.Context_AppendParam(back, blob);
   _KYX_RPC_VARIANT on;
   SetU4(&on, 1);
@@ -219,9 +224,10 @@ static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
     _KYX_RPC_VARIANT on;
     SetU4(&on, 1);
     g.context.Context_SetOps(context, KYX_CONTEXT_OP_DEFER_REPLY, &on);
+    KYX_BOOL available = g.object.Channel_IsSideChannelAvailable(type);
     KYX_BOOL asked = g.object.ChannelObj_RequestSideChannel(object, type, NULL);
-    printf("sample: Bulk asked for side channel type %u: %s\n", type,
-           asked ? "pending" : "refused");
+    printf("sample: Bulk asked for side channel type %u (available here: %s): %s\n", type,
+           available ? "yes" : "no", asked ? "pending" : "refused");
     fflush(stdout);
     g.context.Context_SetReturnCode(context, asked ? 0 : 1);
     g.context.Context_SetOps(context, KYX_CONTEXT_OP_SEND_DEFERRED, &on);
@@ -231,7 +237,7 @@ static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
       size = v.value.blob.size;
       ++instance->blobs;
       instance->bytes += size;
-      SendBlobBack(instance, &v);
+      SendBlobBack(instance, kBulkBlob, &v);
     }
     g.variant.Variant_Clear(&v);
     _KYX_RPC_VARIANT r;
@@ -240,6 +246,13 @@ static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
     SetU4(&r, size);
     g.context.Context_AppendReturnVal(context, &r);
     g.context.Context_SetReturnCode(context, size > 0 ? 0 : 1);
+  } else if (command == kBulkStream) {
+    /* A one-way message the peer wrote raw on the switched socket. */
+    if (g.context.Context_GetParam(context, 0, &v) && v.type == KYX_VT_BLOB) {
+      ++instance->streamMessages;
+      SendBlobBack(instance, kBulkStream, &v);
+    }
+    g.variant.Variant_Clear(&v);
   } else if (command == kBulkDone) {
     _KYX_RPC_VARIANT r;
     SetU4(&r, instance->blobs);
@@ -331,6 +344,9 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginDestroyInstance(void* instance) {
   if (self == NULL) return KYX_FALSE;
   if (self->bulk != NULL) g.object.Channel_DestroyChannelObject(self->bulk);
   if (self->echo != NULL) g.object.Channel_DestroyChannelObject(self->echo);
+  if (self->streamMessages > 0) {
+    printf("sample: Bulk echoed %u stream-data messages\n", self->streamMessages);
+  }
   free(self);
   /* On the host's standard output, which loses nothing: a busy log can drop
    * lines, and tests wait for the end of an instance. */

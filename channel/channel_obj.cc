@@ -444,7 +444,8 @@ void ChannelObj::DetermineCapacity(uint32_t localCapability, uint32_t peerCapabi
 }
 
 void ChannelObj::Shutdown(bool abortPending) {
-  if (objectState_.load() != kObjStateUninitialized) objectState_.store(kObjStateDisconnected);
+  const int32_t before = objectState_.load();
+  if (before != kObjStateUninitialized) objectState_.store(kObjStateDisconnected);
   // An object that outlives its connection keeps its sinks: it is announced
   // again when the session returns and must then answer like before.
   if (!abortPending) sinks_.clear();
@@ -459,6 +460,18 @@ void ChannelObj::Shutdown(bool abortPending) {
     request->OnAbort(false, kRpcErrorNotConnected);
     // An abort callback that destroyed this object ends the walk: nothing
     // runs for an object after its destruction.
+    if (!IsLiveObject(self)) return;
+  }
+  // An object whose traffic had moved to a side channel learns from its own
+  // state alone that the side channel went with the session (its own
+  // failure report is lost with it when the session's end comes first).
+  if (before != kObjStateSideChannelPending && before != kObjStateSideChannelConnected) return;
+  KYX_LOG(kLogDebug, "ChannelObj::Shutdown()", "Obj[%s] Fire state changed event(%s)\n",
+          objectName_.c_str(), ObjectStateToString(kObjStateDisconnected));
+  std::vector<SinkEntry> sinks = sinks_;
+  for (const SinkEntry& entry : sinks) {
+    if (entry.sink.state == nullptr) continue;
+    entry.sink.state(entry.userData, this);
     if (!IsLiveObject(self)) return;
   }
 }

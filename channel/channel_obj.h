@@ -190,7 +190,9 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   // Owner thread: state 0 (unless -1, no callback), pending requests
   // dropped. Without abortPending (destruction) the sinks are removed too.
   // With abortPending (the connection dropped) each pending request gets
-  // its abort callback, once, and the sinks stay for the next session.
+  // its abort callback, once, and the sinks stay for the next session; an
+  // object that was on a side channel (state 3 or 4) then also has its
+  // sinks hear state 0, after the aborts.
   void Shutdown(bool abortPending = false);
 
   // The next object handle of the process (first 1); for tests.

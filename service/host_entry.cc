@@ -103,10 +103,8 @@ extern "C" int pcoip_vchan_plugin_client_init(const void* vchanTable, const char
       return 0;
     }
     HostRecords& r = Records();
-    VChanInterface sockets;
-    PCoIPUtils_LoadASockChan(false, &sockets);
+    PCoIPUtils_LoadASockChan(false, &r.sockets);
     std::memcpy(&r.host.vchan, vchanTable, sizeof(VChanInterface));
-    r.sockets.vchan = sockets;
     Channel::Channel_Init(&r.host, &r.sockets);
     StartPluginMgrFromArgs(args, 0, &r.host, &r.sockets);
     return 1;
@@ -150,10 +148,8 @@ extern "C" int JEX_Start(const uint16_t* version, KYXJexGetApiFn getApi) {
     // Peer opens of "RPC#" names go to the plugins of this road's manager.
     JexVchanManager::SetPluginLookup(JexPluginLookup);
     HostRecords& r = Records();
-    VChanInterface sockets;
-    PCoIPUtils_LoadASockChan(false, &sockets);
+    PCoIPUtils_LoadASockChan(false, &r.sockets);
     r.jex.vchan = *table;
-    r.sockets.vchan = sockets;
     Channel::Channel_Init(&r.jex, &r.sockets);
     StartPluginMgrFromArgs(nullptr, 1, &r.jex, &r.sockets);
     return 0;

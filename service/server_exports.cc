@@ -52,7 +52,7 @@ void SetUpProcessOnce() {
   std::call_once(once, [] {
     Panic_SetLogHooks(&PanicLogLine, &PanicShutdownLogging);
     Preference_Init();
-    PCoIPUtils_LoadASockChan(true, &SocketRecord().vchan);
+    PCoIPUtils_LoadASockChan(true, &SocketRecord());
   });
 }
 
@@ -166,7 +166,7 @@ bool KYXService_ServerInitInternal(uint32_t sessionId, const char* token,
 
   // The same bytes as the first start-up's: no channel reading the record
   // sees it change.
-  PCoIPUtils_LoadASockChan(true, &SocketRecord().vchan);
+  PCoIPUtils_LoadASockChan(true, &SocketRecord());
 
   auto channel = std::make_unique<ServerChannel>(token, sessionId);
   ServerChannel* raw = channel.get();

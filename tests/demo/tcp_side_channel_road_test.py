@@ -15,6 +15,8 @@ hands it the client's connection. Cases, in this order:
 - stream: the agent switches to stream data, its socket is the one
   kyx-privd accepted (its own end is kyx-privd's listening address), and
   2000 raw messages go to the framed plugin and back, parsed raw;
+- stream without integrity: the same with "dataIntegrityCheckEnabled" false
+  at both ends;
 - privd killed: kyx-privd dies right after the hand-over; the transfer goes
   on to the end (a new kyx-privd then takes the same port);
 - short time to live: with "handshakeTTL" 500 ms and the main channel
@@ -264,6 +266,21 @@ def stream(road):
     check(road.wait_closed(), "the switched agent's channels stayed open")
 
 
+def stream_without_integrity(road):
+    """The same across the boundary with the integrity check off at both ends
+    (the frames then carry no hash; each end reads its own setting)."""
+    keys = [SVC + "\\Plugins\\Sample", "SOFTWARE\\Tarvex, Inc.\\Tarvex Sample"]
+    for key in keys:
+        road.reg(key, "dataIntegrityCheckEnabled", "REG_SZ", "false")
+    try:
+        stream(road)
+    finally:
+        for key in keys:
+            road.reg(key, "dataIntegrityCheckEnabled", "REG_SZ", "true")
+    check(road.agent_log().count("Disabling the Data Integrity Check") >= 1,
+          "the agent's side channel kept its integrity check")
+
+
 def privd_killed(road):
     child = road.start_agent("--blobs", "3000", "--blob-size", "4096")
     try:
@@ -416,7 +433,7 @@ def main():
         try:
             road.start_privd()
             road.start_host()
-            for case in (transfer, stream, privd_killed, short_ttl, client_killed,
+            for case in (transfer, stream, stream_without_integrity, privd_killed, short_ttl, client_killed,
                          refused_without_listener, nothing_listening, no_privd):
                 try:
                     case(road)

@@ -741,8 +741,12 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
           g.variant.Variant_SetI4(&p, sent);
           int ok = Invoke(agent, "echo", &p, 1, 0, &call, timeout);
           if (!ok || call.code != 0 || call.count != 1 || call.values[0].value.i4 != sent) {
-            Say("Echo failed during the transfer");
-            code = 4;
+            /* The session's end takes Echo's call and Bulk's side channel
+             * together: that is the side channel lost, below. */
+            if (bulk->state == KYX_OBJECT_STATE_SIDECHANNEL_CONNECTED) {
+              Say("Echo failed during the transfer");
+              code = 4;
+            }
           }
           ClearCall(&call);
           ++echoes;

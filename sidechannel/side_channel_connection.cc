@@ -854,6 +854,12 @@ void SideChannelConnection::ProcessVChanEvents() {
         ReadFrames();
         break;
       case kMsgVchanOpen: {
+        // The open event can come before the opener has stored the handle
+        // (a host whose peer has opened already answers within the open):
+        // the handshake's reads need it now.
+        if (uint32_t none = 0; message->value != 0) {
+          transport_.compare_exchange_strong(none, static_cast<uint32_t>(message->value));
+        }
         connected_.store(true);
         connectionEvent_.store(true);
         bool ok = proven_.load();

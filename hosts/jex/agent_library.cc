@@ -33,7 +33,6 @@ namespace {
 
 constexpr int kRetryMs = 100;
 constexpr int kWelcomeTimeoutMs = 5000;
-constexpr int kSendTimeoutSec = 5;
 
 // The Flurn session KYX_JEX_FLURN_SESSION names; false when unset or not a
 // decimal number.
@@ -92,24 +91,6 @@ class AgentLibrary {
     return true;
   }
 
-  int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    uint32_t uid = 0, pid = 0;
-    // Only a display client of this user is spoken to.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        !hosts::PeerCredentials(fd, &uid, &pid) || uid != getuid()) {
-      close(fd);
-      return -1;
-    }
-    timeval tv{kSendTimeoutSec, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    return fd;
-  }
-
   // Hello and welcome; false when the display client refused or broke off.
   bool Greet(int fd, wire::FdSource& source, uint32_t n, wire::Message* welcome,
              uint32_t* peer_pid) {
@@ -142,7 +123,7 @@ class AgentLibrary {
       // our display client: do not speak to it.
       if (hosts::PrepareFolders(chain, false, &error) && Target(chain.back(), &n)) {
         std::string path = FlurnSocketPath(chain.back(), n);
-        if (!path.empty()) fd = Connect(path);
+        if (!path.empty()) fd = ConnectDisplayClient(path);
       }
       if (fd >= 0) {
         {

@@ -32,7 +32,6 @@ namespace {
 
 constexpr int kScanMs = 200;
 constexpr int kWelcomeTimeoutMs = 5000;
-constexpr int kSendTimeoutSec = 5;
 // Handles of hub session h are the ids h << kHubShift | local id.
 constexpr int kHubShift = 40;
 
@@ -201,24 +200,6 @@ class Hub {
     }
   }
 
-  int Connect(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    uint32_t uid = 0, pid = 0;
-    // Only a display client of this user is spoken to.
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        !hosts::PeerCredentials(fd, &uid, &pid) || uid != getuid()) {
-      close(fd);
-      return -1;
-    }
-    timeval tv{kSendTimeoutSec, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    return fd;
-  }
-
   // The hub speaks for the Windows session of the display client's folder.
   bool Greet(int fd, wire::FdSource& source, const Node& node, wire::Message* welcome,
              uint32_t* peer_pid) {
@@ -250,7 +231,7 @@ class Hub {
   }
 
   void NodeLoop(std::shared_ptr<Node> node) {
-    int fd = Connect(node->path);
+    int fd = ConnectDisplayClient(node->path);
     bool served = false;
     if (fd >= 0) {
       bool go;

@@ -1,16 +1,24 @@
 #include "hosts/jex/jex_folder.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "hosts/common/owner_folder.h"
 #include "platform/process.h"
 
 namespace kyx::jex {
+
+namespace {
+constexpr int kDisplayClientSendTimeoutSec = 5;
+}  // namespace
 
 uint32_t WindowsSessionId() {
   return platform::CurrentSessionId();
@@ -67,6 +75,24 @@ std::vector<uint32_t> ListFlurnSessions(const std::string& folder) {
   closedir(dir);
   std::sort(found.begin(), found.end());
   return found;
+}
+
+int ConnectDisplayClient(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  uint32_t uid = 0, pid = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      !hosts::PeerCredentials(fd, &uid, &pid) || uid != getuid()) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{kDisplayClientSendTimeoutSec, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
 }
 
 }  // namespace kyx::jex

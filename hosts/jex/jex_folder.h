@@ -32,6 +32,11 @@ bool ParseFlurnSocketName(const std::string& file_name, uint32_t* n);
 // The Flurn sessions whose sockets are in folder, in increasing order.
 std::vector<uint32_t> ListFlurnSessions(const std::string& folder);
 
+// A connected stream socket to the display client listening at path, with a
+// send time limit so that a stalled client cannot hold a writer; -1 when the
+// connect fails or the listener is not a process of this user.
+int ConnectDisplayClient(const std::string& path);
+
 }  // namespace kyx::jex
 
 #endif  // KYX_HOSTS_JEX_JEX_FOLDER_H_

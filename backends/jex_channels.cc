@@ -14,6 +14,9 @@ namespace {
 // The event data of every channel event the adapter raises: zeros.
 uint32_t gZeroEventData[4] = {0, 0, 0, 0};
 
+// The listener whose connect event this thread is raising, if any.
+thread_local const JexListenerChannel* tRaising = nullptr;
+
 }  // namespace
 
 bool IsValidJexChannelHandle(const JexListenerChannel* object) {
@@ -50,8 +53,28 @@ JexListenerChannel::~JexListenerChannel() {
 }
 
 void JexListenerChannel::RaiseConnectEvent(int32_t event, void* data) {
+  // The library's threads hold this object, not the registrant: a callback
+  // that started just before the registration was withdrawn would otherwise
+  // reach a registrant that its owner is destroying.
+  {
+    std::lock_guard<std::mutex> lock(raiseMu_);
+    if (withdrawn_) return;
+    ++raising_;
+  }
+  const JexListenerChannel* outer = tRaising;
+  tRaising = this;
   VChanConnectCallback cb = connectCb.load();
   if (cb != nullptr) cb(userData.load(), handle, event, data);
+  tRaising = outer;
+  std::lock_guard<std::mutex> lock(raiseMu_);
+  if (--raising_ == 0) raiseDone_.notify_all();
+}
+
+void JexListenerChannel::EndConnectEvents(bool withdraw) {
+  const int32_t mine = tRaising == this ? 1 : 0;
+  std::unique_lock<std::mutex> lock(raiseMu_);
+  if (withdraw) withdrawn_ = true;
+  raiseDone_.wait(lock, [&] { return raising_ <= mine; });
 }
 
 void JexListenerChannel::OnConnectCb(const char* reported, JexConnectionHandle* conn, uint64_t hub,

@@ -68,8 +68,14 @@ class JexListenerChannel : public SafeHandle<kJexObjectHandleTag> {
                            int32_t value, uint32_t session);
   virtual void OnDisconnectCb(int32_t value, uint32_t session);
 
-  // Raises a connect event to the core (no lock held).
+  // Raises a connect event to the core (no lock held), unless the
+  // registration has been withdrawn.
   void RaiseConnectEvent(int32_t event, void* data);
+  // Waits for the connect events under way to return (except one this
+  // thread is inside: the registrant may unregister from its callback);
+  // with `withdraw`, none is raised from then on. After it the registrant's
+  // callback is not inside it and, once withdrawn, never will be.
+  void EndConnectEvents(bool withdraw);
 
   // Guarded by the manager mutex unless noted.
   int32_t useCount = 0;
@@ -84,6 +90,12 @@ class JexListenerChannel : public SafeHandle<kJexObjectHandleTag> {
   std::atomic<uint32_t> connected{0};
   const uint32_t handle;
   std::atomic<uint64_t> hubSession{0};
+
+ private:
+  std::mutex raiseMu_;
+  std::condition_variable raiseDone_;
+  int32_t raising_ = 0;  // connect events inside the registrant's callback
+  bool withdrawn_ = false;
 };
 
 // One send handed to the library: its client data, freed by the

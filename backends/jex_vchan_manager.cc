@@ -339,7 +339,11 @@ bool JexVchanManager::RegisterListener(int32_t session, const char* name,
 bool JexVchanManager::UnregisterListener(uint32_t handle) {
   std::shared_ptr<JexListenerChannel> object = FindChannelByHandle(handle);
   if (!object || !IsValidJexChannelHandle(object.get())) return false;
-  return RemoveChannel(static_cast<int32_t>(object->session), object->name);
+  if (!RemoveChannel(static_cast<int32_t>(object->session), object->name)) return false;
+  // The registrant goes once this returns: a connect event under way must
+  // not reach it, nor, once no registration is left, a later one.
+  object->EndConnectEvents(!FindChannelByHandle(handle));
+  return true;
 }
 
 bool JexVchanManager::OpenChannel(int32_t session, const char* name, uint32_t option1,

@@ -225,6 +225,71 @@ TEST_F(TableTest, RegistrationAndAnswersForUnknownHandles) {
   EXPECT_EQ(vc_->get_connect_state(), 0);
 }
 
+// A registrant whose first connect event stays in its callback for a while
+// (the window in which its owner may unregister and destroy it), or
+// unregisters from inside it.
+struct SlowRegistrant {
+  VChanInterface* vc = nullptr;
+  bool unregisterInside = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool inside = false;
+  bool unregistered = false;
+  std::thread::id thread;
+
+  static void OnConnect(void* context, uint32_t handle, int32_t, void*) {
+    auto* self = static_cast<SlowRegistrant*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (self->entered) return;
+      self->entered = self->inside = true;
+      self->thread = std::this_thread::get_id();
+    }
+    self->cv.notify_all();
+    if (self->unregisterInside) {
+      bool ok = self->vc->unregister_connect_cback(handle) == 0;
+      std::lock_guard<std::mutex> lock(self->mu);
+      self->unregistered = ok;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::lock_guard<std::mutex> lock(self->mu);
+    self->inside = false;
+    self->cv.notify_all();
+  }
+};
+
+TEST_F(TableTest, UnregisteringWaitsForAConnectEventUnderWay) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "unregistered from its callback" : "unregistered by its owner");
+    SlowRegistrant registrant;
+    registrant.vc = vc_;
+    registrant.unregisterInside = inside;
+    uint32_t handle = 0;
+    ASSERT_EQ(vc_->register_connect_cback("", SlowRegistrant::OnConnect, &registrant, &handle), 0);
+    std::unique_lock<std::mutex> lock(registrant.mu);
+    // The session is up: the library reports it connected on its own thread.
+    ASSERT_TRUE(
+        registrant.cv.wait_for(lock, std::chrono::seconds(10), [&] { return registrant.entered; }));
+    EXPECT_NE(registrant.thread, std::this_thread::get_id());
+    if (inside) {
+      // Unregistering inside its own callback does not wait for itself.
+      EXPECT_TRUE(registrant.cv.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return !registrant.inside; }));
+      EXPECT_TRUE(registrant.unregistered);
+    } else {
+      lock.unlock();
+      EXPECT_EQ(vc_->unregister_connect_cback(handle), 0);
+      lock.lock();
+      // The owner may destroy the registrant now: its callback has returned.
+      EXPECT_FALSE(registrant.inside);
+      registrant.cv.wait(lock, [&] { return !registrant.inside; });
+    }
+    EXPECT_EQ(JexVchanManager::FindChannelByHandle(handle), nullptr);
+  }
+}
+
 TEST_F(TableTest, ReceivedBytesAreCountedAndReadAcrossBuffers) {
   ChildProcess agent = Agent();
   host_->SetSplit(7);

@@ -90,9 +90,14 @@ typedef struct KYXRPC_ChannelCtx KYXRPC_ChannelCtx;   /* an RPC context */
 #define KYX_SIDECHANNEL_TCP 2u
 #define KYX_SIDECHANNEL_RUVO 3u
 
-/* Channel-object options (Channel_CreateChannelObject): requests may be
- * sent from any thread, not only from the owner thread. */
+/* Channel-object options (Channel_CreateChannelObject). ANY_THREAD:
+ * requests may be sent from any thread, not only from the owner thread.
+ * RUVO: the object offers a RUVO side channel. A request for one tries RUVO
+ * only when the peer's object offers it too (otherwise it goes on as a PCoIP
+ * side channel), and only a Flurn session carries RUVO: in a PCoIP session
+ * such a request fails. */
 #define KYX_OBJECT_OPTION_ANY_THREAD 0x1u
+#define KYX_OBJECT_OPTION_RUVO 0x40u
 
 /* Context options (ChannelObj_CreateExtContext): the MiniRPC form, and the
  * groups of compression and security bits. */

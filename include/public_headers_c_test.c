@@ -61,6 +61,9 @@ KYX_STATIC_ASSERT(offsetof(KYXService_QueryInterfaceInfo, QueryInterface) == 8, 
 KYX_STATIC_ASSERT(offsetof(_KYXService_ChannelNotifySink, onPeerObjectCreated) == 24, "");
 KYX_STATIC_ASSERT(offsetof(_KYXRPC_RequestCallback, abort) == 16, "");
 KYX_STATIC_ASSERT(offsetof(_KYX_RPC_VARIANT, value.blob.data) == 16, "");
+/* Object options travel in CREATEOBJECT's frame header: their bits are what
+ * the peer reads. */
+KYX_STATIC_ASSERT(KYX_OBJECT_OPTION_ANY_THREAD == 0x1u && KYX_OBJECT_OPTION_RUVO == 0x40u, "");
 
 static int failures;
 

@@ -14,6 +14,11 @@
 
 namespace kyx {
 
+// The object options callers pass are the option bits the core sends in
+// CREATEOBJECT's frame header.
+static_assert(KYX_OBJECT_OPTION_ANY_THREAD == kScOptAnyThread);
+static_assert(KYX_OBJECT_OPTION_RUVO == kScOptRuvo);
+
 namespace {
 
 constexpr uint32_t kCompressionBits = 0xFC00u;

@@ -5,7 +5,8 @@
 
 With "jex", DEMO_RUN is the JEX road's core (scripts/demo-run-jex): the
 agent in a Flurn session with jex-client and kyx-privd instead of
-pcoip-client, and without the side channel. The transcript must show, in
+pcoip-client, Bulk on a RUVO side channel through jex-client's gateway and
+no stream data. The transcript must show, in
 this order: the service started for the agent, the channel connected, Echo paired on both sides, the typed calls with their
 right replies, the notification, the one-way request and the notification it
 caused, the throughput line, Bulk's TCP side channel (handed over by
@@ -71,19 +72,31 @@ EXPECTED = [
 ]
 
 
-# The JEX road: the same agent lines in a Flurn session, its three
-# processes up and shut down.
+RUVO_LINE = SIDE_CHANNEL_LINE.replace("side channel tcp", "side channel ruvo")
+
+# The JEX road: the same agent lines in a Flurn session, then Bulk over a
+# RUVO side channel through jex-client's gateway, its three processes up and
+# shut down.
 EXPECTED_JEX = [
     r"^privd: kyx-privd \(pid \d+\) listening on 127\.0\.0\.1:\d+$",
     r"^client: jex-client \(pid \d+\) loaded libkyxService\.so with the sample plugin; "
     r"Flurn session 1 up$",
+    r"^client: jex-client: ruvo gateway 127\.0\.0\.1:\d+$",
     r'^agent: KYXService_ServerInit\("Sample"\) -> channel 0x[0-9a-f]+, Flurn session$',
 ] + AGENT_LINES + [
+    r"^agent: side channel ruvo available here: yes$",
+    r"^agent: side channel ruvo connected$",
+    RUVO_LINE.replace("^demo", "^agent"),
+    r"^agent: KYXService_ServerExit\(\) -> 1$",
     r"^demo: the agent exited with status 0$",
+    r"^client: sample: Bulk asked for side channel type 3 \(available here: yes\): pending$",
+    r"^client: sample: Bulk side channel connected$",
+    r"^client: sample: Bulk received 2000 blobs, 8192000 bytes, and sent them back$",
     r"^client: jex-client exited with status 0$",
     r"^privd: kyx-privd exited with status 0$",
     r"^demo: OK, every process shut down cleanly$",
     THROUGHPUT_LINE,
+    RUVO_LINE,
 ]
 
 
@@ -104,9 +117,10 @@ def main():
     if result.returncode != 0:
         print(f"demo_test: the demo exited with {result.returncode}")
         return 1
-    # The PCoIP road ends with its side-channel line, the JEX road (whose
-    # agent takes no side channel) with the throughput line.
-    ending = (["demo: throughput: "] if jex else
+    # The PCoIP road ends with its side-channel and stream-data lines, the
+    # JEX road (RUVO has no socket for stream data) with its side-channel
+    # line.
+    ending = (["demo: throughput: ", "demo: side channel ruvo: "] if jex else
               ["demo: throughput: ", "demo: side channel tcp: ", "demo: stream data tcp: "])
     if len(lines) < len(ending) or not all(
             line.startswith(start) for line, start in zip(lines[-len(ending):], ending)):

@@ -11,6 +11,8 @@ on the main channel. Cases, one client for all of them:
 - transfer: 10,000 requests with replies and as many notifications over the
   side channel; the host's channel list shows the bytes on the PSC channel,
   and the main channel carried only a small part of them;
+- RUVO falls back: --side-channel ruvo in this PCoIP session ends on the PSC
+  channel at both ends (their Bulk objects offer no RUVO here);
 - stream switch: Channel_SwitchToStreamDataMode on Bulk answers 0 with no
   socket (a PCoIP side channel has none) and the agent ends cleanly;
 - drop: the host drops the PSC channel mid-transfer: both ends see Bulk
@@ -119,6 +121,38 @@ def transfer(host, agent, env):
         check(child.wait(timeout=120) == 0, f"the agent exited with {child.returncode}")
         check(seen_or_expect(host.stdout, f"sample: Bulk received {blobs} blobs"),
               "the plugin did not report its totals")
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+    check(wait_closed(host), "the agent's channels stayed open")
+
+
+def ruvo_falls_back(host, agent, env):
+    """A RUVO side channel asked for in a PCoIP session: Bulk offers no RUVO
+    here, so both ends' requests go on as the PCoIP side channel."""
+    child = subprocess.Popen([agent, "--calls", "5", "--timeout", "60", "--side-channel", "ruvo",
+                              "--blobs", "200", "--blob-size", "1024", "--hold-side-channel", "1"],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             bufsize=1)
+    try:
+        check(expect(child.stdout, "agent: side channel ruvo available here: no") is not None,
+              "the agent found RUVO available in a PCoIP session")
+        check(seen_or_expect(host.stdout,
+                             "sample: Bulk asked for side channel type 3 (available here: no): "
+                             "pending"),
+              "the plugin's RUVO request did not go on")
+        outcome = expect(child.stdout, "agent: side channel ruvo: ")
+        check(outcome is not None and outcome.endswith("outcome ok"), f"transfer: {outcome}")
+        check(expect(child.stdout, "agent: side channel ruvo held") is not None,
+              "the agent did not hold its side channel")
+        found = channels(host)
+        name = psc(found or {})
+        check(name is not None and min(found[name]) >= 200 * 1024,
+              f"the blobs did not cross a PSC channel: {found}")
+        child.stdin.write("go on\n")
+        child.stdin.flush()
+        check(child.wait(timeout=120) == 0, f"the agent exited with {child.returncode}")
     finally:
         if child.poll() is None:
             child.kill()
@@ -237,7 +271,7 @@ def main():
             if expect(host.stdout, "pcoip-client: ready") is None:
                 print("side_channel_road_test: pcoip-client did not start")
                 return 1
-            for case in (transfer, stream_switch, drop, kill):
+            for case in (transfer, ruvo_falls_back, stream_switch, drop, kill):
                 try:
                     case(host, agent, env)
                 except Failure as failure:

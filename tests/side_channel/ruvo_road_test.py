@@ -3,7 +3,8 @@
 
     ruvo_road_test.py BUILD_DIR AGENT PLUGIN
 
-AGENT and PLUGIN are the sample agent and plugin whose objects offer RUVO.
+AGENT and PLUGIN are the sample agent and plugin; in a Flurn session their
+Bulk objects offer RUVO (the agent's when --side-channel ruvo asks for it).
 
 jex-client hosts the sample plugin in Flurn session 7 and runs the session's
 RUVO gateway; kyx-privd hands the agent its UDP socket; kyx-sample-agent
@@ -192,7 +193,7 @@ def transfer(road):
               "the plugin did not report its totals")
     finally:
         finish(child, 5)
-    agent_log, client_log = road.service_log("kyx_ruvo_road_agent"), road.service_log("Client")
+    agent_log, client_log = road.service_log(os.path.basename(road.agent)), road.service_log("Client")
     # RUVO_REQUEST with the agent's listening port, RUVO_REPLY 0 from the client.
     request = re.search(r"Obj\[Bulk\] request RUVO @ (\d+)", agent_log)
     check(request is not None and 0 < int(request.group(1)) < 65536,

@@ -678,7 +678,13 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
   bulk->size = size;
   bulk->state = -1;
   _KYXRPC_ObjectNotifySink sink = {1, OnBulkInvoke, OnBulkState};
-  if (!g.object.Channel_CreateChannelObject("Bulk", &sink, bulk, 0, &bulk->object)) {
+  /* RUVO is tried only between objects that both offer it, and only a Flurn
+   * session carries it: elsewhere a RUVO request goes on as PCoIP. */
+  const uint32_t bulkOptions =
+      type == KYX_SIDECHANNEL_RUVO && g.channel.Channel_GetSessionType() == KYX_SESSION_TYPE_FLURN
+          ? KYX_OBJECT_OPTION_RUVO
+          : 0;
+  if (!g.object.Channel_CreateChannelObject("Bulk", &sink, bulk, bulkOptions, &bulk->object)) {
     Say("cannot create the Bulk object");
     return 4;
   }

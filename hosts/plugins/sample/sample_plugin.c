@@ -50,7 +50,7 @@ static const char kToken[] = "Sample";
 
 static struct {
   int ready;
-  KYXService_ChannelInterface_V1 channel;
+  KYXService_ChannelInterface_V2 channel;
   KYXRPC_ChannelObjectInterface_V2 object;
   KYXRPC_ChannelContextInterface_V2 context;
   KYXRPC_VariantInterface_V1 variant;
@@ -288,7 +288,7 @@ static void OnBulkState(void* userData, KYXRPC_ChannelObj* object) {
 }
 
 SAMPLE_EXPORT KYX_BOOL KYXService_PluginInit(const KYXService_QueryInterfaceInfo* info) {
-  static const GUID kChannel = IID_KYXService_ChannelInterface_V1;
+  static const GUID kChannel = IID_KYXService_ChannelInterface_V2;
   static const GUID kObject = IID_KYXRPC_ChannelObjectInterface_V2;
   static const GUID kContext = IID_KYXRPC_ChannelContextInterface_V2;
   static const GUID kVariant = IID_KYXRPC_VariantInterface_V1;
@@ -334,7 +334,13 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginCreateInstance(KYXService_Channel* chann
   bulkSink.version = 1;
   bulkSink.invoke = OnBulkInvoke;
   bulkSink.state = OnBulkState;
-  g.object.Channel_CreateChannelObject("Bulk", &bulkSink, self, 0, &self->bulk);
+  /* The agent names the side channel later: Bulk offers RUVO wherever the
+   * session carries it (a Flurn session), and a RUVO request goes on as
+   * PCoIP with an agent whose Bulk does not offer it. */
+  g.object.Channel_CreateChannelObject(
+      "Bulk", &bulkSink, self,
+      g.channel.Channel_GetSessionType() == KYX_SESSION_TYPE_FLURN ? KYX_OBJECT_OPTION_RUVO : 0,
+      &self->bulk);
   *instance = self;
   return KYX_TRUE;
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -91,7 +92,43 @@ struct JexClientHost::Impl {
   std::thread acceptor;
   std::list<Conn> conns;
   uint64_t next_link_id = 1;
+
+  // This process's memberships: a record per name, its address the
+  // library's client data, kept until its close returned.
+  struct MsgRecord {
+    Impl* impl = nullptr;
+    std::string name;
+    uint64_t handle = 0;
+  };
+  static void OnMsgRecv(uint64_t, uint64_t source, uint64_t destination, const void* data,
+                        uint64_t size, void* client_data);
+  static void OnMsgOpen(uint64_t, uint32_t status, uint64_t member, void* client_data);
+  MsgSink msg_sink;
+  mutable std::mutex msg_mu;
+  std::map<std::string, std::unique_ptr<MsgRecord>> msg_records;
 };
+
+void JexClientHost::Impl::OnMsgRecv(uint64_t, uint64_t source, uint64_t destination,
+                                    const void* data, uint64_t size, void* client_data) {
+  auto* record = static_cast<MsgRecord*>(client_data);
+  if (!record->impl->msg_sink) return;
+  MsgEvent event;
+  event.name = record->name;
+  event.source = source;
+  event.destination = destination;
+  event.data.assign(static_cast<const char*>(data), size);
+  record->impl->msg_sink(event);
+}
+
+void JexClientHost::Impl::OnMsgOpen(uint64_t, uint32_t status, uint64_t member, void* client_data) {
+  auto* record = static_cast<MsgRecord*>(client_data);
+  if (status != 0 || !record->impl->msg_sink) return;
+  MsgEvent event;
+  event.opened = true;
+  event.name = record->name;
+  event.id = member;
+  record->impl->msg_sink(event);
+}
 
 namespace {
 
@@ -452,6 +489,68 @@ void JexClientHost::SetCompletionDelay(uint32_t delay_ms) {
 
 std::vector<std::string> JexClientHost::Channels() const {
   return impl_->endpoint->DescribeChannels();
+}
+
+void JexClientHost::SetMsgSink(MsgSink sink) {
+  impl_->msg_sink = std::move(sink);
+}
+
+int32_t JexClientHost::MsgOpen(const std::string& name, const std::string& feature) {
+  static constexpr JexMsgChannelCallbacks kCallbacks = {2, Impl::OnMsgRecv, Impl::OnMsgOpen};
+  Impl& impl = *impl_;
+  JexMsgChannelOpenParams params{};
+  params.version = 2;
+  if (name.empty() || name.size() >= sizeof(params.name) ||
+      feature.size() >= sizeof(params.feature_name)) {
+    return JEX_STATUS_INVALID_ARG;
+  }
+  std::memcpy(params.name, name.data(), name.size());
+  std::memcpy(params.feature_name, feature.data(), feature.size());
+  std::lock_guard<std::mutex> lock(impl.msg_mu);
+  auto it = impl.msg_records.find(name);
+  if (it != impl.msg_records.end()) {
+    if (impl.endpoint->MsgChannelOpen(it->second->handle)) return JEX_STATUS_BAD_STATE;
+    // Its membership went with the session: it is closed first.
+    impl.endpoint->CloseMsgChannel(it->second->handle);
+    impl.msg_records.erase(it);
+  }
+  auto record = std::make_unique<Impl::MsgRecord>();
+  record->impl = &impl;
+  record->name = name;
+  int32_t status =
+      impl.endpoint->OpenMsgChannel(&params, &kCallbacks, record.get(), &record->handle);
+  if (status == JEX_STATUS_OK) impl.msg_records[name] = std::move(record);
+  return status;
+}
+
+int32_t JexClientHost::MsgSend(const std::string& name, uint64_t target, const std::string& data) {
+  if (data.size() > 0x7FFFFFFFu) return JEX_STATUS_INVALID_ARG;
+  uint64_t handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(impl_->msg_mu);
+    auto it = impl_->msg_records.find(name);
+    if (it == impl_->msg_records.end()) return JEX_STATUS_NOT_FOUND;
+    handle = it->second->handle;
+  }
+  return impl_->endpoint->SendMsg(handle, target, data.data(), static_cast<int32_t>(data.size()));
+}
+
+int32_t JexClientHost::MsgClose(const std::string& name) {
+  std::unique_ptr<Impl::MsgRecord> record;
+  {
+    std::lock_guard<std::mutex> lock(impl_->msg_mu);
+    auto it = impl_->msg_records.find(name);
+    if (it == impl_->msg_records.end()) return JEX_STATUS_NOT_FOUND;
+    record = std::move(it->second);
+    impl_->msg_records.erase(it);
+  }
+  // The close waits for a callback of it that runs (which may call in
+  // here); afterwards none runs and its record goes.
+  return impl_->endpoint->CloseMsgChannel(record->handle);
+}
+
+std::vector<std::string> JexClientHost::MsgMembers() const {
+  return impl_->endpoint->DescribeMsgMembers();
 }
 
 std::vector<uint32_t> JexClientHost::AgentPids() const {

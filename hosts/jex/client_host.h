@@ -18,6 +18,7 @@
 #define KYX_HOSTS_JEX_CLIENT_HOST_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +80,30 @@ class JexClientHost {
   // The open channels: "name[feature] pid=P".
   std::vector<std::string> Channels() const;
   std::vector<uint32_t> AgentPids() const;
+
+  // --- Message channels: this display client as a member of its groups ---
+  // What a membership of this process hears, on the endpoint's event
+  // thread: its open (id: its member id) or a message (source, destination,
+  // the bytes).
+  struct MsgEvent {
+    bool opened = false;
+    std::string name;
+    uint64_t id = 0;
+    uint64_t source = 0;
+    uint64_t destination = 0;
+    std::string data;
+  };
+  using MsgSink = std::function<void(const MsgEvent&)>;
+  // Set before Start.
+  void SetMsgSink(MsgSink sink);
+  // Joins the group name; 0 or the JEX status (JEX_STATUS_BAD_STATE: this
+  // process is a member already).
+  int32_t MsgOpen(const std::string& name, const std::string& feature);
+  // To member target or all ones; the JEX status.
+  int32_t MsgSend(const std::string& name, uint64_t target, const std::string& data);
+  int32_t MsgClose(const std::string& name);
+  // "name id=ID pid=P feature=F[ self]" of every member of the session.
+  std::vector<std::string> MsgMembers() const;
 
   // --- The RUVO gateway (with Options::ruvo_gateway) ---
   // Its port; 0 without one.

@@ -417,6 +417,31 @@ struct HubTable {
     auto ep = ByHub(hub_session);
     return ep ? ep->CompareSerializedId(~0ull, serialized_id) : 0;
   }
+  // A message channel is a membership in a group of the hub session's
+  // Flurn session; its handle names the hub session like every other.
+  static int32_t OpenMsgChannel(uint64_t hub_session, const JexMsgChannelOpenParams* params,
+                                const JexMsgChannelCallbacks* callbacks, void* client_data,
+                                uint64_t* msg_channel) {
+    auto ep = ByHub(hub_session);
+    if (!ep) {
+      if (msg_channel != nullptr) *msg_channel = 0;
+      return JEX_STATUS_NOT_FOUND;
+    }
+    return ep->OpenMsgChannel(params, callbacks, client_data, msg_channel);
+  }
+  static int32_t CloseMsgChannel(uint64_t msg_channel) {
+    auto ep = ByHandle(msg_channel);
+    return ep ? ep->CloseMsgChannel(msg_channel) : JEX_STATUS_NOT_FOUND;
+  }
+  static int32_t SendMsg(uint64_t msg_channel, uint64_t target, const void* data, int32_t length) {
+    auto ep = ByHandle(msg_channel);
+    return ep ? ep->SendMsg(msg_channel, target, data, length) : JEX_STATUS_NOT_FOUND;
+  }
+  // id1: the hub session; id2: a member of one of its groups.
+  static int32_t GetMsgChannelInfo(uint64_t hub_session, uint64_t member, JexMsgChannelInfo* info) {
+    auto ep = ByHub(hub_session);
+    return ep ? ep->GetMsgChannelInfo(member, info) : JEX_STATUS_NOT_FOUND;
+  }
 
   static void Fill(JexApiTable* table) {
     uint64_t size = table->size;
@@ -440,6 +465,10 @@ struct HubTable {
     table->CreateHubListener = CreateHubListener;
     table->GetPlatformSessionId = GetPlatformSessionId;
     table->CompareSerializedId = CompareSerializedId;
+    table->OpenMsgChannel = OpenMsgChannel;
+    table->CloseMsgChannel = CloseMsgChannel;
+    table->SendMsg = SendMsg;
+    table->GetMsgChannelInfo = GetMsgChannelInfo;
   }
 };
 

@@ -13,7 +13,8 @@
 // The table's entries route every handle to its endpoint: handles of hub
 // session h are ids of the range h << 40. An ended hub session's endpoint
 // stays (its handles answer as a disconnected session's, buffers the caller
-// still holds stay valid) until HubUninit.
+// still holds stay valid) until HubUninit. Message channels are memberships
+// in the groups of a hub session's Flurn session (jex_endpoint.h).
 #ifndef KYX_HOSTS_JEX_HUB_LIBRARY_H_
 #define KYX_HOSTS_JEX_HUB_LIBRARY_H_
 

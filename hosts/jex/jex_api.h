@@ -38,7 +38,16 @@
  * after JEX_RECV_WINDOW bytes the receiver has not returned. CloseChannel
  * ends with the close callback, after the send-complete of every send of the
  * channel; a channel the other side closed hears the close callback and needs
- * no CloseChannel. No callback of a channel follows its close callback. */
+ * no CloseChannel. No callback of a channel follows its close callback.
+ *
+ * Message channels (hub mode): OpenMsgChannel joins the group of that name in
+ * the hub session's Flurn session and returns the membership's handle; the
+ * open callback follows with the member's own id. SendMsg goes to a member id
+ * of the group or to all ones (every other member), at most 256 KiB, in order
+ * per sender; each recipient's receive callback hears the source id, the
+ * destination as sent and the bytes, valid during the call. GetMsgChannelInfo
+ * (hub session, member id) gives a member's name, feature name and process
+ * id. No callback of a membership runs after CloseMsgChannel returns. */
 #ifndef KYX_HOSTS_JEX_JEX_API_H_
 #define KYX_HOSTS_JEX_JEX_API_H_
 

@@ -12,6 +12,12 @@
 // SIGTERM, SIGINT or the end of stdin, and obeys control lines from stdin:
 //   disconnect | connect | drop-channel NAME | drop-agent PID | split N |
 //   delay-complete MS | channels | quit
+// and, for message channels (this display client as a member of the Flurn
+// session's groups): msg-open NAME FEATURE | msg-send NAME TARGET TEXT
+// (TARGET a member id or "all") | msg-close NAME | msg-list. It prints
+// "msg-opened NAME ID" once a membership is open and, for every message it
+// receives, "msg-recv NAME SOURCE DESTINATION TEXT" (DESTINATION "all" for
+// everybody; bytes outside printable ASCII, and '\', as \xHH).
 // With --ruvo-gateway it also runs the session's RUVO gateway on
 // --ruvo-port (0: any; printed as "jex-client: ruvo gateway 127.0.0.1:P")
 // and obeys: ruvo-advertise PORT (the flow information names PORT, e.g. a
@@ -26,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,9 +52,61 @@ int Usage() {
   return 2;
 }
 
+std::mutex g_stdout_mu;  // replies and received messages come from two threads
+
 void Reply(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_stdout_mu);
   std::fprintf(stdout, "jex-client: %s\n", line.c_str());
   std::fflush(stdout);
+}
+
+constexpr uint64_t kAllMembers = ~0ull;
+
+std::string MemberText(uint64_t id) {
+  return id == kAllMembers ? "all" : std::to_string(id);
+}
+
+// A message's bytes on one line: printable ASCII as it is, the rest (and
+// '\') escaped.
+std::string Escaped(const std::string& data) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+void PrintMsgEvent(const kyx::jex::JexClientHost::MsgEvent& event) {
+  if (event.opened) {
+    Reply("msg-opened " + event.name + " " + std::to_string(event.id));
+    return;
+  }
+  Reply("msg-recv " + event.name + " " + MemberText(event.source) + " " +
+        MemberText(event.destination) + " " + Escaped(event.data));
+}
+
+bool ParseMember(const std::string& text, uint64_t* out) {
+  if (text == "all") {
+    *out = kAllMembers;
+    return true;
+  }
+  if (text.empty() || text.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    uint64_t next = value * 10 + static_cast<uint64_t>(c - '0');
+    if (next / 10 != value) return false;
+    value = next;
+  }
+  *out = value;
+  return true;
 }
 
 bool ParseU32(const std::string& text, uint32_t* out) {
@@ -94,6 +153,33 @@ bool Control(kyx::jex::JexClientHost& host, const std::string& line) {
     Reply("ruvo-drop " + arg);
   } else if (cmd == "ruvo-counts") {
     Reply("ruvo-counts " + host.RuvoGatewayCounts());
+  } else if (cmd == "msg-open" && !arg.empty()) {
+    std::string feature;
+    in >> feature;
+    int32_t status = host.MsgOpen(arg, feature);
+    if (status != JEX_STATUS_OK) Reply("msg-open " + arg + " failed " + std::to_string(status));
+  } else if (cmd == "msg-send" && !arg.empty()) {
+    std::string target;
+    uint64_t member = 0;
+    in >> target;
+    if (!ParseMember(target, &member)) {
+      Reply("unknown command " + line);
+      return true;
+    }
+    // The text is the rest of the line after one space.
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    int32_t status = host.MsgSend(arg, member, text);
+    if (status != JEX_STATUS_OK) Reply("msg-send " + arg + " failed " + std::to_string(status));
+  } else if (cmd == "msg-close" && !arg.empty()) {
+    int32_t status = host.MsgClose(arg);
+    Reply(status == JEX_STATUS_OK ? "msg-closed " + arg
+                                  : "msg-close " + arg + " failed " + std::to_string(status));
+  } else if (cmd == "msg-list") {
+    std::vector<std::string> members = host.MsgMembers();
+    for (const std::string& member : members) Reply("msg-member " + member);
+    Reply("msg-list " + std::to_string(members.size()));
   } else if (cmd == "channels") {
     std::string names;
     for (const std::string& name : host.Channels()) names += " " + name;
@@ -201,6 +287,7 @@ int main(int argc, char** argv) {
   }
 
   kyx::jex::JexClientHost host(options);
+  host.SetMsgSink(PrintMsgEvent);
   std::string error;
   if (!host.Start(&error)) {
     std::fprintf(stderr, "jex-client: %s\n", error.c_str());

@@ -58,6 +58,8 @@ void Endpoint::Shutdown() {
   peer_index_.clear();
   for (auto& [buffer, info] : buffers_) std::free(buffer);
   buffers_.clear();
+  own_.clear();
+  members_.clear();
   connected_ = false;
   conn_id_ = 0;
 }
@@ -125,8 +127,9 @@ void Endpoint::SetConnectedLocked(bool connected, Actions* after) {
     return;
   }
   conn_id_ = 0;
-  // Every channel goes with the session, on both ends, without a word on
-  // the links: the other end drops its own.
+  // Every channel and membership goes with the session, on both ends,
+  // without a word on the links: the other end drops its own.
+  EndMsgMembersLocked(nullptr);
   std::vector<uint64_t> ids;
   for (auto& [id, chan] : chans_) ids.push_back(id);
   for (uint64_t id : ids) EndChanLocked(id, JEX_STATUS_LINK_LOST, {}, false);
@@ -172,6 +175,17 @@ void Endpoint::AddLink(std::shared_ptr<Link> link) {
       for (auto& [id, l] : listeners_) {
         if (l.active) announce.push_back(wire::Writer(wire::kListen).Text(l.name).Finish());
       }
+    } else {
+      // The new agent hears of every member before any later change.
+      for (auto& [id, member] : members_) {
+        link->SendControl(wire::Writer(wire::kMsgMember)
+                              .U32(1)
+                              .U64(id)
+                              .U32(member.pid)
+                              .Text(member.name)
+                              .Text(member.feature)
+                              .Finish());
+      }
     }
   }
   for (auto& msg : announce) link->SendControl(std::move(msg));
@@ -186,6 +200,7 @@ void Endpoint::RemoveLink(Link* link) {
       if (chan.link.get() == link) ids.push_back(id);
     }
     for (uint64_t id : ids) EndChanLocked(id, JEX_STATUS_LINK_LOST, {}, false);
+    EndMsgMembersLocked(link);
     links_.erase(link->id());
     if (role_ == Role::kAgent && !shut_down_) SetConnectedLocked(false, &after);
   }
@@ -304,6 +319,9 @@ bool Endpoint::HandleFrame(Link* link, wire::Frame& frame) {
   if (shut_down_) return true;
   auto info = links_.find(link->id());
   if (info == links_.end()) return false;
+  bool handled = false;
+  bool msg_ok = HandleMsgFrameLocked(link, frame, &handled);
+  if (handled) return msg_ok;
   switch (msg.type) {
     case wire::kData: {
       Chan* chan = FindByKeyLocked(link, msg.key);

@@ -12,17 +12,27 @@
 // opens go to the display client; the display client's go to the agent that
 // listens for the name (announced by kListen), or wait until one does.
 //
+// Message channels: the display client's endpoint keeps the groups of its
+// Flurn session (the members of this process and of every linked agent) and
+// relays messages; an agent's endpoint joins through its link and keeps the
+// members the display client announces. A membership ends with its close,
+// its link or the session; the opens and messages of a member are reported
+// on the event thread (or a link's reader thread), never inside the call
+// that caused them, and none after its close returns.
+//
 // Locks: one endpoint mutex, never held while a callback runs; it may be
 // held while a link's mutex is taken, never the other way round.
 #ifndef KYX_HOSTS_JEX_JEX_ENDPOINT_H_
 #define KYX_HOSTS_JEX_JEX_ENDPOINT_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -117,6 +127,21 @@ class Endpoint {
   int32_t CurrentSession(uint32_t* session) const;
   uint8_t CompareSerializedId(uint64_t session, const char* serialized_id) const;
 
+  // --- Message channels (jex_endpoint_msg.cc) ---
+  int32_t OpenMsgChannel(const JexMsgChannelOpenParams* params,
+                         const JexMsgChannelCallbacks* callbacks, void* client_data,
+                         uint64_t* msg_channel);
+  int32_t CloseMsgChannel(uint64_t msg_channel);
+  int32_t SendMsg(uint64_t msg_channel, uint64_t target, const void* data, int32_t length);
+  // The name, feature name and process id of a member of a group of this
+  // Flurn session.
+  int32_t GetMsgChannelInfo(uint64_t member_id, JexMsgChannelInfo* info) const;
+  // "name id=ID pid=P feature=F" of every member known here, " self" added
+  // for this process's own.
+  std::vector<std::string> DescribeMsgMembers() const;
+  // Whether msg_channel names a membership of this end that is still open.
+  bool MsgChannelOpen(uint64_t msg_channel) const;
+
  private:
   enum class State { kWaitingRoute, kOpening, kPending, kAccepted, kOpen };
   struct Listener {
@@ -152,6 +177,26 @@ class Endpoint {
     uint32_t size = 0;
   };
   using Actions = std::vector<std::function<void()>>;
+  // A membership of this end.
+  enum class MsgState { kJoining, kOpen, kLost };
+  struct OwnMember {
+    uint64_t handle = 0;
+    uint64_t id = 0;  // the member's id, once joined
+    std::string name;
+    std::string feature;
+    JexMsgChannelCallbacks cb{};
+    void* client = nullptr;
+    MsgState state = MsgState::kJoining;
+  };
+  // A member of a group of the session, as this end knows it.
+  struct MsgMember {
+    std::string name;
+    std::string feature;
+    uint32_t pid = 0;
+    uint64_t own = 0;            // this end's handle of it, if it is this end's
+    std::shared_ptr<Link> link;  // display client: the agent's link of it
+    uint64_t key = 0;            // display client: the agent's handle of it
+  };
 
   bool HandleFrame(Link* link, wire::Frame& frame);
   uint64_t NewIdLocked() { return next_id_++; }
@@ -168,6 +213,21 @@ class Endpoint {
   void EndChanLocked(uint64_t id, int32_t status, std::vector<uint8_t> message, bool inline_ok);
   void SetConnectedLocked(bool connected, Actions* after);
   void PostEvent(bool inline_ok, std::function<void()> fn);
+  // Message channels (jex_endpoint_msg.cc).
+  bool HandleMsgFrameLocked(Link* link, wire::Frame& frame, bool* handled);
+  // Runs fn for the membership handle on the event thread, unless the
+  // membership is gone by then; CloseMsgChannel waits for one that runs.
+  void PostMsgEvent(bool inline_ok, uint64_t handle, std::function<void()> fn, bool erase_after);
+  // Display client: tells every link of a member that joined or left.
+  void AnnounceMemberLocked(uint64_t id, const MsgMember& member, bool joined);
+  // Display client: delivers a message from member source to its recipients.
+  void RouteMsgLocked(uint64_t source, uint64_t destination,
+                      const std::shared_ptr<wire::DataBuffer>& data, uint32_t size, bool inline_ok);
+  // Every membership that ran over link (null: every one) ends.
+  void EndMsgMembersLocked(Link* link);
+  void DeliverLocked(const OwnMember& own, uint64_t source, uint64_t destination,
+                     const std::shared_ptr<wire::DataBuffer>& data, uint32_t size, bool inline_ok);
+
   bool IsOwnKey(uint64_t key) const {
     return ((key & wire::kClientBit) != 0) == (role_ == Role::kClient);
   }
@@ -191,6 +251,11 @@ class Endpoint {
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> peer_index_;  // (link, key) -> chan
   std::map<uint64_t, LinkInfo> links_;
   std::unordered_map<void*, Buffer> buffers_;
+  std::map<uint64_t, OwnMember> own_;      // handle -> membership of this end
+  std::map<uint64_t, MsgMember> members_;  // member id -> member
+  std::condition_variable msg_cv_;         // a membership's callback ended
+  uint64_t msg_running_ = 0;               // the membership whose callback runs
+  std::thread::id msg_running_on_;
 };
 
 }  // namespace kyx::jex

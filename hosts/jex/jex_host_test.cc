@@ -27,6 +27,7 @@
 #include "hosts/jex/jex_api.h"
 #include "hosts/jex/jex_endpoint.h"
 #include "hosts/jex/jex_folder.h"
+#include "hosts/jex/jex_wire.h"
 #include "hosts/pcoip/testdata/child_process.h"
 #include "hosts/pcoip/testdata/test_stream.h"
 
@@ -961,6 +962,416 @@ TEST_F(HubTest, AllWindowsSessionsOfTheUser) {
   auto three = Client(3, 9, "serial-three");
   ASSERT_TRUE(WaitConnect("serial-three", *three)) << heard_.Text();
   EXPECT_EQ(table_.GetPlatformSessionId(HubOf("serial-three")), 3u);
+}
+
+// Message-channel frames through the link's reader: what the writer builds
+// reads back field by field; a kMsg shorter than its ids or longer than a
+// message may be breaks the link.
+class BytesSource : public wire::Source {
+ public:
+  explicit BytesSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  bool Read(void* out, size_t size) override {
+    if (size > bytes_.size() - at_) return false;
+    std::memcpy(out, bytes_.data() + at_, size);
+    at_ += size;
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t at_ = 0;
+};
+
+TEST(JexWireTest, MessageChannelFrames) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool ok;
+    uint64_t key, v0, v1;
+    uint32_t u0, u1;
+    std::string text, text2, data;
+  };
+  std::vector<uint8_t> short_msg = wire::Writer(wire::kMsg).U64(1).U64(2).Finish();
+  std::vector<uint8_t> long_msg = wire::Writer(wire::kMsg).U64(1).U64(2).U64(3).Finish();
+  long_msg.resize(long_msg.size() + wire::kMaxChunk + 1, 'x');
+  long_msg[4] = static_cast<uint8_t>((24 + wire::kMaxChunk + 1) & 0xff);
+  long_msg[5] = static_cast<uint8_t>(((24 + wire::kMaxChunk + 1) >> 8) & 0xff);
+  long_msg[6] = static_cast<uint8_t>(((24 + wire::kMaxChunk + 1) >> 16) & 0xff);
+  std::vector<uint8_t> member_one_text =
+      wire::Writer(wire::kMsgMember).U32(1).U64(9).U32(4).Text("chat").Finish();
+  const Case cases[] = {
+      {"join", wire::Writer(wire::kMsgJoin).U64(7).Text("chat").Text("feature").Finish(), true, 7,
+       0, 0, 0, 0, "chat", "feature", ""},
+      {"joined", wire::Writer(wire::kMsgJoined).U64(7).U32(0).U64(0x10009).Finish(), true, 7,
+       0x10009, 0, 0, 0, "", "", ""},
+      {"leave", wire::Writer(wire::kMsgLeave).U64(7).Finish(), true, 7, 0, 0, 0, 0, "", "", ""},
+      {"member",
+       wire::Writer(wire::kMsgMember).U32(1).U64(9).U32(4242).Text("chat").Text("f").Finish(), true,
+       0, 9, 0, 1, 4242, "chat", "f", ""},
+      {"message", wire::Writer(wire::kMsg).U64(0).U64(9).U64(~0ull).Bytes("hi\0!", 4).Finish(),
+       true, 0, 9, ~0ull, 0, 0, "", "", std::string("hi\0!", 4)},
+      {"empty message", wire::Writer(wire::kMsg).U64(5).U64(9).U64(5).Finish(), true, 5, 9, 5, 0, 0,
+       "", "", ""},
+      {"member without its feature", member_one_text, false, 0, 0, 0, 0, 0, "", "", ""},
+      {"message shorter than its ids", short_msg, false, 0, 0, 0, 0, 0, "", "", ""},
+      {"message longer than a message may be", long_msg, false, 0, 0, 0, 0, 0, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    BytesSource source(c.bytes);
+    wire::Frame frame;
+    ASSERT_EQ(wire::ReadFrame(source, &frame), c.ok) << c.what;
+    if (!c.ok) continue;
+    EXPECT_EQ(frame.msg.key, c.key) << c.what;
+    EXPECT_EQ(frame.msg.v[0], c.v0) << c.what;
+    EXPECT_EQ(frame.msg.v[1], c.v1) << c.what;
+    EXPECT_EQ(frame.msg.u[0], c.u0) << c.what;
+    EXPECT_EQ(frame.msg.u[1], c.u1) << c.what;
+    EXPECT_EQ(frame.msg.text, c.text) << c.what;
+    EXPECT_EQ(frame.msg.text2, c.text2) << c.what;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.data.get()), frame.data_size), c.data)
+        << c.what;
+  }
+}
+
+// A membership of this process (the agent) in a message channel, and what
+// it heard, with the thread each callback ran on.
+struct MsgMember {
+  static void OnRecv(uint64_t channel, uint64_t source, uint64_t destination, const void* data,
+                     uint64_t size, void* client) {
+    auto* m = static_cast<MsgMember*>(client);
+    m->in_callback = true;
+    if (std::this_thread::get_id() == m->caller) m->inline_seen = true;
+    if (channel != m->handle) m->wrong_handle = true;
+    if (m->slow) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    m->heard.Add("msg " + Id(source) + " " + Id(destination) + " " +
+                 std::string(static_cast<const char*>(data), size));
+    if (m->close_in_callback) m->close_status = m->table->CloseMsgChannel(channel);
+    m->in_callback = false;
+  }
+  static void OnOpen(uint64_t channel, uint32_t status, uint64_t member, void* client) {
+    auto* m = static_cast<MsgMember*>(client);
+    if (std::this_thread::get_id() == m->caller) m->inline_seen = true;
+    if (channel != m->handle) m->wrong_handle = true;
+    m->id = member;
+    m->heard.Add("open " + std::to_string(status));
+  }
+  static std::string Id(uint64_t id) { return id == ~0ull ? "all" : std::to_string(id); }
+
+  // Opens name in hub session hub; the open is reported later.
+  int32_t Open(JexApiTable* t, uint64_t hub, const char* name, const char* feature) {
+    static const JexMsgChannelCallbacks kCallbacks = {2, OnRecv, OnOpen};
+    table = t;
+    JexMsgChannelOpenParams params{};
+    params.version = 2;
+    std::strncpy(params.name, name, sizeof(params.name) - 1);
+    std::strncpy(params.feature_name, feature, sizeof(params.feature_name) - 1);
+    caller = std::this_thread::get_id();
+    return t->OpenMsgChannel(hub, &params, &kCallbacks, this, &handle);
+  }
+  int32_t Send(uint64_t target, const std::string& text) {
+    caller = std::this_thread::get_id();
+    return table->SendMsg(handle, target, text.data(), static_cast<int32_t>(text.size()));
+  }
+
+  JexApiTable* table = nullptr;
+  uint64_t handle = 0;
+  std::atomic<uint64_t> id{0};
+  std::atomic<std::thread::id> caller{};
+  std::atomic<bool> inline_seen{false};
+  std::atomic<bool> wrong_handle{false};
+  std::atomic<bool> in_callback{false};
+  std::atomic<bool> slow{false};
+  std::atomic<bool> close_in_callback{false};
+  std::atomic<int32_t> close_status{-1};
+  Heard heard;
+};
+
+// The member id that a display client printed in "msg-opened NAME ID".
+uint64_t OpenedId(ChildProcess& client, const std::string& name) {
+  std::string line;
+  if (!client.WaitLine("jex-client: msg-opened " + name + " ", 30000, &line)) return 0;
+  return std::stoull(line.substr(line.rfind(' ') + 1));
+}
+
+// Asks a display client for its members until it counts count (a leave
+// travels over the agent's link, the question over stdin).
+bool WaitMembers(ChildProcess& client, size_t count) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    client.WriteLine("msg-list");
+    std::string line;
+    if (!client.WaitLine("jex-client: msg-list ", 10000, &line)) return false;
+    if (line == "jex-client: msg-list " + std::to_string(count)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The groups of two Flurn sessions (two display clients), this process a
+// hub with memberships in both.
+TEST_F(HubTest, MessageChannelsJoinTheGroupOfTheirFlurnSession) {
+  auto a = Client(1, 3, "serial-a");
+  auto b = Client(1, 4, "serial-b");
+  JexIntfVersion v{2, 0};
+  ASSERT_EQ(lib_.init_ex(&v, 2, 0xFFFFFFFEu, 0, HubReport, &table_), 0);
+  ASSERT_NE(table_.OpenMsgChannel, nullptr);
+  ASSERT_TRUE(WaitConnect("serial-a", *a)) << heard_.Text();
+  ASSERT_TRUE(WaitConnect("serial-b", *b)) << heard_.Text();
+  const uint64_t hub_a = HubOf("serial-a");
+  const uint64_t hub_b = HubOf("serial-b");
+
+  MsgMember one, two, other;
+  ASSERT_EQ(one.Open(&table_, hub_a, "chat", "feature-one"), 0);
+  ASSERT_EQ(two.Open(&table_, hub_a, "chat", "feature-two"), 0);
+  ASSERT_EQ(other.Open(&table_, hub_b, "chat", "feature-other"), 0);
+  for (MsgMember* m : {&one, &two, &other}) {
+    ASSERT_TRUE(m->heard.Wait("open 0")) << m->heard.Text();
+    EXPECT_NE(m->id.load(), 0u);
+  }
+  a->WriteLine("msg-open chat feature-a");
+  b->WriteLine("msg-open chat feature-b");
+  const uint64_t id_a = OpenedId(*a, "chat");
+  const uint64_t id_b = OpenedId(*b, "chat");
+  ASSERT_NE(id_a, 0u) << a->Transcript();
+  ASSERT_NE(id_b, 0u) << b->Transcript();
+  a->WriteLine("msg-list");
+  ASSERT_TRUE(a->WaitLine("jex-client: msg-list 3")) << a->Transcript();
+  EXPECT_NE(a->Transcript().find("msg-member chat id=" + std::to_string(id_a) +
+                                 " pid=" + std::to_string(a->pid()) + " feature=feature-a self"),
+            std::string::npos)
+      << a->Transcript();
+  EXPECT_NE(a->Transcript().find("msg-member chat id=" + std::to_string(one.id) +
+                                 " pid=" + std::to_string(getpid()) + " feature=feature-one"),
+            std::string::npos)
+      << a->Transcript();
+
+  // The display client's message to everybody reaches both of its session's
+  // agent members, not the other session's.
+  a->WriteLine("msg-send chat all hello all");
+  const std::string from_a = "msg " + std::to_string(id_a) + " all hello all";
+  EXPECT_TRUE(one.heard.Wait(from_a)) << one.heard.Text();
+  EXPECT_TRUE(two.heard.Wait(from_a)) << two.heard.Text();
+  // Addressed messages reach only their member; everybody's every other.
+  ASSERT_EQ(one.Send(id_a, "to a"), 0);
+  ASSERT_EQ(one.Send(two.id, "to two"), 0);
+  ASSERT_EQ(one.Send(~0ull, "to all\x01"), 0);
+  const std::string one_id = std::to_string(one.id);
+  ASSERT_TRUE(
+      a->WaitLine("jex-client: msg-recv chat " + one_id + " " + std::to_string(id_a) + " to a"))
+      << a->Transcript();
+  ASSERT_TRUE(a->WaitLine("jex-client: msg-recv chat " + one_id + " all to all\\x01"))
+      << a->Transcript();
+  EXPECT_TRUE(two.heard.Wait("msg " + one_id + " " + std::to_string(two.id) + " to two"));
+  EXPECT_TRUE(two.heard.Wait("msg " + one_id + " all to all\x01"));
+  EXPECT_EQ(a->Transcript().find("to two"), std::string::npos);
+  // In order, per sender.
+  for (int i = 0; i < 200; ++i) a->WriteLine("msg-send chat " + one_id + " n" + std::to_string(i));
+  ASSERT_TRUE(one.heard.Wait("msg " + std::to_string(id_a) + " " + one_id + " n199"));
+  std::vector<std::string> order;
+  for (const std::string& item : one.heard.All()) {
+    if (item.find(" n") != std::string::npos) order.push_back(item);
+  }
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(order[i], "msg " + std::to_string(id_a) + " " + one_id + " n" + std::to_string(i));
+  }
+  // The other session's group heard none of it; its own message stays there.
+  a->WriteLine("msg-send chat all only in a");
+  b->WriteLine("msg-send chat all only in b");
+  EXPECT_TRUE(other.heard.Wait("msg " + std::to_string(id_b) + " all only in b"));
+  EXPECT_TRUE(one.heard.Wait("msg " + std::to_string(id_a) + " all only in a"));
+  EXPECT_EQ(other.heard.Text().find("only in a"), std::string::npos);
+  EXPECT_EQ(other.heard.Text().find("hello all"), std::string::npos);
+  EXPECT_EQ(one.heard.Text().find("only in b"), std::string::npos);
+  EXPECT_EQ(b->Transcript().find("only in a"), std::string::npos);
+  // Everything was reported on the library's threads, for the right handle.
+  for (MsgMember* m : {&one, &two, &other}) {
+    EXPECT_FALSE(m->inline_seen.load());
+    EXPECT_FALSE(m->wrong_handle.load());
+  }
+
+  // A member's information: name, feature name and process.
+  JexMsgChannelInfo info{};
+  info.version = 2;
+  ASSERT_EQ(table_.GetMsgChannelInfo(hub_a, id_a, &info), 0);
+  EXPECT_STREQ(info.name, "chat");
+  EXPECT_STREQ(info.feature_name, "feature-a");
+  EXPECT_EQ(info.value, static_cast<uint32_t>(a->pid()));
+  ASSERT_EQ(table_.GetMsgChannelInfo(hub_a, two.id, &info), 0);
+  EXPECT_STREQ(info.feature_name, "feature-two");
+  EXPECT_EQ(info.value, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(table_.GetMsgChannelInfo(hub_b, id_a, &info), id_a == id_b ? 0 : JEX_STATUS_NOT_FOUND)
+      << "another session's members";
+  ASSERT_EQ(table_.GetMsgChannelInfo(hub_b, id_b, &info), 0);
+  EXPECT_STREQ(info.feature_name, "feature-b");
+  EXPECT_EQ(info.value, static_cast<uint32_t>(b->pid()));
+
+  // A closed member is gone for the others; a close again names nothing.
+  ASSERT_EQ(table_.CloseMsgChannel(two.handle), 0);
+  EXPECT_EQ(table_.CloseMsgChannel(two.handle), JEX_STATUS_NOT_FOUND);
+  EXPECT_EQ(two.Send(~0ull, "late"), JEX_STATUS_NOT_FOUND);
+  ASSERT_TRUE(WaitMembers(*a, 2)) << a->Transcript();
+  a->WriteLine("msg-send chat " + std::to_string(two.id) + " gone");
+  EXPECT_TRUE(a->WaitLine("jex-client: msg-send chat failed 5")) << a->Transcript();
+  a->WriteLine("msg-open chat again");
+  EXPECT_TRUE(a->WaitLine("jex-client: msg-open chat failed 4")) << a->Transcript();
+
+  // A display client killed: its members go, the session's memberships are
+  // lost with the link.
+  const pid_t pid_a = a->pid();
+  kill(pid_a, SIGKILL);
+  a->Wait(10000);
+  ASSERT_TRUE(heard_.Wait("disconnect serial-a hub=" + std::to_string(hub_a) +
+                          " pid=" + std::to_string(pid_a)))
+      << heard_.Text();
+  EXPECT_EQ(table_.GetMsgChannelInfo(hub_a, id_a, &info), JEX_STATUS_NOT_FOUND);
+  EXPECT_EQ(one.Send(~0ull, "nobody"), JEX_STATUS_LINK_LOST);
+  MsgMember late;
+  EXPECT_EQ(late.Open(&table_, hub_a, "chat", "f"), JEX_STATUS_NOT_LINKED);
+  EXPECT_EQ(table_.CloseMsgChannel(one.handle), 0);
+  EXPECT_EQ(table_.CloseMsgChannel(other.handle), 0);
+}
+
+TEST_F(HubTest, MessageChannelRefusals) {
+  auto a = Client(1, 3, "serial-a");
+  JexIntfVersion v{2, 0};
+  ASSERT_EQ(lib_.init_ex(&v, 2, 0xFFFFFFFEu, 0, HubReport, &table_), 0);
+  ASSERT_TRUE(WaitConnect("serial-a", *a)) << heard_.Text();
+  const uint64_t hub = HubOf("serial-a");
+  MsgMember m;
+  ASSERT_EQ(m.Open(&table_, hub, "chat", "feature"), 0);
+  ASSERT_TRUE(m.heard.Wait("open 0"));
+  a->WriteLine("msg-open chat f");
+  const uint64_t id_a = OpenedId(*a, "chat");
+  ASSERT_NE(id_a, 0u);
+
+  static const JexMsgChannelCallbacks kCallbacks = {2, MsgMember::OnRecv, MsgMember::OnOpen};
+  static const JexMsgChannelCallbacks kOldCallbacks = {1, MsgMember::OnRecv, MsgMember::OnOpen};
+  JexMsgChannelOpenParams good{};
+  good.version = 2;
+  std::strcpy(good.name, "x");
+  JexMsgChannelOpenParams old = good;
+  old.version = 1;
+  JexMsgChannelOpenParams empty = good;
+  empty.name[0] = '\0';
+  JexMsgChannelOpenParams full = good;
+  std::memset(full.name, 'n', sizeof(full.name));  // no room for the zero
+  JexMsgChannelOpenParams long_feature = good;
+  std::memset(long_feature.feature_name, 'f', sizeof(long_feature.feature_name));
+  struct OpenCase {
+    const char* what;
+    uint64_t hub;
+    const JexMsgChannelOpenParams* params;
+    const JexMsgChannelCallbacks* callbacks;
+    int32_t expected;
+  } opens[] = {
+      {"unknown hub session", hub + 1000, &good, &kCallbacks, JEX_STATUS_NOT_FOUND},
+      {"no parameters", hub, nullptr, &kCallbacks, JEX_STATUS_INVALID_ARG},
+      {"no callbacks", hub, &good, nullptr, JEX_STATUS_INVALID_ARG},
+      {"parameters of version 1", hub, &old, &kCallbacks, JEX_STATUS_VERSION},
+      {"callbacks of version 1", hub, &good, &kOldCallbacks, JEX_STATUS_VERSION},
+      {"empty name", hub, &empty, &kCallbacks, JEX_STATUS_INVALID_ARG},
+      {"name without its zero", hub, &full, &kCallbacks, JEX_STATUS_INVALID_ARG},
+      {"feature without its zero", hub, &long_feature, &kCallbacks, JEX_STATUS_INVALID_ARG},
+  };
+  for (const OpenCase& c : opens) {
+    uint64_t out = 123;
+    EXPECT_EQ(table_.OpenMsgChannel(c.hub, c.params, c.callbacks, nullptr, &out), c.expected)
+        << c.what;
+    EXPECT_EQ(out, 0u) << c.what;
+  }
+  EXPECT_EQ(table_.OpenMsgChannel(hub, &good, &kCallbacks, nullptr, nullptr),
+            JEX_STATUS_INVALID_ARG);
+
+  std::vector<char> big(256 * 1024 + 1, 'b');
+  struct SendCase {
+    const char* what;
+    uint64_t handle;
+    uint64_t target;
+    const void* data;
+    int32_t length;
+    int32_t expected;
+  } sends[] = {
+      {"unknown handle", m.handle + 1000, ~0ull, "x", 1, JEX_STATUS_NOT_FOUND},
+      {"negative length", m.handle, ~0ull, "x", -1, JEX_STATUS_INVALID_ARG},
+      {"null data with a length", m.handle, ~0ull, nullptr, 4, JEX_STATUS_INVALID_ARG},
+      {"more than a message holds", m.handle, ~0ull, big.data(), static_cast<int32_t>(big.size()),
+       JEX_STATUS_INVALID_ARG},
+      {"no such member", m.handle, id_a + 1000, "x", 1, JEX_STATUS_NOT_FOUND},
+      {"itself", m.handle, m.id, "x", 1, JEX_STATUS_NOT_FOUND},
+      {"the largest message", m.handle, id_a, big.data(), static_cast<int32_t>(big.size() - 1),
+       JEX_STATUS_OK},
+      {"an empty message", m.handle, id_a, nullptr, 0, JEX_STATUS_OK},
+  };
+  for (const SendCase& c : sends) {
+    EXPECT_EQ(table_.SendMsg(c.handle, c.target, c.data, c.length), c.expected) << c.what;
+  }
+  std::string line;
+  ASSERT_TRUE(a->WaitLine("jex-client: msg-recv chat " + std::to_string(m.id.load()) + " " +
+                              std::to_string(id_a) + " bbbb",
+                          30000, &line))
+      << a->Transcript();
+  EXPECT_EQ(line.size(), line.rfind(' ') + 1 + 256 * 1024);
+  EXPECT_TRUE(a->WaitLine("jex-client: msg-recv chat " + std::to_string(m.id.load()) + " " +
+                          std::to_string(id_a) + " "));
+
+  JexMsgChannelInfo info{};
+  info.version = 1;
+  EXPECT_EQ(table_.GetMsgChannelInfo(hub, id_a, &info), JEX_STATUS_VERSION);
+  info.version = 2;
+  EXPECT_EQ(table_.GetMsgChannelInfo(hub, id_a, nullptr), JEX_STATUS_INVALID_ARG);
+  EXPECT_EQ(table_.GetMsgChannelInfo(hub, ~0ull, &info), JEX_STATUS_NOT_FOUND);
+  EXPECT_EQ(table_.GetMsgChannelInfo(hub + 1000, id_a, &info), JEX_STATUS_NOT_FOUND);
+  EXPECT_EQ(table_.CloseMsgChannel(12345), JEX_STATUS_NOT_FOUND);
+  a->WriteLine("msg-send chat nobody x");
+  EXPECT_TRUE(a->WaitLine("jex-client: unknown command msg-send chat nobody x"));
+  a->WriteLine("msg-send none all x");
+  EXPECT_TRUE(a->WaitLine("jex-client: msg-send none failed 5"));
+}
+
+// No callback of a membership runs once its close returned: neither a
+// message that was on its way nor one queued behind a running callback.
+TEST_F(HubTest, NoMessageCallbackAfterTheCloseReturns) {
+  auto a = Client(1, 3, "serial-a");
+  JexIntfVersion v{2, 0};
+  ASSERT_EQ(lib_.init_ex(&v, 2, 0xFFFFFFFEu, 0, HubReport, &table_), 0);
+  ASSERT_TRUE(WaitConnect("serial-a", *a)) << heard_.Text();
+  const uint64_t hub = HubOf("serial-a");
+  MsgMember slow, closer;
+  slow.slow = true;
+  closer.close_in_callback = true;
+  ASSERT_EQ(slow.Open(&table_, hub, "flood", "f"), 0);
+  ASSERT_EQ(closer.Open(&table_, hub, "flood", "f"), 0);
+  ASSERT_TRUE(slow.heard.Wait("open 0"));
+  ASSERT_TRUE(closer.heard.Wait("open 0"));
+  a->WriteLine("msg-open flood f");
+  const uint64_t id_a = OpenedId(*a, "flood");
+  ASSERT_NE(id_a, 0u);
+  std::string lines;
+  for (int i = 0; i < 300; ++i) lines += "msg-send flood all m" + std::to_string(i) + "\n";
+  a->WriteLine(lines);
+  ASSERT_TRUE(slow.heard.Wait("msg " + std::to_string(id_a) + " all m10"));
+  ASSERT_EQ(table_.CloseMsgChannel(slow.handle), 0);
+  EXPECT_FALSE(slow.in_callback.load()) << "the close waited for the running callback";
+  const size_t heard = slow.heard.All().size();
+  // The member that closed itself inside its callback heard one message.
+  EXPECT_TRUE(closer.heard.Wait("msg " + std::to_string(id_a) + " all m0"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.heard.All().size(), heard);
+  EXPECT_LT(heard, 302u);
+  EXPECT_EQ(closer.close_status.load(), 0);
+  EXPECT_EQ(closer.heard.All().size(), 2u) << closer.heard.Text();
+  EXPECT_TRUE(WaitMembers(*a, 1)) << a->Transcript();
+  // An uninit with memberships open ends them without a word.
+  MsgMember left;
+  ASSERT_EQ(left.Open(&table_, hub, "flood", "f"), 0);
+  ASSERT_TRUE(left.heard.Wait("open 0"));
+  a->WriteLine(lines);
+  ASSERT_TRUE(left.heard.Wait("msg " + std::to_string(id_a) + " all m1"));
+  lib_.uninit();
+  const size_t left_heard = left.heard.All().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(left.heard.All().size(), left_heard);
 }
 
 // jex-client with the plain-C service library, this process the agent.

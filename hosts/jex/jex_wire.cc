@@ -62,7 +62,7 @@ class Cursor {
   const uint8_t* end_;
 };
 
-// The fields of each type: 'k' key, 'u' u32, 't' text.
+// The fields of each type: 'k' key, 'u' u32, 'v' further u64, 't' text.
 const char* Layout(uint32_t type) {
   switch (type) {
     case kHello:
@@ -86,6 +86,14 @@ const char* Layout(uint32_t type) {
       return "ku";
     case kFeature:
       return "kt";
+    case kMsgJoin:
+      return "ktt";
+    case kMsgJoined:
+      return "kuv";
+    case kMsgLeave:
+      return "k";
+    case kMsgMember:
+      return "uvutt";
     default:
       return nullptr;
   }
@@ -100,6 +108,8 @@ bool Decode(uint32_t type, const uint8_t* payload, size_t size, Message* out) {
   Message msg;
   msg.type = type;
   size_t next_u = 0;
+  size_t next_v = 0;
+  size_t next_t = 0;
   for (const char* f = layout; *f != '\0'; ++f) {
     bool ok = false;
     switch (*f) {
@@ -109,8 +119,11 @@ bool Decode(uint32_t type, const uint8_t* payload, size_t size, Message* out) {
       case 'u':
         ok = next_u < 5 && in.U32(&msg.u[next_u++]);
         break;
+      case 'v':
+        ok = next_v < 2 && in.U64(&msg.v[next_v++]);
+        break;
       case 't':
-        ok = in.Text(&msg.text);
+        ok = next_t < 2 && in.Text(next_t++ == 0 ? &msg.text : &msg.text2);
         break;
       default:
         break;
@@ -147,6 +160,12 @@ Writer& Writer::Text(std::string_view text) {
   return *this;
 }
 
+Writer& Writer::Bytes(const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  buf_.insert(buf_.end(), p, p + size);
+  return *this;
+}
+
 std::vector<uint8_t> Writer::Finish() {
   PutU32(buf_.data() + 4, static_cast<uint32_t>(buf_.size() - kHeaderSize));
   return std::move(buf_);
@@ -180,9 +199,24 @@ bool ReadFrame(Source& source, Frame* frame) {
     frame->data_size = n;
     return n == 0 || source.Read(frame->data.get(), n);
   }
+  if (type == kMsg) {
+    uint8_t ids[24];
+    if (size < sizeof(ids) || size - sizeof(ids) > kMaxChunk || !source.Read(ids, sizeof(ids)))
+      return false;
+    frame->msg = Message{};
+    frame->msg.type = kMsg;
+    frame->msg.key = GetU64(ids);
+    frame->msg.v[0] = GetU64(ids + 8);
+    frame->msg.v[1] = GetU64(ids + 16);
+    uint32_t n = size - static_cast<uint32_t>(sizeof(ids));
+    frame->data.reset(static_cast<uint8_t*>(std::malloc(n + 1)));
+    if (frame->data == nullptr) return false;
+    frame->data_size = n;
+    return n == 0 || source.Read(frame->data.get(), n);
+  }
   // Control messages are small: read onto the stack.
-  if (size > kMaxText + 64) return false;
-  uint8_t payload[kMaxText + 64];
+  if (size > 2 * kMaxText + 64) return false;
+  uint8_t payload[2 * kMaxText + 64];
   if (size > 0 && !source.Read(payload, size)) return false;
   return Decode(type, payload, size, &frame->msg);
 }

@@ -14,6 +14,14 @@
 //
 // Flow control: a sender of kData may have at most JEX_RECV_WINDOW bytes per
 // channel that the receiver has not returned by kCredit; more breaks the link.
+//
+// Message channels: the display client keeps the groups of its Flurn session
+// and draws every member's id. An agent asks to join (kMsgJoin, keyed by its
+// own handle of the member) and hears its id (kMsgJoined); the display client
+// tells every agent of every member that joins or leaves (kMsgMember), and
+// relays each kMsg to its recipients. A kMsg payload is the recipient member
+// (0 from an agent: the display client routes it), the source member, the
+// destination (a member or all ones) and the bytes (at most kMaxChunk).
 #ifndef KYX_HOSTS_JEX_JEX_WIRE_H_
 #define KYX_HOSTS_JEX_JEX_WIRE_H_
 
@@ -37,19 +45,24 @@ inline constexpr uint64_t kClientBit = 1ull << 63;
 inline constexpr uint32_t kAnyFlurnSession = 0xFFFFFFFFu;
 
 enum Type : uint32_t {
-  kHello = 1,     // agent: magic, version, Windows session, pid, Flurn session wanted
-  kWelcome = 2,   // client: version, Flurn session, connected, split, delay ms, serialized id
-  kSession = 3,   // client: connected (0/1)
-  kConfig = 4,    // client: split, delay ms
-  kListen = 5,    // agent: name of a listener it activated
-  kUnlisten = 6,  // agent: name of a listener it closed
-  kOpen = 7,      // opener: key, open constant, open flags, name
-  kResume = 8,    // acceptor: key
-  kReject = 9,    // acceptor: key, reason
-  kClose = 10,    // either: key, value for the close callback
-  kData = 11,     // either: key, bytes
-  kCredit = 12,   // either: key, bytes returned
-  kFeature = 13,  // agent: key, feature name
+  kHello = 1,       // agent: magic, version, Windows session, pid, Flurn session wanted
+  kWelcome = 2,     // client: version, Flurn session, connected, split, delay ms, serialized id
+  kSession = 3,     // client: connected (0/1)
+  kConfig = 4,      // client: split, delay ms
+  kListen = 5,      // agent: name of a listener it activated
+  kUnlisten = 6,    // agent: name of a listener it closed
+  kOpen = 7,        // opener: key, open constant, open flags, name
+  kResume = 8,      // acceptor: key
+  kReject = 9,      // acceptor: key, reason
+  kClose = 10,      // either: key, value for the close callback
+  kData = 11,       // either: key, bytes
+  kCredit = 12,     // either: key, bytes returned
+  kFeature = 13,    // agent: key, feature name
+  kMsgJoin = 14,    // agent: key, name, feature name
+  kMsgJoined = 15,  // client: key, status, member id
+  kMsgLeave = 16,   // agent: key
+  kMsgMember = 17,  // client: joined (0/1), member id, pid, name, feature name
+  kMsg = 18,        // either: recipient, source, destination, bytes
 };
 
 // One decoded control message (everything but the bytes of kData).
@@ -57,7 +70,9 @@ struct Message {
   uint32_t type = 0;
   uint64_t key = 0;
   uint32_t u[5] = {0, 0, 0, 0, 0};
+  uint64_t v[2] = {0, 0};  // further 64-bit fields, in order
   std::string text;
+  std::string text2;  // a second text, if the type has one
 };
 
 // Decodes the payload of a message of `type` (not kData). False for an
@@ -71,6 +86,7 @@ class Writer {
   Writer& U32(uint32_t value);
   Writer& U64(uint64_t value);
   Writer& Text(std::string_view text);  // cut to kMaxText
+  Writer& Bytes(const void* data, size_t size);
   std::vector<uint8_t> Finish();
 
  private:
@@ -88,7 +104,10 @@ struct FreeDeleter {
 };
 using DataBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// One received message: a control message, or kData with its bytes.
+// The header of a kMsg: type, length and its three ids.
+inline constexpr uint32_t kMsgHeaderSize = kHeaderSize + 24;
+
+// One received message: a control message, or kData or kMsg with its bytes.
 struct Frame {
   Message msg;
   DataBuffer data;

@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemorySource source(data, size);
   Frame frame;
   while (ReadFrame(source, &frame)) {
-    if (frame.msg.type == kData) {
+    if (frame.msg.type == kData || frame.msg.type == kMsg) {
       if (frame.data_size > kMaxChunk || frame.data == nullptr) __builtin_trap();
       // Touch every byte the reader claims to hold.
       volatile uint8_t sum = 0;
       for (uint32_t i = 0; i < frame.data_size; ++i) sum = sum + frame.data.get()[i];
-    } else if (frame.msg.text.size() > kMaxText) {
+    } else if (frame.msg.text.size() > kMaxText || frame.msg.text2.size() > kMaxText) {
       __builtin_trap();
     }
   }

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/wait_core.h"
@@ -21,15 +25,19 @@ using internal::WaitCore;
 using internal::WakeList;
 
 // The state every process maps: one small file per name and user, holding
-// this record. `seq` is the futex word that wakes the other processes.
+// this record. `seq` is the futex word that wakes the other processes;
+// `sleepers` counts the watchers of all processes that sleep on it, so that
+// a set with nobody elsewhere waiting makes no system call. A process killed
+// while counted leaves the count too high, which only costs wake-ups.
 struct SharedState {
   std::atomic<uint32_t> magic;
   std::atomic<uint32_t> manual;
   std::atomic<uint32_t> signaled;
   std::atomic<uint32_t> seq;
   std::atomic<uint32_t> refs;  // open handles in all processes
+  std::atomic<uint32_t> sleepers;
 };
-static_assert(sizeof(SharedState) == 20);
+static_assert(sizeof(SharedState) == 24);
 constexpr uint32_t kMagic = 0x4B594556;  // "KYEV"
 constexpr size_t kMaxNameLength = 100;
 
@@ -46,22 +54,62 @@ std::string FileFor(std::string_view name) {
   return path;
 }
 
+class NamedEventObject;
+
+// What the handles of one event in this process share: their waiters are
+// woken directly by a set through any of them, and one watcher thread
+// carries the other processes' sets to them. The watcher sleeps on the
+// shared word (and is counted in `sleepers`) only from the moment a wait
+// here registers until a set finds nobody here waiting; a handle nobody
+// waits on costs no thread at all. All but `state` under WaitCore::mu.
+class EventShare {
+ public:
+  // Maps the file of `fd` once more, so that the share outlives the handle
+  // that made it.
+  using Key = std::pair<dev_t, ino_t>;
+  static std::shared_ptr<EventShare> Make(int fd, Key key);
+  EventShare(SharedState* state, Key key) : state(state), key_(key) {}
+  ~EventShare();
+
+  void Signal(WakeList* wake);
+  void WaiterAdded(WakeList* wake);
+  void WaiterLeft() { --waiters; }
+
+  SharedState* const state;
+  std::vector<NamedEventObject*> objects;
+
+ private:
+  void WakeLocal(WakeList* wake);
+  void Watch();
+
+  const Key key_;
+  size_t waiters = 0;       // waits registered on any of `objects`
+  bool subscribed = false;  // the watcher is counted in state->sleepers
+  uint32_t seen = 0;        // sets up to this seq reached this process's waiters
+  bool closing = false;
+  std::shared_ptr<internal::Waiter> kick = std::make_shared<internal::Waiter>();
+  std::thread watcher;
+};
+
 class NamedEventObject : public internal::WaitObject {
  public:
-  NamedEventObject(int fd, std::string path, SharedState* state)
-      : WaitObject(ObjectKind::kNamedEvent), fd_(fd), path_(std::move(path)), state_(state) {
-    // The count is taken here, not in the watcher: a watcher that starts
-    // late would otherwise take sets made meanwhile as already seen, and a
-    // waiter that came before them would sleep on a set event for good.
-    const uint32_t seen = state_->seq.load();
-    watcher_ = std::thread([this, seen] { Watch(seen); });
+  NamedEventObject(int fd, std::string path, SharedState* state, std::shared_ptr<EventShare> share)
+      : WaitObject(ObjectKind::kNamedEvent),
+        fd_(fd),
+        path_(std::move(path)),
+        state_(state),
+        share_(std::move(share)) {
+    std::lock_guard<std::mutex> lock(WaitCore::Get().mu);
+    share_->objects.push_back(this);
   }
 
   ~NamedEventObject() override {
-    closing_.store(true);
-    state_->seq.fetch_add(1);
-    internal::FutexWake(&state_->seq, true, INT32_MAX);
-    watcher_.join();
+    {
+      std::lock_guard<std::mutex> lock(WaitCore::Get().mu);
+      auto& objects = share_->objects;
+      objects.erase(std::find(objects.begin(), objects.end(), this));
+    }
+    share_.reset();  // the last one stops the watcher
     flock(fd_, LOCK_EX);
     if (state_->refs.fetch_sub(1) == 1) unlink(path_.c_str());
     flock(fd_, LOCK_UN);
@@ -85,12 +133,14 @@ class NamedEventObject : public internal::WaitObject {
     return false;
   }
   void Undo(WakeList* wake) override {
-    if (!state_->manual.load()) Signal(wake);
+    if (!state_->manual.load()) share_->Signal(wake);
   }
+  void OnWaiterAdded(WakeList* wake) override { share_->WaiterAdded(wake); }
+  void OnWaiterLeft(const internal::Waiter*) override { share_->WaiterLeft(); }
   ErrorCode DoEventOperation(EventOperation op, WakeList* wake) override {
     switch (op) {
       case EventOperation::kSet:
-        Signal(wake);
+        share_->Signal(wake);
         return kErrorSuccess;
       case EventOperation::kReset:
         state_->signaled.store(0);
@@ -104,37 +154,120 @@ class NamedEventObject : public internal::WaitObject {
   }
 
  private:
-  void Signal(WakeList* wake) {
-    state_->signaled.store(1);
-    state_->seq.fetch_add(1);
-    internal::FutexWake(&state_->seq, true, INT32_MAX);
-    WakeWaiters(wake);  // this process's waiters, without the watcher's detour
-  }
-
-  // Carries wake-ups from other processes to this process's waiters.
-  void Watch(uint32_t seen) {
-    for (;;) {
-      // The closer sets closing_ before it bumps seq: either we see the flag
-      // here, or the bump ends the wait.
-      if (closing_.load()) return;
-      internal::FutexWait(&state_->seq, seen, kInfinite, true);
-      if (closing_.load()) return;
-      const uint32_t now = state_->seq.load();
-      if (now == seen) continue;
-      seen = now;
-      auto& core = WaitCore::Get();
-      WakeList wake;
-      std::lock_guard<std::mutex> lock(core.mu);
-      WakeWaiters(&wake);
-    }
-  }
-
   int fd_;
   std::string path_;
   SharedState* state_;
-  std::atomic<bool> closing_{false};
-  std::thread watcher_;
+  std::shared_ptr<EventShare> share_;
 };
+
+// The shares of this process by file, each found again while it lives.
+struct ShareTable {
+  std::mutex mu;  // never taken with WaitCore::mu held, nor the other way
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<EventShare>> shares;
+};
+ShareTable& Shares() {
+  static ShareTable* table = new ShareTable;
+  return *table;
+}
+
+std::shared_ptr<EventShare> EventShare::Make(int fd, Key key) {
+  void* map = mmap(nullptr, sizeof(SharedState), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  return std::make_shared<EventShare>(static_cast<SharedState*>(map), key);
+}
+
+EventShare::~EventShare() {
+  {
+    ShareTable& table = Shares();
+    std::lock_guard<std::mutex> lock(table.mu);
+    auto it = table.shares.find(key_);
+    if (it != table.shares.end() && it->second.expired()) table.shares.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lock(WaitCore::Get().mu);
+    closing = true;
+    if (subscribed) state->sleepers.fetch_sub(1);
+    subscribed = false;
+    kick->seq.fetch_add(1);
+  }
+  if (watcher.joinable()) {
+    // It may sleep on either word; the other processes' watchers that this
+    // also wakes find nothing new and sleep again.
+    internal::FutexWake(&kick->seq, false, 1);
+    internal::FutexWake(&state->seq, true, INT32_MAX);
+    watcher.join();
+  }
+  munmap(state, sizeof(SharedState));
+}
+
+void EventShare::WakeLocal(WakeList* wake) {
+  for (NamedEventObject* object : objects) object->WakeWaiters(wake);
+}
+
+void EventShare::Signal(WakeList* wake) {
+  state->signaled.store(1);
+  const uint32_t before = state->seq.fetch_add(1);
+  // This process's waiters are woken here; the watcher need not carry it.
+  if (subscribed && seen == before) seen = before + 1;
+  if (state->sleepers.load() > (subscribed ? 1u : 0u)) {
+    internal::FutexWake(&state->seq, true, INT32_MAX);
+  }
+  WakeLocal(wake);
+}
+
+// No set is lost between a waiter's check here and another process's set
+// (all operations sequentially consistent): the waiter counts the watcher in
+// `sleepers`, reads `seq` into `seen` and then checks `signaled`; a setter
+// stores `signaled`, bumps `seq` and then reads `sleepers`. Either the bump
+// comes before the read of `seq`, so the check sees the store, or it comes
+// after, so `seq` differs from `seen` when the watcher sleeps and the setter
+// sees the count and wakes it.
+void EventShare::WaiterAdded(WakeList* wake) {
+  ++waiters;
+  if (subscribed) return;
+  state->sleepers.fetch_add(1);
+  seen = state->seq.load();
+  subscribed = true;
+  if (watcher.joinable()) {
+    wake->Add(kick);
+  } else {
+    watcher = std::thread([this] { Watch(); });
+  }
+}
+
+void EventShare::Watch() {
+  auto& core = WaitCore::Get();
+  std::unique_lock<std::mutex> lock(core.mu);
+  while (!closing) {
+    if (!subscribed) {
+      const uint32_t kicks = kick->seq.load();
+      lock.unlock();
+      internal::FutexWait(&kick->seq, kicks, kInfinite, false);
+      lock.lock();
+      continue;
+    }
+    const uint32_t expected = seen;
+    lock.unlock();
+    internal::FutexWait(&state->seq, expected, kInfinite, true);
+    lock.lock();
+    if (closing || !subscribed) continue;
+    const uint32_t now = state->seq.load();
+    if (now == seen) continue;
+    seen = now;
+    if (waiters == 0) {
+      // Nobody here waits: stop taking the other processes' sets until a
+      // wait registers again.
+      state->sleepers.fetch_sub(1);
+      subscribed = false;
+      continue;
+    }
+    WakeList wake;
+    WakeLocal(&wake);
+    lock.unlock();
+    wake.WakeAll();
+    lock.lock();
+  }
+}
 
 ErrorCode OpenShared(std::string_view name, bool create, Event::Reset reset, bool initially_set,
                      Handle* out, bool* existed) {
@@ -144,14 +277,14 @@ ErrorCode OpenShared(std::string_view name, bool create, Event::Reset reset, boo
   const std::string path = FileFor(name);
   int fd = -1;
   ErrorCode rc = kErrorSuccess;
+  struct stat st {};
   // The last closer unlinks the file under the lock; an open that got the
   // old file meanwhile starts again with the new one.
   for (;;) {
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return errno == ENOENT ? kErrorFileNotFound : ErrorFromErrno(errno);
     flock(fd, LOCK_EX);
-    struct stat st {
-    }, now{};
+    struct stat now {};
     if (fstat(fd, &st) != 0) {
       rc = ErrorFromErrno(errno);
     } else if (stat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino ||
@@ -189,12 +322,38 @@ ErrorCode OpenShared(std::string_view name, bool create, Event::Reset reset, boo
     state->manual.store(reset == Event::Reset::kManual ? 1 : 0);
     state->signaled.store(initially_set ? 1 : 0);
     state->seq.store(0);
+    state->sleepers.store(0);
     state->magic.store(kMagic);
   }
   state->refs.fetch_add(1);
   flock(fd, LOCK_UN);
+  std::shared_ptr<EventShare> share;
+  {
+    ShareTable& table = Shares();
+    std::lock_guard<std::mutex> lock(table.mu);
+    const EventShare::Key key{st.st_dev, st.st_ino};
+    auto& entry = table.shares[key];
+    share = entry.lock();
+    if (!share) {
+      share = EventShare::Make(fd, key);
+      if (share) {
+        entry = share;
+      } else {
+        table.shares.erase(key);
+      }
+    }
+  }
+  if (!share) {
+    flock(fd, LOCK_EX);
+    if (state->refs.fetch_sub(1) == 1) unlink(path.c_str());
+    flock(fd, LOCK_UN);
+    munmap(map, sizeof(SharedState));
+    close(fd);
+    return kErrorNotEnoughMemory;
+  }
   if (existed) *existed = !fresh;
-  *out = WaitCore::Get().Insert(std::make_shared<NamedEventObject>(fd, path, state));
+  *out =
+      WaitCore::Get().Insert(std::make_shared<NamedEventObject>(fd, path, state, std::move(share)));
   return kErrorSuccess;
 }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/module.h"
 #include "platform/process.h"
@@ -130,6 +132,203 @@ TEST(NamedEventHelper, DISABLED_Echo) {
   }
   CloseHandle(ping);
   CloseHandle(pong);
+}
+
+// Cross-process ping-pong in every shape a receive thread waits in. Every
+// round starts a wait just as the other process sets, which is where a
+// wake-up can fall between a waiter's check and its sleep; some rounds let
+// the set come first, so that a watcher finds nobody waiting, stops taking
+// sets and must be brought back by the next wait. A lost wake-up shows as
+// a round that times out.
+enum class Shape { kAlone, kWithLocal, kAllWithLocal, kTwoThreads };
+
+struct PingPongCase {
+  const char* label;
+  Event::Reset reset;
+  Shape shape;
+};
+
+constexpr int kPingPongRounds = 2000;
+constexpr uint32_t kRoundLimitMs = 10000;
+
+const char* ResetName(Event::Reset reset) {
+  return reset == Event::Reset::kManual ? "manual" : "auto";
+}
+
+// The wait of one round on `named`, in `shape`; whether the event came.
+bool WaitRound(Handle named, Event::Reset reset, Shape shape, Event& local) {
+  WaitResult r;
+  switch (shape) {
+    case Shape::kAlone:
+    case Shape::kTwoThreads:
+      r = WaitForOne(named, kRoundLimitMs);
+      break;
+    case Shape::kWithLocal: {
+      const Handle handles[] = {local.handle(), named};
+      r = WaitForMultiple(handles, false, kRoundLimitMs);
+      if (r.status == Status::kSignaled && r.index != 1) return false;
+      break;
+    }
+    case Shape::kAllWithLocal: {
+      // `local` is a set manual event: the wait ends with the named one.
+      const Handle handles[] = {named, local.handle()};
+      r = WaitForMultiple(handles, true, kRoundLimitMs);
+      break;
+    }
+  }
+  if (r.status != Status::kSignaled) return false;
+  if (reset == Event::Reset::kManual) ResetEvent(named);
+  return true;
+}
+
+// Every seventh round the waiter comes late, after the set.
+void MaybeComeLate(int round) {
+  if (round % 7 == 3) usleep(300);
+}
+
+class CrossProcessWakeUps : public ::testing::TestWithParam<PingPongCase> {};
+
+TEST_P(CrossProcessWakeUps, NoneIsLost) {
+  const PingPongCase& c = GetParam();
+  const std::string tag = std::string(c.label) + "_" + ResetName(c.reset);
+  const std::string ping = UniqueName("ping_" + tag), pong = UniqueName("pong_" + tag),
+                    stop = UniqueName("stop_" + tag);
+  NamedHandle ping_h, pong_h, stop_h, idle_h;
+  ASSERT_EQ(CreateNamedEvent(ping, c.reset, false, &ping_h.h), kErrorSuccess);
+  ASSERT_EQ(CreateNamedEvent(pong, c.reset, false, &pong_h.h), kErrorSuccess);
+  ASSERT_EQ(CreateNamedEvent(stop, Event::Reset::kManual, false, &stop_h.h), kErrorSuccess);
+  // A second handle here that nobody waits on: sets through it must still
+  // reach this process's waiter on the first one.
+  ASSERT_EQ(OpenNamedEvent(pong, &idle_h.h), kErrorSuccess);
+  ChildProcess child;
+  ASSERT_EQ(ChildProcess::Spawn(
+                {ExecutablePath(), "--gtest_also_run_disabled_tests",
+                 "--gtest_filter=NamedEventHelper.DISABLED_PingPong"},
+                {"KYX_TEST_PING=" + ping, "KYX_TEST_PONG=" + pong, "KYX_TEST_STOP=" + stop,
+                 std::string("KYX_TEST_MANUAL=") + (c.reset == Event::Reset::kManual ? "1" : "0"),
+                 "KYX_TEST_SHAPE=" + std::to_string(static_cast<int>(c.shape))},
+                &child),
+            kErrorSuccess);
+  Event local(Event::Reset::kManual, c.shape == Shape::kAllWithLocal);
+  const Shape own = c.shape == Shape::kTwoThreads ? Shape::kAlone : c.shape;
+  int round = 0;
+  for (; round < kPingPongRounds; ++round) {
+    ASSERT_EQ(SetEvent(ping_h.h), kErrorSuccess);
+    MaybeComeLate(round);
+    if (!WaitRound(pong_h.h, c.reset, own, local)) break;
+  }
+  EXPECT_EQ(round, kPingPongRounds) << "a wake-up was lost in round " << round;
+  ASSERT_EQ(SetEvent(stop_h.h), kErrorSuccess);
+  if (!child.Wait(30000)) child.Kill();
+  int code = -1;
+  ASSERT_TRUE(child.ExitCode(&code));
+  EXPECT_EQ(code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CrossProcessWakeUps,
+    ::testing::Values(PingPongCase{"Alone", Event::Reset::kAuto, Shape::kAlone},
+                      PingPongCase{"Alone", Event::Reset::kManual, Shape::kAlone},
+                      PingPongCase{"WithLocal", Event::Reset::kAuto, Shape::kWithLocal},
+                      PingPongCase{"WithLocal", Event::Reset::kManual, Shape::kWithLocal},
+                      PingPongCase{"AllWithLocal", Event::Reset::kAuto, Shape::kAllWithLocal},
+                      PingPongCase{"AllWithLocal", Event::Reset::kManual, Shape::kAllWithLocal},
+                      PingPongCase{"TwoThreads", Event::Reset::kAuto, Shape::kTwoThreads}),
+    [](const auto& info) { return std::string(info.param.label) + ResetName(info.param.reset); });
+
+// The other end: answers every ping with a pong until the stop event (set
+// once, manual) ends it; kTwoThreads answers from two threads at once, each
+// waiting on the ping and the stop event of the other process: one of them
+// takes each ping, and the stop wakes both. (Two threads that both reset a
+// manual ping could clear the next one, so that shape is auto only.)
+TEST(NamedEventHelper, DISABLED_PingPong) {
+  const Shape shape = static_cast<Shape>(atoi(getenv("KYX_TEST_SHAPE")));
+  Handle ping, pong, stop;
+  ASSERT_EQ(OpenNamedEvent(getenv("KYX_TEST_PING"), &ping), kErrorSuccess);
+  ASSERT_EQ(OpenNamedEvent(getenv("KYX_TEST_PONG"), &pong), kErrorSuccess);
+  ASSERT_EQ(OpenNamedEvent(getenv("KYX_TEST_STOP"), &stop), kErrorSuccess);
+  const bool manual = atoi(getenv("KYX_TEST_MANUAL")) != 0;
+  std::atomic<int> failures{0};
+  auto serve = [&](Shape own) {
+    Event local(Event::Reset::kManual, own == Shape::kAllWithLocal);
+    for (int round = 0;; ++round) {
+      WaitResult r;
+      if (own == Shape::kAllWithLocal) {
+        // The stop event cannot join a wait for all; it is looked at after
+        // each round and the waits are short.
+        const Handle handles[] = {ping, local.handle()};
+        r = WaitForMultiple(handles, true, 50);
+        if (WaitForOne(stop, 0).status == Status::kSignaled) return;
+        if (r.status == Status::kTimeout) continue;
+        r.index = 0;
+      } else if (own == Shape::kWithLocal) {
+        const Handle handles[] = {local.handle(), stop, ping};
+        r = WaitForMultiple(handles, false, 30000);
+        if (r.status == Status::kSignaled) --r.index;
+      } else {
+        const Handle handles[] = {stop, ping};
+        r = WaitForMultiple(handles, false, 30000);
+      }
+      if (r.status != Status::kSignaled) {
+        failures.fetch_add(1);
+        return;
+      }
+      if (r.index == 0 && own != Shape::kAllWithLocal) return;  // stop
+      if (manual) ResetEvent(ping);
+      MaybeComeLate(round);
+      SetEvent(pong);
+      if (round % 5 == 2) usleep(300);  // the next ping comes first
+    }
+  };
+  if (shape == Shape::kTwoThreads) {
+    std::thread other([&] { serve(Shape::kAlone); });
+    serve(Shape::kAlone);
+    other.join();
+  } else {
+    serve(shape);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  CloseHandle(ping);
+  CloseHandle(pong);
+  CloseHandle(stop);
+}
+
+// Handles of one event in one process: a set through any of them wakes the
+// waiters of every other one, with and without waiters in the wait on it
+// through other handles too.
+TEST(NamedEventTest, EveryHandleOfAProcessWakesTheOthers) {
+  for (Event::Reset reset : {Event::Reset::kAuto, Event::Reset::kManual}) {
+    SCOPED_TRACE(ResetName(reset));
+    const std::string name = UniqueName(std::string("handles_") + ResetName(reset));
+    NamedHandle setter, waiter, idle, answer;
+    ASSERT_EQ(CreateNamedEvent(name, reset, false, &setter.h), kErrorSuccess);
+    ASSERT_EQ(OpenNamedEvent(name, &waiter.h), kErrorSuccess);
+    ASSERT_EQ(OpenNamedEvent(name, &idle.h), kErrorSuccess);
+    Event done(Event::Reset::kAuto);
+    Event local(Event::Reset::kManual);
+    std::atomic<int> lost{0};
+    constexpr int kRounds = 3000;
+    std::thread thread([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        const Handle handles[] = {local.handle(), waiter.h};
+        const WaitResult r = WaitForMultiple(handles, false, kRoundLimitMs);
+        if (r.status != Status::kSignaled || r.index != 1) {
+          lost.fetch_add(1);
+          return;
+        }
+        if (reset == Event::Reset::kManual) ResetEvent(waiter.h);
+        SetEvent(done.handle());
+      }
+    });
+    int round = 0;
+    for (; round < kRounds && lost.load() == 0; ++round) {
+      SetEvent(round % 2 ? setter.h : idle.h);
+      if (WaitForOne(done.handle(), kRoundLimitMs).status != Status::kSignaled) break;
+    }
+    thread.join();
+    EXPECT_EQ(round, kRounds);
+    EXPECT_EQ(lost.load(), 0);
+  }
 }
 
 }  // namespace

@@ -230,8 +230,11 @@ class SemaphoreObject : public WaitObject {
 ErrorCode EventOp(Handle handle, EventOperation op) {
   auto& core = WaitCore::Get();
   WakeList wake;
+  // Held past the lock: a close meanwhile leaves this the last reference,
+  // and a named event's end waits for its watcher, which takes the lock.
+  std::shared_ptr<WaitObject> object;
   std::lock_guard<std::mutex> lock(core.mu);
-  auto object = core.FindLocked(handle);
+  object = core.FindLocked(handle);
   if (!object) return kErrorInvalidHandle;
   return object->DoEventOperation(op, &wake);
 }
@@ -342,8 +345,14 @@ WaitResult WaitObjects(std::span<const Handle> handles, bool wait_all, uint32_t 
     if (finished) break;
     if (!waiter) {
       waiter = std::make_shared<Waiter>();
-      for (size_t i = 0; i < n; ++i) objects[i]->AddWaiter(waiter);
-      if (extra) extra->AddWaiter(waiter);
+      for (size_t i = 0; i < n; ++i) {
+        objects[i]->AddWaiter(waiter);
+        objects[i]->OnWaiterAdded(&pending_wake);
+      }
+      if (extra) {
+        extra->AddWaiter(waiter);
+        extra->OnWaiterAdded(&pending_wake);
+      }
       continue;  // re-check: a pulse may only grant registered waiters
     }
     const uint32_t seen = waiter->seq.load(std::memory_order_acquire);
@@ -410,8 +419,9 @@ ErrorCode ReleaseMutex(Handle handle) {
   auto& core = WaitCore::Get();
   const uint32_t tid = internal::CurrentThreadState().tid;
   WakeList wake;
+  std::shared_ptr<internal::WaitObject> object;  // released after the lock
   std::lock_guard<std::mutex> lock(core.mu);
-  auto object = core.FindLocked(handle);
+  object = core.FindLocked(handle);
   if (!object || object->kind() != internal::ObjectKind::kMutex) return kErrorInvalidHandle;
   return static_cast<MutexObject*>(object.get())->Release(tid, &wake);
 }
@@ -419,8 +429,9 @@ ErrorCode ReleaseMutex(Handle handle) {
 ErrorCode ReleaseSemaphore(Handle handle, uint32_t count, uint32_t* previous) {
   auto& core = WaitCore::Get();
   WakeList wake;
+  std::shared_ptr<internal::WaitObject> object;  // released after the lock
   std::lock_guard<std::mutex> lock(core.mu);
-  auto object = core.FindLocked(handle);
+  object = core.FindLocked(handle);
   if (!object || object->kind() != internal::ObjectKind::kSemaphore) return kErrorInvalidHandle;
   return static_cast<SemaphoreObject*>(object.get())->Release(count, previous, &wake);
 }
@@ -432,8 +443,9 @@ Event::Event(Reset reset, bool initially_set)
 Event Event::Adopt(Handle handle) {
   Event e;
   auto& core = WaitCore::Get();
+  std::shared_ptr<internal::WaitObject> object;  // released after the lock
   std::lock_guard<std::mutex> lock(core.mu);
-  auto object = core.FindLocked(handle);
+  object = core.FindLocked(handle);
   if (object && (object->kind() == internal::ObjectKind::kEvent ||
                  object->kind() == internal::ObjectKind::kNamedEvent)) {
     e.handle_ = handle;

@@ -80,6 +80,9 @@ class WaitObject {
     (void)wake;
     return kErrorInvalidHandle;
   }
+  // Called right after a wait registered a waiter here, before it checks
+  // the object again; what it wakes is woken once the lock is released.
+  virtual void OnWaiterAdded(WakeList* wake) { (void)wake; }
   // Called when a wait that registered `waiter` ends.
   virtual void OnWaiterLeft(const Waiter* waiter) { (void)waiter; }
 

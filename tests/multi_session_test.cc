@@ -31,6 +31,7 @@
 #include "platform/thread.h"
 #include "platform/utf16.h"
 #include "service/multi_server.h"
+#include "service/query_interface.h"
 #include "service/server_channel.h"
 
 namespace kyx {
@@ -377,6 +378,24 @@ TEST_F(MultiSessionTest, OneProcessServesAPCoIPAndTwoFlurnSessions) {
   std::set<std::string> ids;
   for (const auto& [unique, server] : tracked) ids.insert(multi->GetSerializedId(unique));
   EXPECT_EQ(ids, (std::set<std::string>{"", "serial-1", "serial-2"}));
+  // Through the server table, the owner check asks the hub about the
+  // server's own Flurn session.
+  KYXService_ServerInterface_V1 table{};
+  static const GUID kServer = IID_KYXService_ServerInterface_V1;
+  ASSERT_TRUE(KYXService_QueryInterface(&kServer, &table));
+  for (const auto& [unique, server] : tracked) {
+    const std::string id = multi->GetSerializedId(unique);
+    if (id.empty()) {
+      EXPECT_FALSE(table.Server_IsUniqueSerializedIdOwner(server, "serial-1"));
+      continue;
+    }
+    const std::string other = id == "serial-1" ? "serial-2" : "serial-1";
+    EXPECT_TRUE(table.Server_IsUniqueSerializedIdOwner(server, id.c_str())) << id;
+    EXPECT_FALSE(table.Server_IsUniqueSerializedIdOwner(server, other.c_str())) << id;
+    char copy[16] = {};
+    EXPECT_TRUE(table.Server_GetUniqueSerializedId(server, sizeof(copy), copy));
+    EXPECT_EQ(id, copy);
+  }
 
   // The second display client dies: exactly its server stops, on its thread,
   // and the collector deletes it.

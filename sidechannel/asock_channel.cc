@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/log.h"
+#include "platform/socket.h"
 
 namespace kyx {
 namespace {
@@ -287,10 +288,20 @@ void ASockChannel::ReceiveLoop() {
   // (0 while a batch is taken).
   uint32_t unsignalled = 0;
   int wait = kRecvWaitMs;
-  while (running_.load() && !readThread_->WaitForStop(0)) {
-    {
+  // The queue was full after this thread's last append (only this thread
+  // fills it), and the last receive left the socket empty.
+  bool full = false;
+  bool drained = false;
+  const int fd = AsyncSocket_GetFd(socket);
+  // Every road that stops this thread clears running first, so running is
+  // what the hot path looks at; the thread's own stop request, which costs a
+  // wait on its events, is asked before each blocking receive.
+  while (running_.load()) {
+    if (wait != 0 && readThread_->WaitForStop(0)) break;
+    if (full) {
       std::lock_guard<QXMutex> hold(*mutex_);
-      if (dataQueue_.Full()) {
+      full = dataQueue_.Full();
+      if (full) {
         // The reader must know of what fills the queue before this waits.
         if (unsignalled > 0) {
           event->Set();
@@ -304,6 +315,15 @@ void ASockChannel::ReceiveLoop() {
         continue;
       }
     }
+    if (drained && fd >= 0) {
+      // After a part buffer the socket is most likely empty: the next bytes
+      // are awaited here, outside the socket's lock, so that a send on
+      // another thread does not queue behind a receive that finds nothing.
+      platform::SocketSet readable;
+      readable.Add(fd);
+      if (platform::SocketWait(&readable, nullptr, nullptr, kRecvWaitMs) == 0) continue;
+      drained = false;
+    }
     if (buffer == nullptr) {
       buffer = new ReceiveBuffer(kBufferSize);
       KYX_LOG(kLogTrace, "ASockChannel::ReceiveLoop()", "Alloc new buffer at %p",
@@ -312,7 +332,7 @@ void ASockChannel::ReceiveLoop() {
     int received = 0;
     int error =
         AsyncSocket_RecvPartialBlocking(socket, buffer->data(), kBufferSize, &received, wait);
-    if (!running_.load() || readThread_->WaitForStop(0)) break;
+    if (!running_.load()) break;
     if (received > 0) {
       bool discarded = false;
       {
@@ -327,6 +347,7 @@ void ASockChannel::ReceiveLoop() {
         } else {
           buffer->size = static_cast<uint32_t>(received);
           dataQueue_.Append(std::move(buffer));
+          full = dataQueue_.Full();
         }
       }
       buffer = nullptr;
@@ -335,11 +356,13 @@ void ASockChannel::ReceiveLoop() {
         wait = 0;
         continue;
       }
+      drained = received < static_cast<int>(kBufferSize);
       event->Set();
       unsignalled = 0;
       wait = kRecvWaitMs;
       continue;
     }
+    if (readThread_->WaitForStop(0)) break;
     if (error == ASOCKERR_TIMEOUT) {
       // Nothing more waiting: the batch taken so far goes to the reader.
       if (unsignalled > 0) event->Set();

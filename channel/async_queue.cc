@@ -146,6 +146,20 @@ AsyncQueue::~AsyncQueue() {
   Clear();
 }
 
+void AsyncQueue::Destroy(std::unique_ptr<AsyncQueue> queue) {
+  if (queue == nullptr) return;
+  if (queue->polling_ > 0 && platform::CurrentThreadId() == queue->GetThreadId()) {
+    queue->retired_ = true;
+    queue.release();  // the outermost PollScope deletes it
+    return;
+  }
+  queue.reset();
+}
+
+AsyncQueue::PollScope::~PollScope() {
+  if (--queue_->polling_ == 0 && queue_->retired_) delete queue_;
+}
+
 AsyncQueue* AsyncQueue::FromSerial(uint64_t serial) {
   LiveQueues& live = Live();
   std::lock_guard<std::mutex> hold(live.mutex);
@@ -244,6 +258,7 @@ bool AsyncQueue::PostEvent(RCPtr<MessageQueueEvent>& event) {
 }
 
 bool AsyncQueue::Poll(uint32_t timeoutMs) {
+  PollScope scope(this);
   if (timeoutMs != 0 && IsEmpty()) Wait(timeoutMs);
   if (IsEmpty()) return true;
   uint32_t quitId = GetAsyncQueueQuitMessageId();
@@ -252,7 +267,7 @@ bool AsyncQueue::Poll(uint32_t timeoutMs) {
     if (event == nullptr) return true;
     if (quitId != 0 && event->kind == quitId) return false;
     ProcessMessageQueueEvent(std::move(event));
-    if (IsEmpty()) return true;
+    if (retired() || IsEmpty()) return true;
   }
 }
 
@@ -565,7 +580,7 @@ void Win32AsyncQueue::RunPendingWindowMessages() {
   uint32_t cmdId = GetAsyncCmdMessageId();
   if (!window_ || cmdId == 0) return;
   platform::MessageFilter filter{window_, cmdId, cmdId};
-  for (;;) {
+  while (!retired()) {
     // Look first: a Peek that finds no match would report (and with remove
     // consume) the thread's quit request, which belongs to its loop.
     platform::Message message;
@@ -577,8 +592,9 @@ void Win32AsyncQueue::RunPendingWindowMessages() {
 }
 
 bool Win32AsyncQueue::Poll(uint32_t timeoutMs) {
+  PollScope scope(this);
   RunPendingWindowMessages();
-  if (timeoutMs == 0) return true;
+  if (timeoutMs == 0 || retired()) return true;
   platform::WaitResult result = platform::WaitForMultipleOrMessage({}, false, timeoutMs);
   (void)result;
   RunPendingWindowMessages();

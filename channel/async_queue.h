@@ -156,12 +156,33 @@ class AsyncQueue : public MessageQueue<MessageQueueEvent> {
   // Shuts every object of the table down (they stay in the table).
   void ShutdownObjects();
 
+  // Deletes `queue`; but while its owner thread is inside one of its Poll
+  // calls (a handler there may let its own queue go: a switch to stream
+  // data), only once the outermost Poll returns, which then runs nothing
+  // more. Events still waiting are freed, not run, either way.
+  static void Destroy(std::unique_ptr<AsyncQueue> queue);
+
   // The process-unique number of this queue (never reused).
   uint64_t serial() const { return serial_; }
   // The live queue with that number, or null. Thread-safe.
   static AsyncQueue* FromSerial(uint64_t serial);
 
  protected:
+  // Marks the owner thread's Poll under way; a queue given to Destroy
+  // meanwhile is deleted when the outermost scope ends.
+  class PollScope {
+   public:
+    explicit PollScope(AsyncQueue* queue) : queue_(queue) { ++queue_->polling_; }
+    ~PollScope();
+    PollScope(const PollScope&) = delete;
+    PollScope& operator=(const PollScope&) = delete;
+
+   private:
+    AsyncQueue* queue_;
+  };
+  // Given to Destroy while polling: run nothing more.
+  bool retired() const { return retired_; }
+
   // Delivers `event`: true when it was queued, run or held (the reference
   // is taken); false when it could not be delivered (`event` still holds it,
   // and what it carries is freed when the last reference goes).
@@ -179,6 +200,8 @@ class AsyncQueue : public MessageQueue<MessageQueueEvent> {
   uint32_t nextSinkId_ = 0;
   std::map<uint32_t, ChannelObj*> objects_;
   uint64_t serial_;
+  uint32_t polling_ = 0;  // owner thread only
+  bool retired_ = false;  // owner thread only
 };
 
 // An AsyncQueue over a hidden window of the constructing thread.

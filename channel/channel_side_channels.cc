@@ -580,7 +580,9 @@ bool Channel::SwitchToStreamDataMode(const char* objectName, uint32_t* socketHan
   objectQueues_.clear();
   streamDataMode_ = 2;
   hold.unlock();
-  queues.clear();
+  // The caller may be a handler of one of them, inside its Poll: that one
+  // goes when the Poll returns.
+  for (auto& [thread, queue] : queues) AsyncQueue::Destroy(std::move(queue));
   return socketHandle != nullptr && *socketHandle != kNoHandle;
 }
 

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "channel/async_queue.h"
 #include "channel/capability.h"
 #include "channel/channel.h"
 #include "channel/channel_ctx.h"
@@ -16,6 +18,7 @@
 #include "channel/testing/captured_log.h"
 #include "channel/testing/recording_side_channel.h"
 #include "channel/variant.h"
+#include "platform/messages.h"
 
 namespace kyx {
 namespace {
@@ -601,6 +604,77 @@ TEST_F(SideChannelsTest, ObjectRequestsASideChannel) {
   EXPECT_TRUE(log.Contains("Error: RUVO sidechannel only support in Flurn."));
   channel_->refuse = false;
   EXPECT_TRUE(channel_->ThreadUninitialize());
+}
+
+}  // namespace
+}  // namespace kyx
+
+namespace kyx {
+namespace {
+
+// A dispatcher thread that switches to stream data from inside a callback
+// of its own queue (a plugin's instance thread runs plugin code nowhere
+// else): the queue goes once its dispatch has returned, and what still
+// waited for it is freed, not run. Once through Poll (an agent's loop), once
+// through the thread's own message loop (a plugin instance thread's).
+TEST_F(SideChannelsTest, StreamDataSwitchFromInsideTheThreadsOwnQueue) {
+  struct Job {
+    TestChannel* channel = nullptr;
+    uint32_t socket = 0xFFFFFFFF;
+    bool result = false;
+    int runs = 0;
+  };
+  const LocalJobFunction switchJob = [](uint64_t argument) {
+    auto* job = reinterpret_cast<Job*>(argument);
+    ++job->runs;
+    job->result = job->channel->SwitchToStreamDataMode("stream", &job->socket);
+  };
+  for (bool messageLoop : {false, true}) {
+    SCOPED_TRACE(messageLoop ? "message loop" : "Poll");
+    channel_ = std::make_unique<TestChannel>();
+    ASSERT_TRUE(channel_->SessionChannel_Init(&pcoip_, &sockets_, nullptr, 1));
+    ASSERT_TRUE(channel_->Init("RPC#sample", 0));
+    const uint32_t dispatcher = channel_->ThreadInitialize();
+    ASSERT_NE(dispatcher, 0u);
+    _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
+    ChannelObj* object = nullptr;
+    ASSERT_TRUE(channel_->CreateChannelObject("stream", &sink, nullptr, 0, &object));
+    channel_->listener = "host:4";
+    channel_->nextSocket = 42;
+    Add(object->GetObjectHandle(), kSideChannelTcp);
+    channel_->nextSocket = -1;
+    AsyncQueue* queue = channel_->GetChannelAsyncQueue();
+    ASSERT_NE(queue, nullptr);
+    const uint64_t serial = queue->serial();
+
+    Job job;
+    job.channel = channel_.get();
+    // From another thread, as the peer's requests come: the second waits
+    // behind the first.
+    std::thread poster([&] {
+      EXPECT_TRUE(
+          Channel::RequestLocalJob(dispatcher, switchJob, reinterpret_cast<uint64_t>(&job)));
+      EXPECT_TRUE(
+          Channel::RequestLocalJob(dispatcher, switchJob, reinterpret_cast<uint64_t>(&job)));
+    });
+    poster.join();
+    if (messageLoop) {
+      platform::Message message;
+      while (platform::Peek(&message)) platform::Dispatch(message);
+    } else {
+      queue->Poll(10);
+    }
+    EXPECT_EQ(job.runs, 1);
+    EXPECT_TRUE(job.result);
+    EXPECT_EQ(job.socket, 42u);
+    EXPECT_EQ(channel_->GetStreamDataMode(), 2u);
+    EXPECT_EQ(channel_->GetChannelAsyncQueue(), nullptr);
+    EXPECT_EQ(AsyncQueue::FromSerial(serial), nullptr);
+    channel_->ForgetMade();
+    channel_.reset();
+    EXPECT_EQ(gLiveDoubles.load(), 0);
+  }
+  channel_ = std::make_unique<TestChannel>();
 }
 
 }  // namespace

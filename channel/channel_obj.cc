@@ -326,8 +326,11 @@ void ChannelObj::SetObjectState(int32_t state) {
   const uint32_t self = objectHandle_;
   // A side channel that went away takes the replies of the requests sent
   // over it along: without the abort they would wait for as long as the
-  // object lives. The sinks hear the new state after the last abort.
-  if (before == kObjStateSideChannelConnected && state == kObjStateDisconnected) {
+  // object lives. So does one that failed before it connected: the object
+  // is disconnected and no reply reaches it any more. The sinks hear the
+  // new state after the last abort.
+  if ((before == kObjStateSideChannelConnected || before == kObjStateSideChannelPending) &&
+      state == kObjStateDisconnected) {
     std::map<uint32_t, std::unique_ptr<Req>> pending;
     {
       std::lock_guard<QXMutex> hold(lock_);

@@ -679,3 +679,49 @@ TEST_F(SideChannelsTest, StreamDataSwitchFromInsideTheThreadsOwnQueue) {
 
 }  // namespace
 }  // namespace kyx
+
+namespace kyx {
+namespace {
+
+// A side channel that fails before it ever connected (over TCP: the agent's
+// listener refused at once) ends the object too: its requests under way can
+// no longer be answered, so each is aborted once, before its sinks hear
+// state 0.
+TEST_F(SideChannelsTest, SideChannelFailedWhilePendingAbortsTheRequests) {
+  ASSERT_NE(channel_->ThreadInitialize(), 0u);
+  struct Seen {
+    std::vector<uint32_t> errors;
+    int abortsWhenStateChanged = -1;
+  } seen;
+  _KYXRPC_ObjectNotifySink sink{1, nullptr, [](void* user, void*) {
+                                  auto* s = static_cast<Seen*>(user);
+                                  s->abortsWhenStateChanged = static_cast<int>(s->errors.size());
+                                }};
+  ChannelObj* object = nullptr;
+  ASSERT_TRUE(channel_->CreateChannelObject("pending", &sink, &seen, 0, &object));
+  channel_->Command(kCmdCreateObject, {Variant("pending"), Variant(uint32_t(300))});
+  ASSERT_EQ(object->GetObjectState(), kObjStateConnected);
+  static const _KYXRPC_RequestCallback kCallback{
+      1, nullptr, [](void* user, uint32_t, bool, uint32_t error) {
+        static_cast<Seen*>(user)->errors.push_back(error);
+      }};
+  // Under way when the object asked for its side channel (the recording
+  // side channel takes them, as the main connection would).
+  const uint32_t handle = Add(object->GetObjectHandle(), kSideChannelPcoip);
+  object->SetSideChannelHandle(handle);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(object->SendContextAsRequest(new ChannelCtx(), &kCallback, &seen));
+  }
+  ASSERT_EQ(object->PendingRequestCount(), 2u);
+  object->SetObjectState(kObjStateSideChannelPending);
+  channel_->OnSideChannelFailed(handle);
+  EXPECT_EQ(object->GetObjectState(), kObjStateDisconnected);
+  EXPECT_EQ(seen.errors, std::vector<uint32_t>(2, kRpcErrorNotConnected));
+  EXPECT_EQ(seen.abortsWhenStateChanged, 2);
+  EXPECT_EQ(object->PendingRequestCount(), 0u);
+  ASSERT_TRUE(channel_->DestroyChannelObject("pending", true));
+  EXPECT_TRUE(channel_->ThreadUninitialize());
+}
+
+}  // namespace
+}  // namespace kyx

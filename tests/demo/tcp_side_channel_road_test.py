@@ -17,6 +17,10 @@ hands it the client's connection. Cases, in this order:
   2000 raw messages go to the framed plugin and back, parsed raw;
 - stream without integrity: the same with "dataIntegrityCheckEnabled" false
   at both ends;
+- both switch: the agent's first raw message tells the plugin to switch
+  too, from its Bulk's callback on the instance thread; the plugin answers
+  raw and echoes 2000 raw messages raw on the same socket (kyx-privd's
+  accepted connection seen from the client's end);
 - privd killed: kyx-privd dies right after the hand-over; the transfer goes
   on to the end (a new kyx-privd then takes the same port);
 - short time to live: with "handshakeTTL" 500 ms and the main channel
@@ -31,7 +35,8 @@ hands it the client's connection. Cases, in this order:
 - nothing listening: the client's listener names a closed port: the client
   fails at once, long before the time to live;
 - no kyx-privd: the agent's open fails with "Failed to set server channel to
-  listen.", both objects end disconnected.
+  listen.", both objects end disconnected, and the agent's Bulk request that
+  the plugin held unanswered is aborted.
 """
 import os
 import re
@@ -281,6 +286,37 @@ def stream_without_integrity(road):
           "the agent's side channel kept its integrity check")
 
 
+def both_switch(road):
+    messages = 2000
+    child = road.start_agent("--blobs", "100", "--blob-size", "4096", "--stream-data",
+                             str(messages), "--plugin-switch", "1")
+    try:
+        line = expect(child.stdout, "agent: stream data tcp: socket ")
+        check(line is not None, "both switch: the agent did not switch")
+        local, peer = re.match(r".*socket (\S+) -> (\S+)$", line).groups()
+        check(expect(child.stdout, "agent: stream data tcp: the plugin switched too") is not None,
+              "both switch: the plugin did not answer raw")
+        switched = expect(road.host.stdout, "sample: Bulk switched to stream data, socket ", 30)
+        check(switched is not None, "both switch: the plugin did not switch")
+        client_local, client_peer = re.match(r".*socket (\S+) -> (\S+)$", switched).groups()
+        check(client_peer == local and client_local == peer,
+              f"both switch: the plugin's socket {client_local} -> {client_peer} is not the "
+              f"agent's {local} -> {peer}")
+        outcome = expect(child.stdout, "agent: stream data tcp: ")
+        check(outcome is not None and outcome.endswith("outcome ok") and
+              f"{messages} messages of 4096 bytes" in outcome, f"both switch: {outcome}")
+        check(finish(child) == 0, f"both switch: the agent exited with {child.returncode}")
+        check(seen_or_expect(road.host.stdout,
+                             f"sample: Bulk echoed {messages} raw stream-data messages"),
+              "both switch: the plugin did not echo every raw message raw")
+    finally:
+        finish(child, 5)
+    log = road.agent_log()
+    check("bytes read before the switch" not in log,
+          "both switch: bytes were dropped at a switch")
+    check(road.wait_closed(), "both switch: the agent's channels stayed open")
+
+
 def privd_killed(road):
     child = road.start_agent("--blobs", "3000", "--blob-size", "4096")
     try:
@@ -408,11 +444,14 @@ def no_privd(road):
     road.stop_privd()
     road.start_host()
     lost_before = count_seen("sample: Bulk side channel lost")
-    child = road.start_agent("--blobs", "10", "--hold-side-channel", "1")
+    child = road.start_agent("--blobs", "10", "--hold-side-channel", "1", "--bulk-pending", "1")
     try:
         line = expect(child.stdout, "agent: side channel tcp: ", 60)
         check(line is not None and ("refused here" in line or "object state 0" in line),
               f"no kyx-privd: the agent's side channel did not fail: {line}")
+        line = expect(child.stdout, "agent: Bulk's held request ", 30)
+        check(line is not None and line.endswith("aborted, error 0xC0C70006"),
+              f"no kyx-privd: the request under way did not end aborted: {line}")
         check(new_or_expect(road.host.stdout, "sample: Bulk side channel lost", lost_before),
               "no kyx-privd: the plugin's Bulk did not end disconnected")
         child.stdin.write("go on\n")
@@ -433,8 +472,9 @@ def main():
         try:
             road.start_privd()
             road.start_host()
-            for case in (transfer, stream, stream_without_integrity, privd_killed, short_ttl, client_killed,
-                         refused_without_listener, nothing_listening, no_privd):
+            for case in (transfer, stream, stream_without_integrity, both_switch, privd_killed,
+                         short_ttl, client_killed, refused_without_listener, nothing_listening,
+                         no_privd):
                 try:
                     case(road)
                 except Failure as failure:

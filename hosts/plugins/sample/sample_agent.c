@@ -10,7 +10,8 @@
  *   kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]
  *                    [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]
  *                    [--side-channel pcoip|tcp|ruvo [--blobs N] [--blob-size BYTES]
- *                     [--switch-stream 1] [--stream-data N] [--hold-side-channel 1]]
+ *                     [--switch-stream 1] [--stream-data N [--plugin-switch 1]]
+ *                     [--hold-side-channel 1] [--bulk-pending 1]]
  *
  * With --side-channel the demo goes on with a second object, "Bulk": the
  * agent tells the plugin which side channel to ask for (its first request
@@ -22,12 +23,18 @@
  * hand over). --hold-side-channel keeps Bulk and its side channel after the
  * transfer, or after its side channel failed, until a line arrives on
  * standard input (so that a test can look at the host meanwhile).
+ * --bulk-pending 1 first sends Bulk a request that the plugin holds
+ * unanswered (7 hold); when the side channel fails, how it ended is printed
+ * ("agent: Bulk's held request aborted, error 0x...").
  *
  * With --stream-data N (TCP side channel only) the agent then switches to
  * stream-data mode, takes the side channel's socket and exchanges N raw
  * messages of the blob size in the side channel's framing (written with
  * StreamData_GetHeaderTail, parsed with StreamData_GetInfo2) with the
- * plugin's Bulk, which stays framed and echoes each one.
+ * plugin's Bulk, which stays framed and echoes each one. With
+ * --plugin-switch 1 the plugin switches too: the agent's first raw message
+ * (a one-way 6) tells it to, the plugin answers raw, and from then on both
+ * ends write and read the socket raw.
  *
  * An unknown option, a missing value or a value out of range is refused
  * with the reason on standard error and exit code 1.
@@ -104,6 +111,8 @@ typedef struct Options {
   int switchStream;
   int holdSideChannel;
   int streamData;
+  int pluginSwitch;
+  int bulkPending;
 } Options;
 
 static double NowSeconds(void) {
@@ -354,7 +363,7 @@ static int Demo(Agent* agent, int calls, uint32_t payload, double timeout) {
 
 /* Bulk's commands are numbers: a context of one blob crosses a side channel
  * in the compact MiniRPC form, which carries a number but no name. */
-enum { kBulkStart = 1, kBulkPut = 2, kBulkDone = 3, kBulkBlob = 4 };
+enum { kBulkStart = 1, kBulkPut = 2, kBulkDone = 3, kBulkBlob = 4, kBulkHold = 7 };
 
 enum { kBulkSent = 0, kBulkAnswered = 1, kBulkAborted = 2, kBulkTwice = 3 };
 
@@ -495,7 +504,7 @@ static int WaitBulkState(Bulk* bulk, int32_t wanted, double timeout) {
  * StreamData_GetSize and StreamData_GetInfo2. The plugin's end stays framed:
  * each message reaches its Bulk as a one-way request 5, whose blob it sends
  * back as a one-way request 5. */
-enum { kBulkStream = 5 };
+enum { kBulkStream = 5, kBulkSwitch = 6 };
 
 /* All of header, payload and tail; 0 when the socket failed. */
 static int SendAll(int fd, struct iovec* parts, int count) {
@@ -599,7 +608,7 @@ static void DescribeAddress(int fd, int peer, char* out, size_t size) {
 }
 
 static int RunStreamData(Bulk* bulk, KYXService_Channel* handle, int messages, uint32_t size,
-                         double timeout) {
+                         int pluginSwitch, double timeout) {
   (void)bulk;
   uint32_t socketWord = 0;
   KYX_BOOL switched = g.channel.Channel_SwitchToStreamDataMode("Bulk", handle, &socketWord);
@@ -620,6 +629,22 @@ static int RunStreamData(Bulk* bulk, KYXService_Channel* handle, int messages, u
   uint8_t* in = NULL;
   uint32_t capacity = 0;
   if (bytes == NULL) return 4;
+  if (pluginSwitch) {
+    /* Nothing more goes out until the plugin answers raw: its framed reader
+     * would drop what it had taken when it switches. */
+    uint8_t word[4] = {0, 0, 0, 0};
+    uint32_t type = 0, command = 0;
+    RpcBlob answer = {0, NULL};
+    if (!SendStreamMessage(socket, kBulkSwitch, word, sizeof(word)) ||
+        !ReceiveStreamMessage(socket, &in, &capacity, &type, &command, &answer) ||
+        type != KYX_STREAM_TYPE_ONE_WAY || command != kBulkSwitch) {
+      Say("stream data tcp: the plugin did not switch (%s)", strerror(errno));
+      free(bytes);
+      free(in);
+      return 6;
+    }
+    Say("stream data tcp: the plugin switched too");
+  }
   const int window = 32;
   int sent = 0, back = 0, wrong = 0, failed = 0;
   double start = NowSeconds();
@@ -692,6 +717,21 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
   if (!WaitBulkState(bulk, KYX_OBJECT_STATE_CONNECTED, timeout)) {
     Say("the plugin's Bulk object did not appear");
     code = 3;
+  }
+  static Call held;
+  memset(&held, 0, sizeof(held));
+  if (code == 0 && options->bulkPending) {
+    static const KYXRPC_RequestCallback kHeld = {1, OnDone, OnAbort};
+    KYXRPC_ChannelCtx* context = NULL;
+    if (!g.object.ChannelObj_CreateContext(bulk->object, &context)) {
+      code = 4;
+    } else {
+      g.context.Context_SetCommand(context, kBulkHold);
+      if (!g.object.ChannelObj_Invoke(bulk->object, context, &kHeld, &held)) {
+        g.object.ChannelObj_DestroyContext(context);
+        code = 4;
+      }
+    }
   }
   /* The plugin asks first; its side channel waits for the secret and the
    * name that this end sends when it asks. */
@@ -797,6 +837,16 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
     }
     free(bytes);
   }
+  if (code == 6 && options->bulkPending) {
+    double until = NowSeconds() + timeout;
+    while (!held.done && !held.aborted && NowSeconds() < until) g.channel.Channel_TimedPoll(10);
+    if (held.aborted) {
+      Say("Bulk's held request aborted, error 0x%08X", held.code);
+    } else {
+      Say("Bulk's held request %s", held.done ? "answered" : "still pending");
+    }
+    ClearCall(&held);
+  }
   /* Also after a failure: the plugin's end may still be reporting it. */
   if ((code == 0 || code == 6) && hold) {
     Say("side channel %s held until a line arrives on standard input", kind);
@@ -810,7 +860,7 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
     if (switched || socket != 0xFFFFFFFFu) code = 4;
   }
   if (code == 0 && options->streamData > 0) {
-    code = RunStreamData(bulk, handle, options->streamData, size, timeout);
+    code = RunStreamData(bulk, handle, options->streamData, size, options->pluginSwitch, timeout);
   }
   if (bulk->object != NULL) g.object.Channel_DestroyChannelObject(bulk->object);
   free(bulk->outcome);
@@ -823,7 +873,8 @@ static void PrintUsage(void) {
       "usage: kyx-sample-agent [--calls N] [--payload BYTES] [--timeout SECONDS]\n"
       "         [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]\n"
       "         [--side-channel pcoip|tcp|ruvo [--blobs N] [--blob-size BYTES]\n"
-      "          [--switch-stream 1] [--stream-data N] [--hold-side-channel 1]]\n",
+      "          [--switch-stream 1] [--stream-data N [--plugin-switch 1]]\n"
+      "          [--hold-side-channel 1] [--bulk-pending 1]]\n",
       stderr);
 }
 
@@ -873,6 +924,8 @@ static int ParseOptions(int argc, char** argv, Options* o) {
                                          "--blob-size",
                                          "--switch-stream",
                                          "--stream-data",
+                                         "--plugin-switch",
+                                         "--bulk-pending",
                                          "--hold-side-channel"};
     int known = 0;
     for (size_t k = 0; k < sizeof(kKnown) / sizeof(kKnown[0]); ++k) {
@@ -922,6 +975,12 @@ static int ParseOptions(int argc, char** argv, Options* o) {
     } else if (strcmp(option, "--stream-data") == 0) {
       if (!Number(option, value, 0, 100000000, &n)) return 0;
       o->streamData = (int)n;
+    } else if (strcmp(option, "--bulk-pending") == 0) {
+      if (!Number(option, value, 0, 1, &n)) return 0;
+      o->bulkPending = (int)n;
+    } else if (strcmp(option, "--plugin-switch") == 0) {
+      if (!Number(option, value, 0, 1, &n)) return 0;
+      o->pluginSwitch = (int)n;
     } else if (strcmp(option, "--hold-side-channel") == 0) {
       if (!Number(option, value, 0, 1, &n)) return 0;
       o->holdSideChannel = (int)n;
@@ -930,6 +989,9 @@ static int ParseOptions(int argc, char** argv, Options* o) {
   if (o->streamData > 0 && o->sideChannel != KYX_SIDECHANNEL_TCP) {
     return Usage("%s needs --side-channel tcp (only a TCP side channel has a socket)",
                  "--stream-data");
+  }
+  if (o->pluginSwitch && o->streamData == 0) {
+    return Usage("%s needs --stream-data", "--plugin-switch");
   }
   if (o->streamData > 0 && o->switchStream) {
     return Usage("%s and --switch-stream both switch the channel: give one", "--stream-data");

@@ -28,6 +28,14 @@
  *             channel to stream data writes raw on the socket; the blob
  *             goes back as a one-way request 5, which that peer parses raw.
  *             Their number is printed when the instance ends.
+ *   6 switch  one-way, written raw by such a peer: this end switches to
+ *             stream data too (from Bulk's own callback, on the instance
+ *             thread), answers with a raw one-way message 6 and from then
+ *             on echoes every raw message back raw, on a thread of its own,
+ *             until the peer closes the socket ("sample: Bulk echoed N raw
+ *             stream-data messages").
+ *   7 hold    deferred and never answered: the peer's request stays
+ *             pending for as long as Bulk lives here.
  * Bulk's side channel coming up or going away is printed as
  * "sample: Bulk side channel connected" / "... lost".
  *
@@ -36,10 +44,18 @@
  * only process-wide state is the set of tables obtained at init, written
  * before any instance exists and only read afterwards.
  */
+#define _DEFAULT_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "kyxService.h"
 #include "kyxServicePlugin.h"
@@ -54,6 +70,7 @@ static struct {
   KYXRPC_ChannelObjectInterface_V2 object;
   KYXRPC_ChannelContextInterface_V2 context;
   KYXRPC_VariantInterface_V1 variant;
+  KYXRPC_StreamDataInterface_V2 stream;
 } g;
 
 typedef struct SampleInstance {
@@ -65,6 +82,9 @@ typedef struct SampleInstance {
   uint32_t blobs;
   uint64_t bytes;
   uint32_t streamMessages;
+  int32_t rawSocket; /* -1 until Bulk switched to stream data */
+  int echoing;       /* the raw echo thread was started */
+  pthread_t echoThread;
 } SampleInstance;
 
 static int IsInteger(const _KYX_RPC_VARIANT* v, int64_t* out) {
@@ -189,7 +209,15 @@ static void OnEchoInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
   }
 }
 
-enum { kBulkStart = 1, kBulkPut = 2, kBulkDone = 3, kBulkBlob = 4, kBulkStream = 5 };
+enum {
+  kBulkStart = 1,
+  kBulkPut = 2,
+  kBulkDone = 3,
+  kBulkBlob = 4,
+  kBulkStream = 5,
+  kBulkSwitch = 6,
+  kBulkHold = 7
+};
 
 static void SetU4(_KYX_RPC_VARIANT* v, uint32_t n) {
   memset(v, 0, sizeof(*v));
@@ -208,6 +236,141 @@ static void SendBlobBack(SampleInstance* instance, uint32_t command, const _KYX_
   if (!g.object.ChannelObj_Invoke(instance->bulk, back, NULL, NULL)) {
     g.object.ChannelObj_DestroyContext(back);
   }
+}
+
+/* --- Raw stream data on Bulk's switched socket ------------------------- */
+
+static int SendAll(int fd, struct iovec* parts, int count) {
+  struct msghdr message;
+  memset(&message, 0, sizeof(message));
+  message.msg_iov = parts;
+  message.msg_iovlen = (size_t)count;
+  for (;;) {
+    while (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0) {
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen == 0) return 1;
+    ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    for (size_t i = 0; n > 0 && i < message.msg_iovlen; ++i) {
+      struct iovec* part = &message.msg_iov[i];
+      size_t taken = (size_t)n < part->iov_len ? (size_t)n : part->iov_len;
+      part->iov_base = (uint8_t*)part->iov_base + taken;
+      part->iov_len -= taken;
+      n -= (ssize_t)taken;
+    }
+  }
+}
+
+static int ReadAll(int fd, uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    data += n;
+    size -= (size_t)n;
+  }
+  return 1;
+}
+
+/* One one-way message in the side channel's framing around `payload`. */
+static int SendRaw(int32_t socket, uint32_t command, const RpcBlob* payload) {
+  uint8_t header[256], tail[256];
+  uint32_t headerSize = 0, tailSize = 0, requestId = 0;
+  if (!g.stream.StreamData_GetHeaderTailSize(socket, payload->size, &headerSize, &tailSize) ||
+      headerSize > sizeof(header) || tailSize > sizeof(tail) ||
+      !g.stream.StreamData_GetHeaderTail(socket, &requestId, command, payload, header,
+                                         (int32_t)headerSize, tail, (int32_t)tailSize)) {
+    return 0;
+  }
+  struct iovec parts[3] = {{header, headerSize}, {payload->data, payload->size}, {tail, tailSize}};
+  return SendAll(socket, parts, 3);
+}
+
+/* Echoes every raw message back raw until the peer closes the socket (or
+ * the instance ends and shuts it down). */
+static void* EchoRaw(void* userData) {
+  SampleInstance* instance = (SampleInstance*)userData;
+  const int32_t socket = instance->rawSocket;
+  uint8_t* buffer = NULL;
+  uint32_t capacity = 0, echoed = 0, wrong = 0;
+  uint8_t word[4] = {0, 0, 0, 0};
+  RpcBlob answer = {sizeof(word), word};
+  int ok = SendRaw(socket, kBulkSwitch, &answer);
+  while (ok) {
+    uint32_t minimal = g.stream.StreamData_GetMinimalSize(socket);
+    if (minimal == 0) break;
+    if (capacity < minimal) {
+      uint8_t* grown = (uint8_t*)realloc(buffer, minimal);
+      if (grown == NULL) break;
+      buffer = grown;
+      capacity = minimal;
+    }
+    if (!ReadAll(socket, buffer, minimal)) break; /* the peer is done */
+    uint32_t total = g.stream.StreamData_GetSize(socket, buffer);
+    if (total < minimal || total > (80u << 20)) break;
+    if (capacity < total) {
+      uint8_t* grown = (uint8_t*)realloc(buffer, total);
+      if (grown == NULL) break;
+      buffer = grown;
+      capacity = total;
+    }
+    if (!ReadAll(socket, buffer + minimal, total - minimal)) break;
+    uint32_t requestId = 0, type = 0, command = 0;
+    uint8_t transformed = 0;
+    RpcBlob payload = {0, NULL};
+    if (!g.stream.StreamData_GetInfo2(socket, buffer, &requestId, &type, &command, &transformed,
+                                      &payload) ||
+        type != KYX_STREAM_TYPE_ONE_WAY || command != kBulkStream) {
+      ++wrong;
+      break;
+    }
+    if (!SendRaw(socket, kBulkStream, &payload)) break;
+    ++echoed;
+  }
+  free(buffer);
+  printf("sample: Bulk echoed %u raw stream-data messages%s\n", echoed,
+         wrong ? ", then one it could not read" : "");
+  fflush(stdout);
+  return NULL;
+}
+
+static void DescribeAddress(int fd, int peer, char* out, size_t size) {
+  struct sockaddr_in address;
+  socklen_t length = sizeof(address);
+  char host[INET_ADDRSTRLEN] = "?";
+  memset(&address, 0, sizeof(address));
+  int got = peer ? getpeername(fd, (struct sockaddr*)&address, &length)
+                 : getsockname(fd, (struct sockaddr*)&address, &length);
+  if (got == 0 && address.sin_family == AF_INET) {
+    inet_ntop(AF_INET, &address.sin_addr, host, sizeof(host));
+  }
+  snprintf(out, size, "%s:%d", host, got == 0 ? ntohs(address.sin_port) : 0);
+}
+
+/* In Bulk's own callback: the channel tears its queues down, this one once
+ * its dispatch has returned. */
+static void SwitchBulk(SampleInstance* instance) {
+  uint32_t socket = 0xFFFFFFFFu;
+  KYX_BOOL switched = instance->rawSocket < 0 &&
+                      g.channel.Channel_SwitchToStreamDataMode("Bulk", instance->channel, &socket);
+  if (!switched || socket == 0xFFFFFFFFu) {
+    printf("sample: Bulk could not switch to stream data\n");
+    fflush(stdout);
+    return;
+  }
+  instance->rawSocket = (int32_t)socket;
+  char local[64], peer[64];
+  DescribeAddress((int)socket, 0, local, sizeof(local));
+  DescribeAddress((int)socket, 1, peer, sizeof(peer));
+  printf("sample: Bulk switched to stream data, socket %s -> %s\n", local, peer);
+  fflush(stdout);
+  /* The service drove it without blocking; the echo thread blocks. */
+  int flags = fcntl((int)socket, F_GETFL);
+  if (flags >= 0) fcntl((int)socket, F_SETFL, flags & ~O_NONBLOCK);
+  instance->echoing = pthread_create(&instance->echoThread, NULL, EchoRaw, instance) == 0;
 }
 
 static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_ChannelObj* object) {
@@ -253,6 +416,12 @@ static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
       SendBlobBack(instance, kBulkStream, &v);
     }
     g.variant.Variant_Clear(&v);
+  } else if (command == kBulkSwitch) {
+    SwitchBulk(instance);
+  } else if (command == kBulkHold) {
+    _KYX_RPC_VARIANT on;
+    SetU4(&on, 1);
+    g.context.Context_SetOps(context, KYX_CONTEXT_OP_DEFER_REPLY, &on);
   } else if (command == kBulkDone) {
     _KYX_RPC_VARIANT r;
     SetU4(&r, instance->blobs);
@@ -292,10 +461,11 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginInit(const KYXService_QueryInterfaceInfo
   static const GUID kObject = IID_KYXRPC_ChannelObjectInterface_V2;
   static const GUID kContext = IID_KYXRPC_ChannelContextInterface_V2;
   static const GUID kVariant = IID_KYXRPC_VariantInterface_V1;
+  static const GUID kStream = IID_KYXRPC_StreamDataInterface_V2;
   if (info == NULL || info->QueryInterface == NULL) return KYX_FALSE;
   if (!info->QueryInterface(&kChannel, &g.channel) || !info->QueryInterface(&kObject, &g.object) ||
       !info->QueryInterface(&kContext, &g.context) ||
-      !info->QueryInterface(&kVariant, &g.variant)) {
+      !info->QueryInterface(&kVariant, &g.variant) || !info->QueryInterface(&kStream, &g.stream)) {
     return KYX_FALSE;
   }
   g.ready = 1;
@@ -319,6 +489,7 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginCreateInstance(KYXService_Channel* chann
   SampleInstance* self = (SampleInstance*)calloc(1, sizeof(SampleInstance));
   if (self == NULL) return KYX_FALSE;
   self->channel = channel;
+  self->rawSocket = -1;
   /* The service made this thread the channel's dispatcher: the object
    * belongs to it and its requests arrive here. */
   _KYXRPC_ObjectNotifySink sink;
@@ -348,6 +519,11 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginCreateInstance(KYXService_Channel* chann
 SAMPLE_EXPORT KYX_BOOL KYXService_PluginDestroyInstance(void* instance) {
   SampleInstance* self = (SampleInstance*)instance;
   if (self == NULL) return KYX_FALSE;
+  if (self->echoing) {
+    /* The socket stays the service's to close, with the channel. */
+    shutdown(self->rawSocket, SHUT_RDWR);
+    pthread_join(self->echoThread, NULL);
+  }
   if (self->bulk != NULL) g.object.Channel_DestroyChannelObject(self->bulk);
   if (self->echo != NULL) g.object.Channel_DestroyChannelObject(self->echo);
   if (self->streamMessages > 0) {

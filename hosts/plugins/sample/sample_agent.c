@@ -11,7 +11,7 @@
  *                    [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]
  *                    [--side-channel pcoip|tcp|ruvo [--blobs N] [--blob-size BYTES]
  *                     [--switch-stream 1] [--stream-data N [--plugin-switch 1]]
- *                     [--hold-side-channel 1] [--bulk-pending 1]]
+ *                     [--hold-side-channel 1] [--bulk-pending 1] [--bench 1]]
  *
  * With --side-channel the demo goes on with a second object, "Bulk": the
  * agent tells the plugin which side channel to ask for (its first request
@@ -26,6 +26,9 @@
  * --bulk-pending 1 first sends Bulk a request that the plugin holds
  * unanswered (7 hold); when the side channel fails, how it ended is printed
  * ("agent: Bulk's held request aborted, error 0x...").
+ * --bench 1 (TCP) replaces the transfer by one-way throughput: --blobs
+ * messages of --blob-size bytes over plain loopback TCP to the plugin, as
+ * one-way requests on the side channel, then raw with both ends switched.
  *
  * With --stream-data N (TCP side channel only) the agent then switches to
  * stream-data mode, takes the side channel's socket and exchanges N raw
@@ -60,6 +63,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -69,6 +73,7 @@
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "kyxService.h"
 #include "kyxServiceAgent.h"
@@ -113,6 +118,7 @@ typedef struct Options {
   int streamData;
   int pluginSwitch;
   int bulkPending;
+  int bench;
 } Options;
 
 static double NowSeconds(void) {
@@ -607,9 +613,9 @@ static void DescribeAddress(int fd, int peer, char* out, size_t size) {
   snprintf(out, size, "%s:%d", host, port);
 }
 
-static int RunStreamData(Bulk* bulk, KYXService_Channel* handle, int messages, uint32_t size,
-                         int pluginSwitch, double timeout) {
-  (void)bulk;
+/* Switches Bulk to stream data and, with pluginSwitch, the plugin too: 0
+ * with the socket, blocking with time limits, in *out. */
+static int SwitchBulk(KYXService_Channel* handle, int pluginSwitch, double timeout, int32_t* out) {
   uint32_t socketWord = 0;
   KYX_BOOL switched = g.channel.Channel_SwitchToStreamDataMode("Bulk", handle, &socketWord);
   Say("Channel_SwitchToStreamDataMode(\"Bulk\") -> %d, socket %d", switched, (int32_t)socketWord);
@@ -625,11 +631,9 @@ static int RunStreamData(Bulk* bulk, KYXService_Channel* handle, int messages, u
   struct timeval limit = {(time_t)timeout, 0};
   setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  uint8_t* bytes = (uint8_t*)malloc(size);
-  uint8_t* in = NULL;
-  uint32_t capacity = 0;
-  if (bytes == NULL) return 4;
   if (pluginSwitch) {
+    uint8_t* in = NULL;
+    uint32_t capacity = 0;
     /* Nothing more goes out until the plugin answers raw: its framed reader
      * would drop what it had taken when it switches. */
     uint8_t word[4] = {0, 0, 0, 0};
@@ -639,12 +643,25 @@ static int RunStreamData(Bulk* bulk, KYXService_Channel* handle, int messages, u
         !ReceiveStreamMessage(socket, &in, &capacity, &type, &command, &answer) ||
         type != KYX_STREAM_TYPE_ONE_WAY || command != kBulkSwitch) {
       Say("stream data tcp: the plugin did not switch (%s)", strerror(errno));
-      free(bytes);
       free(in);
       return 6;
     }
+    free(in);
     Say("stream data tcp: the plugin switched too");
   }
+  *out = socket;
+  return 0;
+}
+
+static int RunStreamData(KYXService_Channel* handle, int messages, uint32_t size, int pluginSwitch,
+                         double timeout) {
+  int32_t socket = -1;
+  int code = SwitchBulk(handle, pluginSwitch, timeout, &socket);
+  if (code != 0) return code;
+  uint8_t* bytes = (uint8_t*)malloc(size);
+  uint8_t* in = NULL;
+  uint32_t capacity = 0;
+  if (bytes == NULL) return 4;
   const int window = 32;
   int sent = 0, back = 0, wrong = 0, failed = 0;
   double start = NowSeconds();
@@ -688,6 +705,163 @@ static int RunStreamData(Bulk* bulk, KYXService_Channel* handle, int messages, u
       "way; outcome %s",
       messages, size, mib, elapsed, mib / elapsed, wrong == 0 ? "ok" : "WRONG");
   return wrong == 0 ? 0 : 4;
+}
+
+/* --- One-way throughput (--bench 1) -----------------------------------------
+ *
+ * The same `messages` payloads of `size` bytes, one way from here to the
+ * plugin, in batches of kBatch each closed by a count the plugin answers:
+ * over plain loopback TCP between the two processes (the plugin connects to
+ * a port this end names), as one-way requests on Bulk's side channel, and
+ * raw on the switched socket with both ends switched. One line each:
+ * "agent: bench <road>: N messages of B bytes one way in T s, X MiB/s". */
+enum { kBulkSink = 8, kBulkCount = 9, kBulkPlain = 10, kBatch = 64 };
+
+static void PutBig32(uint8_t* out, uint32_t n) {
+  out[0] = (uint8_t)(n >> 24);
+  out[1] = (uint8_t)(n >> 16);
+  out[2] = (uint8_t)(n >> 8);
+  out[3] = (uint8_t)n;
+}
+
+static uint32_t GetBig32(const uint8_t* in) {
+  return (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
+}
+
+static void SayRate(const char* road, int messages, uint32_t size, double elapsed) {
+  if (elapsed <= 0) elapsed = 1e-9;
+  Say("bench %s: %d messages of %u bytes one way in %.3f s, %.1f MiB/s", road, messages, size,
+      elapsed, (double)size * messages / (1024.0 * 1024.0) / elapsed);
+}
+
+static int BenchPlain(Bulk* bulk, uint8_t* bytes, int messages, uint32_t size, double timeout) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in address;
+  socklen_t length = sizeof(address);
+  memset(&address, 0, sizeof(address));
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (listener < 0 || bind(listener, (struct sockaddr*)&address, sizeof(address)) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, (struct sockaddr*)&address, &length) != 0) {
+    if (listener >= 0) close(listener);
+    return 4;
+  }
+  struct timeval limit = {(time_t)timeout, 0};
+  setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  _KYX_RPC_VARIANT p;
+  Call call;
+  memset(&p, 0, sizeof(p));
+  g.variant.Variant_SetUI4(&p, ntohs(address.sin_port));
+  int ok = InvokeObject(bulk->object, NULL, kBulkPlain, &p, 1, 0, &call, timeout) && call.code == 0;
+  ClearCall(&call);
+  int fd = ok ? accept(listener, NULL, NULL) : -1;
+  close(listener);
+  if (fd < 0) {
+    Say("bench plain tcp: the plugin did not connect");
+    return 4;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+  /* As the side channel's socket: the small count must not wait. */
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  uint8_t prefix[4], sync[4] = {0, 0, 0, 0}, count[4];
+  PutBig32(prefix, size);
+  int sent = 0, failed = 0;
+  double start = NowSeconds();
+  while (sent < messages && !failed) {
+    for (int i = 0; i < kBatch && sent < messages; ++i, ++sent) {
+      struct iovec parts[2] = {{prefix, sizeof(prefix)}, {bytes, size}};
+      if (!SendAll(fd, parts, 2)) failed = 1;
+    }
+    struct iovec part = {sync, sizeof(sync)};
+    if (failed || !SendAll(fd, &part, 1) || !ReadAll(fd, count, sizeof(count)) ||
+        GetBig32(count) != (uint32_t)sent) {
+      failed = 1;
+    }
+  }
+  double elapsed = NowSeconds() - start;
+  close(fd);
+  if (failed) {
+    Say("bench plain tcp: failed after %d messages", sent);
+    return 4;
+  }
+  SayRate("plain tcp", messages, size, elapsed);
+  return 0;
+}
+
+static int BenchObjects(Bulk* bulk, uint8_t* bytes, int messages, uint32_t size, double timeout) {
+  RpcBlob blob = {size, bytes};
+  _KYX_RPC_VARIANT p;
+  memset(&p, 0, sizeof(p));
+  g.variant.Variant_SetBlob(&p, &blob);
+  int sent = 0, failed = 0;
+  double start = NowSeconds();
+  while (sent < messages && !failed) {
+    for (int i = 0; i < kBatch && sent < messages && !failed; ++i, ++sent) {
+      Call call;
+      if (!InvokeObject(bulk->object, NULL, kBulkSink, &p, 1, 1, &call, timeout)) failed = 1;
+    }
+    Call call;
+    if (failed || !InvokeObject(bulk->object, NULL, kBulkCount, NULL, 0, 0, &call, timeout) ||
+        call.count != 1 || call.values[0].type != KYX_VT_UI4 ||
+        call.values[0].value.ui4 != (uint32_t)sent) {
+      failed = 1;
+    }
+    ClearCall(&call);
+  }
+  double elapsed = NowSeconds() - start;
+  g.variant.Variant_Clear(&p);
+  if (failed) {
+    Say("bench objects: failed after %d messages", sent);
+    return 4;
+  }
+  SayRate("objects", messages, size, elapsed);
+  return 0;
+}
+
+static int BenchStream(KYXService_Channel* handle, uint8_t* bytes, int messages, uint32_t size,
+                       double timeout) {
+  int32_t socket = -1;
+  int code = SwitchBulk(handle, 1, timeout, &socket);
+  if (code != 0) return code;
+  uint8_t word[4] = {0, 0, 0, 0};
+  uint8_t* in = NULL;
+  uint32_t capacity = 0;
+  int sent = 0, failed = 0;
+  double start = NowSeconds();
+  while (sent < messages && !failed) {
+    for (int i = 0; i < kBatch && sent < messages && !failed; ++i, ++sent) {
+      if (!SendStreamMessage(socket, kBulkSink, bytes, size)) failed = 1;
+    }
+    uint32_t type = 0, command = 0;
+    RpcBlob answer = {0, NULL};
+    if (failed || !SendStreamMessage(socket, kBulkCount, word, sizeof(word)) ||
+        !ReceiveStreamMessage(socket, &in, &capacity, &type, &command, &answer) ||
+        command != kBulkCount || answer.size != 4 || GetBig32(answer.data) != (uint32_t)sent) {
+      failed = 1;
+    }
+  }
+  double elapsed = NowSeconds() - start;
+  free(in);
+  if (failed) {
+    Say("bench stream data: failed after %d messages", sent);
+    return 6;
+  }
+  SayRate("stream data", messages, size, elapsed);
+  return 0;
+}
+
+static int RunBench(Bulk* bulk, KYXService_Channel* handle, int messages, uint32_t size,
+                    double timeout) {
+  uint8_t* bytes = (uint8_t*)malloc(size);
+  if (bytes == NULL) return 4;
+  FillBlob(bytes, size, 1);
+  int code = BenchPlain(bulk, bytes, messages, size, timeout);
+  if (code == 0) code = BenchObjects(bulk, bytes, messages, size, timeout);
+  if (code == 0) code = BenchStream(handle, bytes, messages, size, timeout);
+  free(bytes);
+  return code;
 }
 
 static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
@@ -758,7 +932,7 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
       Say("side channel %s connected", kind);
     }
   }
-  if (code == 0) {
+  if (code == 0 && !options->bench) {
     bulk->outcome = (uint8_t*)calloc((size_t)blobs, 1);
     uint8_t* bytes = (uint8_t*)malloc(size);
     if (bulk->outcome == NULL || bytes == NULL) code = 4;
@@ -860,8 +1034,9 @@ static int RunBulk(Agent* agent, KYXService_Channel* handle, uint32_t type,
     if (switched || socket != 0xFFFFFFFFu) code = 4;
   }
   if (code == 0 && options->streamData > 0) {
-    code = RunStreamData(bulk, handle, options->streamData, size, options->pluginSwitch, timeout);
+    code = RunStreamData(handle, options->streamData, size, options->pluginSwitch, timeout);
   }
+  if (code == 0 && options->bench) code = RunBench(bulk, handle, blobs, size, timeout);
   if (bulk->object != NULL) g.object.Channel_DestroyChannelObject(bulk->object);
   free(bulk->outcome);
   bulk->outcome = NULL;
@@ -874,7 +1049,7 @@ static void PrintUsage(void) {
       "         [--exit-with-pending N] [--hold-plugin-request 1] [--lp 1]\n"
       "         [--side-channel pcoip|tcp|ruvo [--blobs N] [--blob-size BYTES]\n"
       "          [--switch-stream 1] [--stream-data N [--plugin-switch 1]]\n"
-      "          [--hold-side-channel 1] [--bulk-pending 1]]\n",
+      "          [--hold-side-channel 1] [--bulk-pending 1] [--bench 1]]\n",
       stderr);
 }
 
@@ -926,6 +1101,7 @@ static int ParseOptions(int argc, char** argv, Options* o) {
                                          "--stream-data",
                                          "--plugin-switch",
                                          "--bulk-pending",
+                                         "--bench",
                                          "--hold-side-channel"};
     int known = 0;
     for (size_t k = 0; k < sizeof(kKnown) / sizeof(kKnown[0]); ++k) {
@@ -975,6 +1151,9 @@ static int ParseOptions(int argc, char** argv, Options* o) {
     } else if (strcmp(option, "--stream-data") == 0) {
       if (!Number(option, value, 0, 100000000, &n)) return 0;
       o->streamData = (int)n;
+    } else if (strcmp(option, "--bench") == 0) {
+      if (!Number(option, value, 0, 1, &n)) return 0;
+      o->bench = (int)n;
     } else if (strcmp(option, "--bulk-pending") == 0) {
       if (!Number(option, value, 0, 1, &n)) return 0;
       o->bulkPending = (int)n;
@@ -989,6 +1168,9 @@ static int ParseOptions(int argc, char** argv, Options* o) {
   if (o->streamData > 0 && o->sideChannel != KYX_SIDECHANNEL_TCP) {
     return Usage("%s needs --side-channel tcp (only a TCP side channel has a socket)",
                  "--stream-data");
+  }
+  if (o->bench && (o->sideChannel != KYX_SIDECHANNEL_TCP || o->streamData > 0 || o->switchStream)) {
+    return Usage("%s needs --side-channel tcp and switches by itself", "--bench");
   }
   if (o->pluginSwitch && o->streamData == 0) {
     return Usage("%s needs --stream-data", "--plugin-switch");

@@ -36,6 +36,15 @@
  *             stream-data messages").
  *   7 hold    deferred and never answered: the peer's request stays
  *             pending for as long as Bulk lives here.
+ * and, for measuring one-way transfers (framed, or raw after the switch):
+ *   8 sink    one blob, one-way: counted, nothing sent back;
+ *   9 count   answered with the number of blobs sunk so far (u32); raw, a
+ *             one-way 9 is answered with a raw one-way 9 carrying it;
+ *  10 plain   one u32, a port: the plugin connects to 127.0.0.1 there and,
+ *             on a thread of its own, reads messages of a big-endian u32
+ *             length and that many bytes; a length of 0 is answered with
+ *             the number of messages read (4 bytes, big-endian). The anchor
+ *             of plain loopback TCP between the same two processes.
  * Bulk's side channel coming up or going away is printed as
  * "sample: Bulk side channel connected" / "... lost".
  *
@@ -49,6 +58,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -56,6 +66,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "kyxService.h"
 #include "kyxServicePlugin.h"
@@ -82,9 +93,13 @@ typedef struct SampleInstance {
   uint32_t blobs;
   uint64_t bytes;
   uint32_t streamMessages;
+  uint32_t sunk;
   int32_t rawSocket; /* -1 until Bulk switched to stream data */
   int echoing;       /* the raw echo thread was started */
   pthread_t echoThread;
+  int plainSocket; /* command 10's connection, -1 without */
+  int plainReading;
+  pthread_t plainThread;
 } SampleInstance;
 
 static int IsInteger(const _KYX_RPC_VARIANT* v, int64_t* out) {
@@ -216,7 +231,10 @@ enum {
   kBulkBlob = 4,
   kBulkStream = 5,
   kBulkSwitch = 6,
-  kBulkHold = 7
+  kBulkHold = 7,
+  kBulkSink = 8,
+  kBulkCount = 9,
+  kBulkPlain = 10
 };
 
 static void SetU4(_KYX_RPC_VARIANT* v, uint32_t n) {
@@ -298,6 +316,7 @@ static void* EchoRaw(void* userData) {
   uint32_t capacity = 0, echoed = 0, wrong = 0;
   uint8_t word[4] = {0, 0, 0, 0};
   RpcBlob answer = {sizeof(word), word};
+  uint32_t sunk = 0;
   int ok = SendRaw(socket, kBulkSwitch, &answer);
   while (ok) {
     uint32_t minimal = g.stream.StreamData_GetMinimalSize(socket);
@@ -323,18 +342,85 @@ static void* EchoRaw(void* userData) {
     RpcBlob payload = {0, NULL};
     if (!g.stream.StreamData_GetInfo2(socket, buffer, &requestId, &type, &command, &transformed,
                                       &payload) ||
-        type != KYX_STREAM_TYPE_ONE_WAY || command != kBulkStream) {
+        type != KYX_STREAM_TYPE_ONE_WAY ||
+        (command != kBulkStream && command != kBulkSink && command != kBulkCount)) {
       ++wrong;
       break;
     }
-    if (!SendRaw(socket, kBulkStream, &payload)) break;
-    ++echoed;
+    if (command == kBulkSink) {
+      ++sunk;
+    } else if (command == kBulkCount) {
+      word[0] = (uint8_t)(sunk >> 24);
+      word[1] = (uint8_t)(sunk >> 16);
+      word[2] = (uint8_t)(sunk >> 8);
+      word[3] = (uint8_t)sunk;
+      if (!SendRaw(socket, kBulkCount, &answer)) break;
+    } else {
+      if (!SendRaw(socket, kBulkStream, &payload)) break;
+      ++echoed;
+    }
   }
   free(buffer);
   printf("sample: Bulk echoed %u raw stream-data messages%s\n", echoed,
          wrong ? ", then one it could not read" : "");
+  if (sunk > 0) printf("sample: Bulk sank %u raw stream-data messages\n", sunk);
   fflush(stdout);
   return NULL;
+}
+
+/* Command 10: plain length-prefixed messages on a loopback connection. */
+static void* ReadPlain(void* userData) {
+  SampleInstance* instance = (SampleInstance*)userData;
+  const int fd = instance->plainSocket;
+  size_t capacity = 1 << 16;
+  uint8_t* buffer = (uint8_t*)malloc(capacity);
+  uint32_t messages = 0;
+  while (buffer != NULL) {
+    uint8_t length[4];
+    if (!ReadAll(fd, length, sizeof(length))) break;
+    uint32_t size = (uint32_t)length[0] << 24 | (uint32_t)length[1] << 16 |
+                    (uint32_t)length[2] << 8 | length[3];
+    if (size == 0) {
+      uint8_t count[4] = {(uint8_t)(messages >> 24), (uint8_t)(messages >> 16),
+                          (uint8_t)(messages >> 8), (uint8_t)messages};
+      struct iovec part = {count, sizeof(count)};
+      if (!SendAll(fd, &part, 1)) break;
+      continue;
+    }
+    if (size > (64u << 20)) break;
+    if (size > capacity) {
+      uint8_t* grown = (uint8_t*)realloc(buffer, size);
+      if (grown == NULL) break;
+      buffer = grown;
+      capacity = size;
+    }
+    if (!ReadAll(fd, buffer, size)) break;
+    ++messages;
+  }
+  free(buffer);
+  printf("sample: Bulk read %u plain TCP messages\n", messages);
+  fflush(stdout);
+  return NULL;
+}
+
+static int StartPlain(SampleInstance* instance, uint32_t port) {
+  if (instance->plainSocket >= 0 || port == 0 || port > 65535) return 0;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof(to));
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  if (connect(fd, (struct sockaddr*)&to, sizeof(to)) != 0) {
+    close(fd);
+    return 0;
+  }
+  instance->plainSocket = fd;
+  instance->plainReading = pthread_create(&instance->plainThread, NULL, ReadPlain, instance) == 0;
+  return instance->plainReading;
 }
 
 static void DescribeAddress(int fd, int peer, char* out, size_t size) {
@@ -418,6 +504,19 @@ static void OnBulkInvoke(void* userData, KYXRPC_ChannelCtx* context, KYXRPC_Chan
     g.variant.Variant_Clear(&v);
   } else if (command == kBulkSwitch) {
     SwitchBulk(instance);
+  } else if (command == kBulkSink) {
+    if (g.context.Context_GetParam(context, 0, &v) && v.type == KYX_VT_BLOB) ++instance->sunk;
+    g.variant.Variant_Clear(&v);
+  } else if (command == kBulkCount) {
+    _KYX_RPC_VARIANT r;
+    SetU4(&r, instance->sunk);
+    g.context.Context_AppendReturnVal(context, &r);
+    g.context.Context_SetReturnCode(context, 0);
+  } else if (command == kBulkPlain) {
+    uint32_t port = 0;
+    if (g.context.Context_GetParam(context, 0, &v) && v.type == KYX_VT_UI4) port = v.value.ui4;
+    g.variant.Variant_Clear(&v);
+    g.context.Context_SetReturnCode(context, StartPlain(instance, port) ? 0 : 1);
   } else if (command == kBulkHold) {
     _KYX_RPC_VARIANT on;
     SetU4(&on, 1);
@@ -490,6 +589,7 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginCreateInstance(KYXService_Channel* chann
   if (self == NULL) return KYX_FALSE;
   self->channel = channel;
   self->rawSocket = -1;
+  self->plainSocket = -1;
   /* The service made this thread the channel's dispatcher: the object
    * belongs to it and its requests arrive here. */
   _KYXRPC_ObjectNotifySink sink;
@@ -523,6 +623,11 @@ SAMPLE_EXPORT KYX_BOOL KYXService_PluginDestroyInstance(void* instance) {
     /* The socket stays the service's to close, with the channel. */
     shutdown(self->rawSocket, SHUT_RDWR);
     pthread_join(self->echoThread, NULL);
+  }
+  if (self->plainSocket >= 0) {
+    shutdown(self->plainSocket, SHUT_RDWR);
+    if (self->plainReading) pthread_join(self->plainThread, NULL);
+    close(self->plainSocket);
   }
   if (self->bulk != NULL) g.object.Channel_DestroyChannelObject(self->bulk);
   if (self->echo != NULL) g.object.Channel_DestroyChannelObject(self->echo);

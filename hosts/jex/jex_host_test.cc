@@ -1033,6 +1033,94 @@ TEST(JexWireTest, MessageChannelFrames) {
   }
 }
 
+// An agent on the display client's socket that speaks the wire itself.
+class WireAgent {
+ public:
+  explicit WireAgent(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    source_ = std::make_unique<wire::FdSource>(fd_);
+    ok_ = ok_ && Send(wire::Writer(wire::kHello)
+                          .U32(wire::kMagic)
+                          .U32(wire::kVersion)
+                          .U32(WindowsSessionId())
+                          .U32(static_cast<uint32_t>(getpid()))
+                          .U32(wire::kAnyFlurnSession)
+                          .Finish());
+    wire::Frame frame;
+    ok_ = ok_ && Next(wire::kWelcome, &frame);
+  }
+  ~WireAgent() { close(fd_); }
+  bool ok() const { return ok_; }
+  bool Send(const std::vector<uint8_t>& msg) { return wire::WriteAll(fd_, msg.data(), msg.size()); }
+  // Reads frames until one of type (false at the end of the link).
+  bool Next(uint32_t type, wire::Frame* frame) {
+    while (wire::ReadFrame(*source_, frame)) {
+      if (frame->msg.type == type) return true;
+    }
+    return false;
+  }
+  // Joins name; the member id, 0 on failure.
+  uint64_t Join(uint64_t key, const std::string& name) {
+    wire::Frame frame;
+    if (!Send(wire::Writer(wire::kMsgJoin).U64(key).Text(name).Text("feature").Finish()) ||
+        !Next(wire::kMsgJoined, &frame) || frame.msg.key != key || frame.msg.u[0] != 0) {
+      return 0;
+    }
+    return frame.msg.v[0];
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::unique_ptr<wire::FdSource> source_;
+};
+
+// The display client relays a message only in the name of a member that
+// joined over the link it came on: an agent cannot speak for another.
+TEST(JexClientMsgTest, AnAgentSpeaksOnlyForItsOwnMembers) {
+  TempFolder folder;
+  setenv("KYX_JEX_SESSION_DIR", folder.path().c_str(), 1);
+  JexClientHost::Options options;
+  options.flurn_session = 4;
+  JexClientHost host(options);
+  Heard heard;
+  host.SetMsgSink([&](const JexClientHost::MsgEvent& e) {
+    heard.Add(e.opened ? "opened " + std::to_string(e.id)
+                       : "msg " + std::to_string(e.source) + " " + e.data);
+  });
+  std::string error;
+  ASSERT_TRUE(host.Start(&error)) << error;
+  host.ConnectSession();
+  ASSERT_EQ(host.MsgOpen("chat", "f"), 0);
+  WireAgent a(host.SocketPath());
+  WireAgent b(host.SocketPath());
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  const uint64_t id_a = a.Join(1, "chat");
+  const uint64_t id_b = b.Join(1, "chat");
+  ASSERT_NE(id_a, 0u);
+  ASSERT_NE(id_b, 0u);
+  // In b's name, then in its own: only the second is relayed.
+  ASSERT_TRUE(
+      a.Send(wire::Writer(wire::kMsg).U64(0).U64(id_b).U64(~0ull).Bytes("forged", 6).Finish()));
+  ASSERT_TRUE(
+      a.Send(wire::Writer(wire::kMsg).U64(0).U64(id_a).U64(~0ull).Bytes("genuine", 7).Finish()));
+  ASSERT_TRUE(heard.Wait("msg " + std::to_string(id_a) + " genuine")) << heard.Text();
+  EXPECT_EQ(heard.Text().find("forged"), std::string::npos) << heard.Text();
+  wire::Frame frame;
+  ASSERT_TRUE(b.Next(wire::kMsg, &frame));
+  EXPECT_EQ(frame.msg.key, id_b);
+  EXPECT_EQ(frame.msg.v[0], id_a);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.data.get()), frame.data_size),
+            "genuine");
+  host.Stop();
+  unsetenv("KYX_JEX_SESSION_DIR");
+}
+
 // A membership of this process (the agent) in a message channel, and what
 // it heard, with the thread each callback ran on.
 struct MsgMember {
@@ -1093,6 +1181,19 @@ uint64_t OpenedId(ChildProcess& client, const std::string& name) {
   return std::stoull(line.substr(line.rfind(' ') + 1));
 }
 
+// Waits until the hub knows member id of hub session hub: a display
+// client's own member is announced over the link, its id printed on stdout.
+bool WaitKnown(const JexApiTable& table, uint64_t hub, uint64_t id) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    JexMsgChannelInfo info{};
+    info.version = 2;
+    if (table.GetMsgChannelInfo(hub, id, &info) == JEX_STATUS_OK) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Asks a display client for its members until it counts count (a leave
 // travels over the agent's link, the question over stdin).
 bool WaitMembers(ChildProcess& client, size_t count) {
@@ -1134,6 +1235,8 @@ TEST_F(HubTest, MessageChannelsJoinTheGroupOfTheirFlurnSession) {
   const uint64_t id_b = OpenedId(*b, "chat");
   ASSERT_NE(id_a, 0u) << a->Transcript();
   ASSERT_NE(id_b, 0u) << b->Transcript();
+  ASSERT_TRUE(WaitKnown(table_, hub_a, id_a));
+  ASSERT_TRUE(WaitKnown(table_, hub_b, id_b));
   a->WriteLine("msg-list");
   ASSERT_TRUE(a->WaitLine("jex-client: msg-list 3")) << a->Transcript();
   EXPECT_NE(a->Transcript().find("msg-member chat id=" + std::to_string(id_a) +
@@ -1244,6 +1347,7 @@ TEST_F(HubTest, MessageChannelRefusals) {
   a->WriteLine("msg-open chat f");
   const uint64_t id_a = OpenedId(*a, "chat");
   ASSERT_NE(id_a, 0u);
+  ASSERT_TRUE(WaitKnown(table_, hub, id_a));
 
   static const JexMsgChannelCallbacks kCallbacks = {2, MsgMember::OnRecv, MsgMember::OnOpen};
   static const JexMsgChannelCallbacks kOldCallbacks = {1, MsgMember::OnRecv, MsgMember::OnOpen};

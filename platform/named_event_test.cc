@@ -331,5 +331,44 @@ TEST(NamedEventTest, EveryHandleOfAProcessWakesTheOthers) {
   }
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) n = std::stoul(line.substr(8));
+  }
+  return n;
+}
+
+// A handle closed while a thread of this process waits on it: the wait goes
+// on and ends with a set through another handle; once the last handle and
+// the wait are gone, the event's watcher is gone too.
+TEST(NamedEventTest, CloseWhileWaitedKeepsTheWait) {
+  const size_t threads = ThreadCount();
+  for (Event::Reset reset : {Event::Reset::kAuto, Event::Reset::kManual}) {
+    SCOPED_TRACE(ResetName(reset));
+    const std::string name = UniqueName(std::string("closed_") + ResetName(reset));
+    Handle setter, waited;
+    ASSERT_EQ(CreateNamedEvent(name, reset, false, &setter), kErrorSuccess);
+    ASSERT_EQ(OpenNamedEvent(name, &waited), kErrorSuccess);
+    std::atomic<bool> waiting{false};
+    WaitResult result;
+    std::thread thread([&] {
+      waiting = true;
+      result = WaitForOne(waited, kRoundLimitMs);
+    });
+    while (!waiting) std::this_thread::yield();
+    usleep(20000);  // well inside the wait
+    ASSERT_EQ(CloseHandle(waited), kErrorSuccess);
+    ASSERT_EQ(SetEvent(setter), kErrorSuccess);
+    thread.join();
+    EXPECT_EQ(result.status, Status::kSignaled);
+    ASSERT_EQ(CloseHandle(setter), kErrorSuccess);
+    Handle again;
+    EXPECT_EQ(OpenNamedEvent(name, &again), kErrorFileNotFound);
+  }
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
 }  // namespace
 }  // namespace kyx::platform

@@ -684,3 +684,126 @@ TEST(SideChannelConnectionEdges, GeneratedNames) {
 
 }  // namespace
 }  // namespace kyx
+
+namespace kyx {
+namespace {
+
+// Across the mode boundary, over a TCP side channel's framing: the raw end
+// (this test on the transport, as an application whose side channel was
+// switched to stream data) writes messages with GetHeaderTail around its
+// data, which the framed end takes as one-way requests; the contexts the
+// framed end sends are parsed raw with GetDataSize and GetDataInfo. The
+// framing calls are the framed end's own (the same options and secret as
+// its peer's would have). MiniRPC on (MiniRPC frames) and off (emulated
+// context frames), each with the integrity check on and off.
+TEST(SideChannelStreamData, RawAtOneEndFramedAtTheOther) {
+  struct Case {
+    bool miniRpc;
+    bool integrity;
+  };
+  for (const Case c :
+       {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(std::string(c.miniRpc ? "MiniRPC" : "no MiniRPC") +
+                 (c.integrity ? ", integrity" : ", no integrity"));
+    RegistryRoots roots;
+    if (!c.integrity) {
+      RegistryRoots::SetString("Software\\Tarvex, Inc.\\Tarvex loopsd", "dataIntegrityCheckEnabled",
+                               "FALSE");
+    }
+    Pair pair;
+    ASSERT_NO_FATAL_FAILURE(
+        pair.Make(c.miniRpc ? kCapMiniRpc : 0, true, kSideChannelTcp, "RPC#loopsd#1"));
+    SideChannelConnection& framed = *pair.agent;
+    ASSERT_EQ(framed.IntegrityCheck(), c.integrity);
+    SharedSecret secret;
+    ASSERT_TRUE(framed.GenerateSharedSecret(&secret));
+    ASSERT_TRUE(framed.Connect());
+    char name[kASockSideChanNameSize];
+    framed.GenerateASockSideChanName(name);
+    PCoIPVChanAPI raw = pair.loop.Record(1);
+    uint32_t handle = 0;
+    ASSERT_EQ(CallVChanOpen(&raw, name, 1, 2, 0, nullptr, nullptr, &handle), 0);
+    ASSERT_TRUE(
+        pair.agentChannel.WaitFor([](RecordingChannel& r) { return !r.connected.empty(); }));
+
+    constexpr uint32_t kMessages = 3;
+    auto rawSize = [](uint32_t i) { return 1000 + 517 * i; };
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      std::vector<uint8_t> data = Pattern(i, rawSize(i));
+      const uint32_t size = static_cast<uint32_t>(data.size());
+      uint32_t headerSize = 0, tailSize = 0, sequence = 0;
+      ASSERT_TRUE(framed.GetHeaderTailSize(kCapMiniRpc, size, &headerSize, &tailSize));
+      if (c.miniRpc) {
+        // The MiniRPC header, with the hash field when checked.
+        EXPECT_EQ(headerSize, c.integrity ? 56u : 24u);
+        EXPECT_EQ(tailSize, 0u);
+      } else {
+        // The emulated context around the data, behind the preamble when
+        // checked.
+        EXPECT_GT(headerSize, (c.integrity ? 128u : 0u) + 24u);
+      }
+      std::vector<uint8_t> message(headerSize + size + tailSize);
+      RpcBlob blob{size, data.data()};
+      ASSERT_TRUE(framed.GetHeaderTail(kCapMiniRpc, &sequence, 40 + i, &blob, message.data(),
+                                       headerSize, message.data() + headerSize + size, tailSize));
+      std::memcpy(message.data() + headerSize, data.data(), size);
+      uint32_t sent = 0;
+      ASSERT_EQ(CallVChanSend(&raw, handle, message.data(), static_cast<uint32_t>(message.size()),
+                              &sent, 0),
+                0);
+      ASSERT_EQ(sent, message.size());
+    }
+    ASSERT_TRUE(pair.agentChannel.WaitFor(
+        [&](RecordingChannel& r) { return r.received.size() == kMessages; }));
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      ChannelCtx* got = pair.agentChannel.received[i].get();
+      EXPECT_EQ(got->GetType(), kCtxTypeOneWay);
+      EXPECT_EQ(got->GetCommand(), 40 + i);
+      std::vector<uint8_t> expected = Pattern(i, rawSize(i));
+      ASSERT_EQ(got->GetParamCount(), 1u);
+      Variant* blob = got->GetParam(0);
+      ASSERT_NE(blob, nullptr);
+      ASSERT_EQ(blob->value.blob.size, expected.size());
+      EXPECT_EQ(std::memcmp(blob->value.blob.data, expected.data(), expected.size()), 0);
+    }
+
+    auto framedSize = [](uint32_t i) { return 300 + 211 * i; };
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(framed.Send(MakeContext(i, framedSize(i), true, 0)));
+    }
+    std::vector<uint8_t> wire;
+    size_t at = 0;
+    for (uint32_t i = 0; i < kMessages; ++i) {
+      const uint32_t minimal = framed.GetMinimalSize();
+      EXPECT_EQ(minimal, !c.miniRpc && c.integrity ? 152u : 24u);
+      uint32_t total = 0;
+      for (int tries = 0; tries < 500; ++tries) {
+        wire = pair.loop.Tap(0);
+        if (wire.size() >= at + minimal) {
+          total = framed.GetDataSize(wire.data() + at);
+          if (total >= minimal && wire.size() >= at + total) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GE(wire.size(), at + total) << "message " << i;
+      ASSERT_GT(total, minimal);
+      uint32_t sequence = 0, type = 0, command = 0;
+      uint8_t transformed = 0;
+      RpcBlob payload{0, nullptr};
+      ASSERT_TRUE(
+          framed.GetDataInfo(wire.data() + at, &sequence, &type, &command, &transformed, &payload));
+      EXPECT_EQ(type, kCtxTypeRequest);
+      EXPECT_EQ(command, i);
+      std::vector<uint8_t> expected = Pattern(i, framedSize(i));
+      ASSERT_EQ(payload.size, expected.size());
+      EXPECT_EQ(std::memcmp(payload.data, expected.data(), expected.size()), 0);
+      if (transformed != 0) std::free(payload.data);
+      at += total;
+    }
+    EXPECT_EQ(at, wire.size());
+    CallVChanClose(&raw, handle, 0, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kyx

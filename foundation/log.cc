@@ -92,6 +92,10 @@ void SetDefaultLoggerSource(DefaultLoggerSource source) {
   gDefaultLoggerSource.store(source);
 }
 
+DefaultLoggerSource GetDefaultLoggerSource() {
+  return gDefaultLoggerSource.load();
+}
+
 RCPtr<LoggerBase> GetDefaultLoggerBase() {
   DefaultLoggerSource source = gDefaultLoggerSource.load();
   if (source == nullptr) return RCPtr<LoggerBase>();

@@ -95,6 +95,9 @@ using DefaultLoggerSource = RCPtr<LoggerBase> (*)();
 // (null uninstalls). The logger manager installs it when it is created.
 void SetDefaultLoggerSource(DefaultLoggerSource source);
 
+// The function installed now (null when none is).
+DefaultLoggerSource GetDefaultLoggerSource();
+
 // The default logger now (empty when no source is installed or the source
 // has none).
 RCPtr<LoggerBase> GetDefaultLoggerBase();

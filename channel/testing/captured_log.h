@@ -1,6 +1,9 @@
 // A default logger for tests that keeps every line it is given, so a test can
 // check what was logged. Installing it raises the process's log level; the
-// destructor uninstalls it and puts the level back to 0.
+// destructor puts back the default logger and the level that were there
+// before (a logger manager that lives on in the process keeps logging for
+// the tests after this one). When something else installed a logger
+// meanwhile, that one stays.
 #ifndef KYX_CHANNEL_TESTING_CAPTURED_LOG_H_
 #define KYX_CHANNEL_TESTING_CAPTURED_LOG_H_
 
@@ -18,6 +21,7 @@ class CapturedLog {
  public:
   explicit CapturedLog(int level = kLogTrace) {
     std::lock_guard<QXMutex> lock(GetLogMutex());
+    previousSource_ = GetDefaultLoggerSource();
     Sink()->started = true;
     Sink()->level = level;
     SetDefaultLoggerSource(&Source);
@@ -25,8 +29,13 @@ class CapturedLog {
   }
   ~CapturedLog() {
     std::lock_guard<QXMutex> lock(GetLogMutex());
-    SetDefaultLoggerSource(nullptr);
-    gLogLevel.store(0);
+    if (GetDefaultLoggerSource() == &Source) {
+      SetDefaultLoggerSource(previousSource_);
+      // The level of that logger as it is now: a logger manager may have
+      // made or ended its default logger meanwhile.
+      RCPtr<LoggerBase> restored = GetDefaultLoggerBase();
+      gLogLevel.store(restored != nullptr && restored->started ? restored->level : 0);
+    }
     std::lock_guard<std::mutex> guard(Sink()->mutex);
     Sink()->lines.clear();
   }
@@ -53,6 +62,8 @@ class CapturedLog {
   }
 
  private:
+  DefaultLoggerSource previousSource_ = nullptr;
+
   class Logger : public LoggerBase {
    public:
     void Write(const char* functionName, int lineLevel, const char* format, va_list args) override {

@@ -1,28 +1,30 @@
 #!/usr/bin/env python3
 """scripts/demo and the sample agent refuse what they do not know.
 
-    demo_refusal_test.py DEMO_SCRIPT SAMPLE_AGENT
+    demo_refusal_test.py DEMO_SCRIPT SAMPLE_AGENT SAMPLE_MULTI_AGENT
 
 An unknown road of scripts/demo is refused with its name and exit code 2
 before anything is set up or built (the test runs in seconds, without
 root). The agent refuses, with exit code 1 and the reason on standard
 error, an unknown option, an option without its value, a value out of
 range and a combination it cannot serve, before it starts the service (so
-no session is needed).
+no session is needed); so does the multi-session agent.
 """
 import subprocess
 import sys
 
 
 def main():
-    demo, agent = sys.argv[1], sys.argv[2]
+    demo, agent, multi_agent = sys.argv[1], sys.argv[2], sys.argv[3]
     failures = []
 
-    result = subprocess.run(["bash", demo, "multi"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, timeout=60)
-    if result.returncode != 2 or 'unknown road "multi"' not in result.stderr or result.stdout:
-        failures.append(f"scripts/demo multi: {result.returncode} {result.stdout!r} "
-                        f"{result.stderr!r}")
+    for road in ["single", "Multi", "jex2"]:
+        result = subprocess.run(["bash", demo, road], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, timeout=60)
+        if result.returncode != 2 or f'unknown road "{road}"' not in result.stderr \
+                or result.stdout:
+            failures.append(f"scripts/demo {road}: {result.returncode} {result.stdout!r} "
+                            f"{result.stderr!r}")
 
     cases = [
         (["--bogus", "1"], 'unknown option "--bogus"'),
@@ -43,6 +45,22 @@ def main():
         if result.returncode != 1 or reason not in result.stderr or "usage:" not in result.stderr \
                 or result.stdout:
             failures.append(f"kyx-sample-agent {' '.join(args)}: {result.returncode} "
+                            f"{result.stdout!r} {result.stderr!r}")
+
+    multi_cases = [
+        (["--bogus", "1"], 'unknown option "--bogus"'),
+        (["--calls"], "--calls needs a value"),
+        (["--calls", "0"], '--calls takes a number from 1 to 1000000, not "0"'),
+        (["--timeout", "soon"], '--timeout takes seconds'),
+        (["stray"], 'unexpected argument "stray"'),
+    ]
+    for args, reason in multi_cases:
+        result = subprocess.run([multi_agent, *args], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                                timeout=60)
+        if result.returncode != 1 or reason not in result.stderr or "usage:" not in result.stderr \
+                or result.stdout:
+            failures.append(f"kyx-sample-multiagent {' '.join(args)}: {result.returncode} "
                             f"{result.stdout!r} {result.stderr!r}")
 
     for failure in failures:

@@ -9,8 +9,11 @@ jex-clients in one Windows session, and kyx-sample-multiagent serving all
 three from one process. The transcript must show the three servers (one
 PCoIP, two Flurn), each one's Echo calls answered right on its own line, each
 Flurn server's serialized id as its jex-client was given it, owned by that
-server and by no other, the second jex-client quitting and exactly its server
-stopping, then the agent's exit with every server stopped, every process's
+server and by no other, both Flurn servers' message channel "chat" open, the
+first jex-client's message to the agent's member reaching exactly the server
+of its Flurn session (with the jex-client's pid and feature as the member's
+information) and that server's answer reaching the jex-client, the second
+jex-client quitting and exactly its server stopping, then the agent's exit with every server stopped, every process's
 clean exit, the OK and last the agent's summary.
 
 With a jex-client that fails to start (the second one, once the other
@@ -93,7 +96,45 @@ def check_road(demo_run, build):
             owned.get(served.group(2)) != ids.get("2"):
         failures.append("the road did not find each Flurn session's server")
         return failures
-    second = served.group(2)
+    first, second = served.group(1), served.group(2)
+
+    # The chat: jex-client 1 to the agent's member in Flurn session 1, whose
+    # server answers; the other Flurn server hears nothing.
+    for server in (first, second):
+        missing = in_order(lines, [
+            rf'^multiagent: server {server}: Server_OpenMsgChannel\("chat"\) -> 1$',
+            rf'^multiagent: server {server}: message channel "chat" open, handle 0x[0-9a-f]+$',
+        ])
+        if missing:
+            failures.append(f"server {server}: no line (in order) matches {missing}")
+    pids = dict(re.findall(r"^client: (jex-client 1|jex-client 2|pcoip-client) \(pid (\d+)\)",
+                           text, re.M))
+    agent_pid = re.search(r"^agent: kyx-sample-multiagent \(pid (\d+)\)", text, re.M)
+    member = re.search(r'^client: jex-client 1 joined "chat" as member (\d+)$', text, re.M)
+    agent_member = re.search(rf'^client: jex-client 1 sees the agent \(pid '
+                             rf'{agent_pid.group(1) if agent_pid else "-"}\) in "chat" as member '
+                             r"(\d+)$", text, re.M)
+    source = re.search(rf'^multiagent: server {first}: chat message from member (0x[0-9a-f]+) '
+                       rf'\(pid {pids.get("jex-client 1")}, token "Sample"\) to this server: '
+                       r'"hello from jex-client 1"$', text, re.M)
+    if not member or not agent_member or not source:
+        failures.append("jex-client 1's message did not reach its server with the member's "
+                        "information")
+    else:
+        missing = in_order(lines, [
+            rf'^client: jex-client 1 sent "hello from jex-client 1" to member '
+            rf"{agent_member.group(1)}$",
+            rf"^multiagent: server {first}: chat message from member {source.group(1)} ",
+            rf'^multiagent: server {first}: chat answer to member {source.group(1)}: '
+            rf'"server {first} heard: hello from jex-client 1" -> 1$',
+            rf"^client: jex-client 1 received from member {agent_member.group(1)}: "
+            rf'"server {first} heard: hello from jex-client 1"$',
+        ])
+        if missing:
+            failures.append(f"the chat: no line (in order) matches {missing}")
+    heard = re.findall(r"^multiagent: server (\d+): chat message ", text, re.M)
+    if heard != [first]:
+        failures.append(f"chat messages heard by the servers {heard}, not once by {first}")
 
     # The second jex-client quits: its server stops first, alone; the rest
     # stop with the agent's exit.
@@ -113,8 +154,8 @@ def check_road(demo_run, build):
         rf"^multiagent: server {second}: stopped$",
         rf"^multiagent: server {second}: thread exited$",
         r"^multiagent: end of input: KYXService_MultiServerExit -> 1$",
-        r"^multiagent: served 3 servers \(1 PCoIP, 2 Flurn\): calls right on 3, \d+ chat "
-        r"messages answered, 0 not stopped, 0 not served$",
+        r"^multiagent: served 3 servers \(1 PCoIP, 2 Flurn\): calls right on 3, chat answers 1, "
+        r"not stopped 0, not served 0$",
         r"^demo: the agent exited with status 0$",
         r"^client: pcoip-client exited with status 0$",
         r"^client: jex-client 1 exited with status 0$",

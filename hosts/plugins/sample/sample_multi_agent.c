@@ -525,8 +525,8 @@ int main(int argc, char** argv) {
   }
   int dropped = gDropped;
   pthread_mutex_unlock(&gLock);
-  Say("served %d servers (%d PCoIP, %d Flurn): calls right on %d, %d chat messages answered, "
-      "%d not stopped, %d not served",
+  Say("served %d servers (%d PCoIP, %d Flurn): calls right on %d, chat answers %d, "
+      "not stopped %d, not served %d",
       pcoip + flurn, pcoip, flurn, right, answered, unfinished, dropped);
   return exited && failed == 0 && unfinished == 0 ? 0 : 4;
 }

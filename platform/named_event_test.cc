@@ -344,6 +344,9 @@ size_t ThreadCount() {
 // on and ends with a set through another handle; once the last handle and
 // the wait are gone, the event's watcher is gone too.
 TEST(NamedEventTest, CloseWhileWaitedKeepsTheWait) {
+  // A sanitizer's runtime starts its own thread with the process's first
+  // thread; let it come before the count is taken.
+  std::thread([] {}).join();
   const size_t threads = ThreadCount();
   for (Event::Reset reset : {Event::Reset::kAuto, Event::Reset::kManual}) {
     SCOPED_TRACE(ResetName(reset));

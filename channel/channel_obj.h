@@ -111,6 +111,9 @@ class ChannelObj : public SafeHandle<kObjectHandleTag> {
   uint32_t GetSideChannelHandle() const { return sideChannelHandle_.load(); }
   void SetSideChannelHandle(uint32_t handle) { sideChannelHandle_.store(handle); }
   void SetPeerScOptions(uint32_t options) { peerScOptions_.store(options); }
+  // The options an object would have been created with (an agent's channel
+  // takes RUVO out of them while it does not know its client's version).
+  void SetOptionsForTesting(uint32_t options) { objectOptions_ = options; }
   uint32_t GetPeerScOptions() const { return peerScOptions_.load(); }
   // Moves the object's traffic to a side channel of `type` (1 PCoIP, 2 TCP,
   // 3 RUVO; `name` the side-channel name, may be empty) on the owner thread:

@@ -100,6 +100,15 @@ int32_t ChannelObj::RequestRuvoSidechannel() {
     ruvoState_ = 3;
     return 3;
   }
+  // The peer downgrades at once when this end's options lack RUVO (an agent
+  // takes it out of them for an old client): trying RUVO here would leave
+  // the two ends on different side channels, or this one waiting for ever.
+  if ((objectOptions_ & kScOptRuvo) == 0) {
+    KYX_LOG(kLogWarn, fn, "Obj[%s] does not offer RUVO, downgrade.", objectName_.c_str());
+    std::lock_guard<QXMutex> hold(lock_);
+    ruvoState_ = 3;
+    return 3;
+  }
   if (channel->GetSessionType() != 1) {
     KYX_LOG(kLogError, fn, "Error: RUVO sidechannel only support in Flurn.\n");
     std::lock_guard<QXMutex> hold(lock_);
@@ -202,6 +211,22 @@ bool ChannelObj::PeerRuvoSidechannelRequest(uint32_t port) {
                       static_cast<int32_t>(port));
   Channel* channel = GetChannel();
   if (channel == nullptr) return true;
+  int32_t state;
+  {
+    std::lock_guard<QXMutex> hold(lock_);
+    state = ruvoState_;
+  }
+  if (state == 3) {
+    // This end is on PCoIP already (its own request downgraded): a RUVO
+    // connection now would give the object a second side channel. The
+    // agent downgrades on the reply.
+    KYX_LOG(kLogWarn, fn, "RUVO sidechannel in %d", state);
+    if (port != 0) {
+      KYX_LOG(kLogInfo, fn, "Obj[%s] RUVO req failed %d \n", objectName_.c_str(), -1);
+      SendRuvoCommand(kCmdRuvoReply, -1);
+    }
+    return true;
+  }
   bool connecting = false;
   do {
     if (port == 0) break;

@@ -552,6 +552,7 @@ TEST_F(SideChannelsTest, ObjectRequestsASideChannel) {
   const struct {
     const char* label;
     uint32_t type;
+    bool ownRuvo;  // this end's object offers RUVO
     bool peerRuvo;
     bool refuse;
     bool connect;
@@ -559,16 +560,20 @@ TEST_F(SideChannelsTest, ObjectRequestsASideChannel) {
     int32_t state;
     uint32_t madeType;  // 0: none made
   } cases[] = {
-      {"pcoip", kSideChannelPcoip, false, false, true, true, kObjStateSideChannelPending,
+      {"pcoip", kSideChannelPcoip, true, false, false, true, true, kObjStateSideChannelPending,
        kSideChannelPcoip},
-      {"tcp", kSideChannelTcp, false, false, true, true, kObjStateSideChannelPending,
+      {"tcp", kSideChannelTcp, true, false, false, true, true, kObjStateSideChannelPending,
        kSideChannelTcp},
-      {"cannot be made", kSideChannelPcoip, false, true, true, false, kObjStateDisconnected, 0},
-      {"cannot connect", kSideChannelPcoip, false, false, false, false, kObjStateDisconnected,
+      {"cannot be made", kSideChannelPcoip, true, false, true, true, false, kObjStateDisconnected,
+       0},
+      {"cannot connect", kSideChannelPcoip, true, false, false, false, false, kObjStateDisconnected,
        kSideChannelPcoip},
-      {"ruvo, peer without it", kSideChannelRuvo, false, false, true, true,
+      {"ruvo, peer without it", kSideChannelRuvo, true, false, false, true, true,
        kObjStateSideChannelPending, kSideChannelPcoip},
-      {"ruvo outside Flurn", kSideChannelRuvo, true, false, true, false, kObjStateConnected, 0},
+      {"ruvo, this end without it", kSideChannelRuvo, false, true, false, true, true,
+       kObjStateSideChannelPending, kSideChannelPcoip},
+      {"ruvo outside Flurn", kSideChannelRuvo, true, true, false, true, false, kObjStateConnected,
+       0},
   };
   int index = 0;
   for (const auto& c : cases) {
@@ -576,7 +581,8 @@ TEST_F(SideChannelsTest, ObjectRequestsASideChannel) {
     std::string name = "obj" + std::to_string(index);
     _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
     ChannelObj* object = nullptr;
-    ASSERT_TRUE(channel_->CreateChannelObject(name, &sink, nullptr, 0, &object));
+    ASSERT_TRUE(
+        channel_->CreateChannelObject(name, &sink, nullptr, c.ownRuvo ? kScOptRuvo : 0, &object));
     // Not yet paired with the peer's object: refused.
     EXPECT_FALSE(object->RequestSideChannel(c.type, ""));
     channel_->Command(kCmdCreateObject, {Variant(name.c_str()), Variant(uint32_t(100 + index))});

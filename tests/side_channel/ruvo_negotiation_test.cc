@@ -198,12 +198,15 @@ class End {
     }
     future.wait();
   }
-  // A connected object of that name whose peer offers RUVO.
+  // A connected object of that name; it and its peer offer RUVO.
   ChannelObj* Object(const std::string& name, uint32_t caps = 0) {
     ChannelObj* object = nullptr;
     Run([&] {
       _KYXRPC_ObjectNotifySink sink{1, nullptr, nullptr};
-      ASSERT_TRUE(channel->CreateChannelObject(name, &sink, nullptr, 0, &object));
+      ASSERT_TRUE(channel->CreateChannelObject(name, &sink, nullptr, kScOptRuvo, &object));
+      // The agent's channel takes RUVO out while its client's version is
+      // unknown, as it is here (no frame came): as if it were known.
+      object->SetOptionsForTesting(kScOptRuvo);
       channel->Command(kCmdCreateObject, {Variant(name.c_str()), Variant(uint32_t(7000))});
       object->SetPeerScOptions(kScOptRuvo);
       if (caps != 0) object->DetermineCapacity(caps, caps, false);
@@ -440,14 +443,64 @@ TEST_F(RuvoNegotiationTest, EveryOutcomeEndsWithBothSidesOnTheSameType) {
   EXPECT_GT(gateway_.Counts().down, 0u);
 }
 
-// A peer without RUVO: a PCoIP side channel at once, nothing sent.
-TEST_F(RuvoNegotiationTest, PeerWithoutRuvoGetsPcoipAtOnce) {
-  ChannelObj* object = client_->Object("plain", kObjectBaseCapability | kCapAes);
-  client_->Run([&] { object->SetPeerScOptions(0); });
-  EXPECT_TRUE(RequestOn(*client_, object, kSideChannelRuvo));
+// An end whose object or whose peer's object does not offer RUVO: a PCoIP
+// side channel at once, nothing sent. Each end decides alone, from both
+// option words, so the two reach the same outcome without a word.
+TEST_F(RuvoNegotiationTest, AnEndWithoutRuvoGetsPcoipAtOnce) {
+  const struct {
+    const char* label;
+    bool agent;
+    uint32_t own;
+    uint32_t peer;
+  } cases[] = {
+      {"client, peer without RUVO", false, kScOptRuvo, 0},
+      {"client without RUVO", false, 0, kScOptRuvo},
+      {"agent, peer without RUVO", true, kScOptRuvo, 0},
+      // An agent that created its object before it knew its client's
+      // version: the client saw no RUVO and went to PCoIP at once.
+      {"agent without RUVO", true, 0, kScOptRuvo},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    End& end = c.agent ? *agent_ : *client_;
+    size_t made = end.channel->MadeTypes().size();
+    ChannelObj* object =
+        end.Object("plain" + std::to_string(index++), kObjectBaseCapability | kCapAes);
+    end.Run([&] {
+      object->SetOptionsForTesting(c.own);
+      object->SetPeerScOptions(c.peer);
+    });
+    EXPECT_TRUE(RequestOn(end, object, kSideChannelRuvo));
+    ASSERT_EQ(end.channel->MadeTypes().size(), made + 1);
+    EXPECT_EQ(end.channel->MadeTypes().back(), kSideChannelPcoip);
+    EXPECT_TRUE(end.channel->Sent().empty());
+    EXPECT_EQ(object->GetCapabilities() & kCapAes, 0u);
+  }
+  EXPECT_EQ(RuvoSocketRefCount(), baseRefs_);
+}
+
+// A peer that asks for RUVO after this client end went to PCoIP on its own
+// (an agent that tries RUVO although its options lack it): the client
+// refuses with RUVO_REPLY -1 and keeps its one side channel; the agent goes
+// to PCoIP on the reply.
+TEST_F(RuvoNegotiationTest, ARequestAfterTheClientWentToPcoipIsRefused) {
+  client_->channel->SetListener(true, ListenerAt("127.0.0.1", gateway_.port(), "sha256"));
+  ChannelObj* agentObject = agent_->Object("late-ask");
+  ChannelObj* clientObject = client_->Object("late-ask");
+  client_->Run([&] { clientObject->SetPeerScOptions(0); });
+  EXPECT_TRUE(RequestOn(*client_, clientObject, kSideChannelRuvo));
+  ASSERT_EQ(client_->channel->MadeTypes(), std::vector<uint32_t>{kSideChannelPcoip});
+  EXPECT_TRUE(RequestOn(*agent_, agentObject, kSideChannelRuvo));
+  ASSERT_TRUE(Exchange([&] { return !agent_->channel->MadeTypes().empty(); }));
+  Settle(300);
+  EXPECT_EQ(agent_->channel->MadeTypes(), std::vector<uint32_t>{kSideChannelPcoip});
   EXPECT_EQ(client_->channel->MadeTypes(), std::vector<uint32_t>{kSideChannelPcoip});
-  EXPECT_TRUE(client_->channel->Sent().empty());
-  EXPECT_EQ(object->GetCapabilities() & kCapAes, 0u);
+  EXPECT_EQ(client_->channel->Sent(), std::vector<std::string>{"105:-1"});
+  ASSERT_EQ(agent_->channel->Sent().size(), 1u);
+  EXPECT_NE(agent_->channel->Sent()[0], "104:0");
+  client_->Run([&] { EXPECT_EQ(clientObject->GetRuvoState(), 3); });
+  EXPECT_EQ(gateway_.Counts().up, 0u);
 }
 
 // Commands that reach the wrong end, or carry the wrong types, change

@@ -1222,6 +1222,13 @@ int main(int argc, char** argv) {
   Agent agent;
   memset(&agent, 0, sizeof(agent));
   int code = 0;
+  /* In a Flurn session the session's connection can be reported a moment
+   * after the start-up returns, and a connect before that is refused. */
+  double connectionEnd = NowSeconds() + timeout;
+  while (g.channel.Channel_GetConnectionState() != KYX_STATE_CONNECTED &&
+         NowSeconds() < connectionEnd) {
+    g.channel.Channel_TimedPoll(10);
+  }
   if (!g.channel.Channel_Connect()) {
     Say("the channel did not connect");
     code = 3;

@@ -16,6 +16,12 @@ through the gateway and answers RUVO_REPLY 0, both sinks reach state 4, and
 RUVO while Echo keeps answering on the main channel. The gateway's counts
 show the datagrams went through it, the service's log the negotiation.
 
+Then, against the same jex-client: the gateway dropping everything (the
+client's connect fails through its error callback, RUVO_REPLY -1, both ends
+on a PCoIP side channel that carries the transfer), and the impairing relay
+in front of the gateway at 5 % loss each way (64 MiB each way over RUVO, 16
+under a sanitizer).
+
 jex-client exits 0 at the end (under the sanitizers: nothing leaked).
 """
 import os
@@ -24,6 +30,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from pipe_lines import PipeLines  # noqa: E402
@@ -145,21 +152,123 @@ class Road:
              str(timeout), "--side-channel", "ruvo", *args], env=self.env,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
-    def service_log(self, process):
+    def control(self, line, answer):
+        self.host.stdin.write(line + "\n")
+        self.host.stdin.flush()
+        check(expect(self.host.stdout, f"jex-client: {answer}", 10) is not None,
+              f"jex-client did not take \"{line}\"")
+
+    def log_marks(self):
+        """Where every service log ends now: a case reads only what follows."""
+        folder = f"{self.work}/logs"
+        return {name: os.path.getsize(f"{folder}/{name}") for name in os.listdir(folder)}
+
+    def service_log(self, process, marks):
         text = ""
         for name in sorted(os.listdir(f"{self.work}/logs")):
             if f"-{process}-" not in name:
                 continue
             with open(f"{self.work}/logs/{name}", errors="replace") as f:
+                f.seek(marks.get(name, 0))
                 text += f.read()
         return text
 
 
-def transfer(road):
-    blobs, size = 10000, 1024
+class Relay:
+    """The impairing relay in front of the gateway, named to the plugin's
+    object instead of the gateway (ruvo-advertise)."""
+
+    def __init__(self, road, loss):
+        self.road = road
+        link = f"loss={loss}"
+        self.child = subprocess.Popen(
+            [f"{road.build}/tests/support/udp_impair_relay/udp_impair_relay", "127.0.0.1", "0",
+             "127.0.0.1", str(road.gateway_port), "--seed", "53", "--up", link, "--down", link],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        line = expect(self.child.stdout, "relay ", 30)
+        check(line is not None, "the relay did not start")
+        road.control(f"ruvo-advertise {int(line.split()[1])}", "ruvo-advertise")
+
+    def lost(self):
+        self.child.stdin.write("counts\n")
+        self.child.stdin.flush()
+        up, down = expect(self.child.stdout, "up ", 10), expect(self.child.stdout, "down ", 10)
+        check(up is not None and down is not None, "the relay gave no counts")
+        return [int(re.search(r" lost (\d+)", line).group(1)) for line in (up, down)]
+
+    def stop(self):
+        self.road.control("ruvo-advertise 0", "ruvo-advertise 0")
+        finish(self.child, 10)
+
+
+def host_line(road, prefix, before, seconds=60):
+    """Whether jex-client printed a line starting with prefix beyond the
+    `before` such lines of earlier cases."""
+    end = time.monotonic() + seconds
+    while count_seen(prefix) <= before:
+        if time.monotonic() > end or expect(road.host.stdout, prefix,
+                                            max(0.1, end - time.monotonic())) is None:
+            return False
+    return True
+
+
+SANITIZED = os.environ.get("KYX_SANITIZER_BUILD") == "1"
+
+# The road's cases, one agent each, against the same jex-client: how the
+# gateway is set before the agent starts, the transfer, which side channel
+# both ends end on, and what the service must (and must not) log.
+CASES = [
+    {
+        # Both objects ask; RUVO_REQUEST with the listener's port, RUVO_REPLY
+        # 0, and the transfer over RUVO through the gateway.
+        "name": "transfer",
+        "blobs": 10000, "size": 1024,
+        "type": 3,
+        "agent_log": [r"Obj\[Bulk\] Client RUVO connected on"],
+        "client_log": [r"Obj\[Bulk\] RUVO connected\."],
+        "forbidden": ["RUVO side channel requested but not initialized",
+                      "Failed to add sidechannel", "downgrade", "Downgrade",
+                      "RUVO not connected", "RUVO req failed"],
+    },
+    {
+        # Nothing reaches the agent's listener: the client's connect fails
+        # through its error callback, RUVO_REPLY -1, and both ends go on
+        # over a PCoIP side channel.
+        "name": "gateway drops everything",
+        "drop": True,
+        "blobs": 200, "size": 1024,
+        "type": 1,
+        "agent_log": [r"Obj\[Bulk\] Client RUVO not connected on"],
+        "client_log": [r"Obj\[Bulk\] RUVO connected -?\d+ failed"],
+        "forbidden": ["Failed to add sidechannel", "Obj[Bulk] Client RUVO connected on"],
+    },
+    {
+        # The impairing relay in front of the gateway at 5 % loss each way:
+        # 64 MiB each way (16 under a sanitizer) intact over RUVO.
+        "name": "lossy relay",
+        "loss": 0.05,
+        "blobs": 256 if SANITIZED else 1024, "size": 65536,
+        "type": 3,
+        "agent_log": [r"Obj\[Bulk\] Client RUVO connected on"],
+        "client_log": [r"Obj\[Bulk\] RUVO connected\."],
+        "forbidden": ["Failed to add sidechannel", "downgrade", "Downgrade",
+                      "RUVO not connected", "RUVO req failed"],
+    },
+]
+
+
+def run_case(road, case):
+    blobs, size = case["blobs"], case["size"]
+    marks = road.log_marks()
+    seen = {prefix: count_seen(prefix) for prefix in (
+        "sample: Bulk asked for side channel type 3 (available here: yes)",
+        "sample: Bulk side channel connected", f"sample: Bulk received {blobs} blobs")}
+    relay = Relay(road, case["loss"]) if "loss" in case else None
+    if case.get("drop"):
+        road.control("ruvo-drop on", "ruvo-drop on")
     before = road.counts()
     child = road.start_agent("--blobs", str(blobs), "--blob-size", str(size),
-                             "--hold-side-channel", "1")
+                             "--hold-side-channel", "1", timeout=120)
     try:
         line = expect(child.stdout, "agent: KYXService_ServerInit(\"Sample\") -> channel", 60)
         check(line is not None and line.endswith("Flurn session"),
@@ -167,49 +276,68 @@ def transfer(road):
         check(expect(child.stdout, "agent: side channel ruvo available here: yes", 60) is not None,
               "RUVO is not available on the agent")
         check(expect(child.stdout, "agent: side channel ruvo connected", 60) is not None,
-              "the agent's Bulk never saw its RUVO side channel connected")
-        check(seen_or_expect(host_out(road),
-                             "sample: Bulk asked for side channel type 3 (available here: yes)"),
-              "the plugin did not ask for RUVO with RUVO available")
-        check(seen_or_expect(host_out(road), "sample: Bulk side channel connected"),
-              "the plugin's Bulk never saw its side channel up")
-        outcome = expect(child.stdout, "agent: side channel ruvo: ", 120)
+              "the agent's Bulk never saw its side channel connected")
+        for prefix, before_count in seen.items():
+            if "received" in prefix:
+                continue
+            check(host_line(road, prefix, before_count), f"jex-client never said \"{prefix}\"")
+        outcome = expect(child.stdout, "agent: side channel ruvo: ", 300)
         check(outcome is not None and outcome.endswith("outcome ok") and
               f"{blobs} blobs of {size} bytes" in outcome, f"transfer: {outcome}")
-        print(f"ruvo_road_test: {outcome}")
+        print(f"ruvo_road_test: {case['name']}: {outcome}")
         check(expect(child.stdout, "agent: side channel ruvo held") is not None,
               "the agent did not hold its side channel")
         after = road.counts()
         relayed = {k: after.get(k, 0) - before.get(k, 0) for k in after}
-        print(f"ruvo_road_test: gateway during the transfer: {relayed}")
-        # 10 MiB each way in datagrams below 1500 bytes: thousands each way.
-        check(relayed.get("up", 0) > 7000 and relayed.get("down", 0) > 7000,
-              f"the side channel did not go through the gateway: {before} -> {after}")
+        print(f"ruvo_road_test: {case['name']}: gateway during the case: {relayed}")
         check(relayed.get("refused", 0) == 0, f"the gateway refused datagrams: {after}")
+        if case["type"] == 3:
+            # The blobs in datagrams below 1500 bytes: thousands each way.
+            least = blobs * size // 1500 * 7 // 10
+            check(relayed.get("up", 0) > least and relayed.get("down", 0) > least,
+                  f"the side channel did not go through the gateway: {before} -> {after}")
+        else:
+            check(relayed.get("dropped", 0) > 0 and relayed.get("down", 0) == 0,
+                  f"the gateway let the connect through: {before} -> {after}")
+        if relay is not None:
+            lost = relay.lost()
+            print(f"ruvo_road_test: {case['name']}: the relay lost {lost[0]} up, {lost[1]} down")
+            check(min(lost) > 0, f"the relay lost nothing: {lost}")
         child.stdin.write("go on\n")
         child.stdin.flush()
         check(finish(child) == 0, f"the agent exited with {child.returncode}")
-        check(seen_or_expect(host_out(road), f"sample: Bulk received {blobs} blobs"),
-              "the plugin did not report its totals")
+        received = f"sample: Bulk received {blobs} blobs"
+        check(host_line(road, received, seen[received]), "the plugin did not report its totals")
     finally:
         finish(child, 5)
-    agent_log, client_log = road.service_log(os.path.basename(road.agent)), road.service_log("Client")
-    # RUVO_REQUEST with the agent's listening port, RUVO_REPLY 0 from the client.
+        if case.get("drop"):
+            road.control("ruvo-drop off", "ruvo-drop off")
+        if relay is not None:
+            relay.stop()
+    agent_log = road.service_log(os.path.basename(road.agent), marks)
+    # jex-client goes on: its logger may not have written the case's last
+    # lines yet.
+    end = time.monotonic() + 20
+    while True:
+        client_log = road.service_log("Client", marks)
+        if (all(re.search(pattern, client_log) for pattern in case["client_log"]) and
+                "with type (" in client_log) or time.monotonic() > end:
+            break
+        time.sleep(0.2)
+    # RUVO_REQUEST with the agent's listening port.
     request = re.search(r"Obj\[Bulk\] request RUVO @ (\d+)", agent_log)
     check(request is not None and 0 < int(request.group(1)) < 65536,
           "the agent's Bulk sent no RUVO_REQUEST with a port")
-    check("Obj[Bulk] Client RUVO connected on" in agent_log,
-          "the agent's Bulk did not hear RUVO_REPLY 0")
-    check("Obj[Bulk] RUVO connected." in client_log or
-          "Obj[Bulk] RUVO socket connected" in client_log,
-          "the plugin's Bulk did not connect its RUVO socket")
-    for text in ("RUVO side channel requested but not initialized", "Failed to add sidechannel",
-                 "downgrade", "Downgrade", "RUVO not connected", "RUVO req failed"):
+    for pattern in case["agent_log"]:
+        check(re.search(pattern, agent_log), f"the agent's service did not log /{pattern}/")
+    for pattern in case["client_log"]:
+        check(re.search(pattern, client_log), f"the client's service did not log /{pattern}/")
+    for text in case["forbidden"]:
         check(text not in agent_log + client_log, f"the service logged \"{text}\"")
-
-
-def host_out(road):
-    return road.host.stdout
+    # Both ends add the object's side channel of the same type.
+    for end, log in (("agent", agent_log), ("client", client_log)):
+        types = re.findall(r"add sideChannel\[\d+\] with type \((\d)\)", log)
+        check(types == [str(case["type"])], f"the {end} added side channels of types {types}")
 
 
 def main():
@@ -221,7 +349,12 @@ def main():
         try:
             road.start_privd()
             road.start_host()
-            transfer(road)
+            for case in CASES:
+                try:
+                    run_case(road, case)
+                except Failure as failure:
+                    raise Failure(f"{case['name']}: {failure}")
+                print(f"ruvo_road_test: {case['name']} OK")
             code = road.stop_host()
             check(code == 0, f"jex-client exited with {code}")
         except Failure as failure:
@@ -233,6 +366,7 @@ def main():
             road.stop_privd()
             if failed is not None:
                 print(f"ruvo_road_test: FAILED: {failed}")
+                print("--- the last lines read\n" + "\n".join(lines.seen[-40:]))
                 for name in sorted(os.listdir(f"{work}/logs")):
                     with open(f"{work}/logs/{name}", errors="replace") as f:
                         found = [t for t in f.read().splitlines() if "RUVO" in t.upper()]

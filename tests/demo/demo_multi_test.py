@@ -203,7 +203,7 @@ def check_client_that_cannot_start(demo_run, build):
     if code != 1 or "demo: FAILED: jex-client 2 did not start" not in lines or \
             "jex-client: cannot start (test)" not in text:
         failures.append(f"a jex-client that cannot start: exit {code}, not the failure")
-    pids = [int(p) for p in re.findall(r"\(pid (\d+)\)", text)]
+    pids = [int(p) for p in re.findall(r"^(?:privd|client): .*?\(pid (\d+)\)", text, re.M)]
     if len(pids) != 3:
         failures.append(f"the road should have started three processes first: {pids}")
     for pid in pids:

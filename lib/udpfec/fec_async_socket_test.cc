@@ -281,28 +281,84 @@ void OnSendDone(void*, int len, AsyncSocket*, void* data) {
   ++r->calls;
 }
 
+// In low-latency mode a send the FEC socket takes whole at once calls back
+// before it returns, on the caller's thread. The FEC socket is only tried, never
+// waited for: while its host thread holds it the send is queued and the pump
+// calls back later on the loop, as every send does in the normal mode.
 TEST_F(FecAsyncTest, LowLatencySendCallsBackBeforeReturning) {
   auto l = Listen("127.0.0.1");
   auto [c, s] = Pair(l);
   uint8_t bytes[100] = {1, 2, 3};
-  for (bool lowLatency : {true, false}) {
-    SCOPED_TRACE(lowLatency);
+  auto* as = static_cast<FECAsyncSocket*>(c->sock);
+  // One send; true when it was taken inline. Either way it is called back
+  // once, with every byte, on the thread its road promises.
+  auto sendOnce = [&](bool lowLatency) {
     SendRecord r;
     r.loop = loopThread();
+    bool inline_ = false;
     Locked([&] {
       EXPECT_EQ(AsyncSocket_SetSendLowLatencyMode(c->sock, lowLatency), 0);
       uint8_t mode = 9;
       int32_t modeLen = 1;
-      EXPECT_EQ(static_cast<FECAsyncSocket*>(c->sock)->vt->getOption(
-                    c->sock, kFECAsyncOptionLayer, kFECAsyncOptionLowLatency, &mode, &modeLen),
+      EXPECT_EQ(as->vt->getOption(c->sock, kFECAsyncOptionLayer, kFECAsyncOptionLowLatency, &mode,
+                                  &modeLen),
                 0);
       EXPECT_EQ(mode, lowLatency ? 1 : 0);
       EXPECT_EQ(AsyncSocket_Send(c->sock, bytes, sizeof(bytes), OnSendDone, &r), 0);
-      EXPECT_EQ(r.calls.load(), lowLatency ? 1 : 0);
+      // Under the poll lock the pump cannot have run: a send called back now
+      // was taken inline, one not called back is queued.
+      inline_ = r.calls.load() == 1;
+      EXPECT_EQ(inline_, as->sendHead == nullptr);
+      if (!lowLatency) {
+        EXPECT_FALSE(inline_);
+      }
     });
-    ASSERT_TRUE(WaitFor([&] { return r.calls.load() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return r.calls.load() == 1; }));
+    EXPECT_EQ(r.calls.load(), 1);
     EXPECT_EQ(r.len.load(), 100);
-    EXPECT_EQ(r.onLoop.load(), !lowLatency);
+    EXPECT_EQ(r.onLoop.load(), !inline_);
+    return inline_;
+  };
+
+  {
+    SCOPED_TRACE("low latency, FEC socket free");
+    // Its host thread holds the FEC socket now and then (timers, datagrams
+    // in), which queues a send; a free one must take it inline soon.
+    bool sawInline = false;
+    for (int attempt = 0; attempt < 50 && !sawInline && !HasFailure(); ++attempt) {
+      sawInline = sendOnce(true);
+      if (!sawInline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(sawInline);
+  }
+  {
+    SCOPED_TRACE("low latency, FEC socket busy");
+    FECSocket* fs = FecOf(c->sock);
+    SendRecord r;
+    r.loop = loopThread();
+    // The poll lock first, then the FEC socket's, the order the pumps take
+    // them in.
+    Locked([&] {
+      std::atomic<bool> held{false}, release{false};
+      std::thread holder([&] {
+        FECSocketScope scope(fs);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(AsyncSocket_Send(c->sock, bytes, sizeof(bytes), OnSendDone, &r), 0);
+      EXPECT_EQ(r.calls.load(), 0);
+      EXPECT_NE(as->sendHead, nullptr);
+      release = true;
+      holder.join();
+    });
+    EXPECT_TRUE(WaitFor([&] { return r.calls.load() == 1; }));
+    EXPECT_EQ(r.len.load(), 100);
+    EXPECT_TRUE(r.onLoop.load());
+  }
+  {
+    SCOPED_TRACE("normal mode");
+    EXPECT_FALSE(sendOnce(false));
   }
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/impaired_bed.h"
 #include "lib/udpfec/fec_host.h"
 #include "lib/udpfec/fec_socket.h"
 #include "lib/udpfec/testing/bed_streams.h"
@@ -44,7 +45,6 @@ using kyx::testing::BedFecPair;
 using kyx::testing::BedRead;
 using kyx::testing::BedTcpPair;
 using kyx::testing::BedWrite;
-using kyx::testing::LinkDirection;
 using kyx::testing::LinkEmulator;
 
 constexpr size_t kBulk = 64u << 20;
@@ -64,22 +64,8 @@ double Now() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// One bed per loss setting, kept for the run.
 LinkEmulator* Bed(int lossPercent, std::string* error) {
-  static std::map<int, std::unique_ptr<LinkEmulator>> beds;
-  auto it = beds.find(lossPercent);
-  if (it != beds.end()) return it->second.get();
-  LinkDirection d;
-  d.rateMbit = 50;
-  d.delayMs = 10;
-  d.queueBytes = static_cast<size_t>(50e6 / 8 * 0.02);  // one BDP
-  d.lossPerMille = lossPercent * 10;
-  auto bed = std::make_unique<LinkEmulator>();
-  if (!bed->Start("kyxfvt" + std::to_string(getpid()) + "l" + std::to_string(lossPercent), d, d,
-                  static_cast<uint64_t>(lossPercent) + 1, error)) {
-    return nullptr;
-  }
-  return (beds[lossPercent] = std::move(bed)).get();
+  return kyx::bench::ImpairedBed("kyxfvt", 1, lossPercent, error);
 }
 
 FECHost* Host() {

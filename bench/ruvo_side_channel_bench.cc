@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "backends/priv_sidechannel.h"
+#include "bench/support/impaired_bed.h"
 #include "lib/pollDefault/poll.h"
 #include "platform/testing/registry_roots.h"
 #include "sidechannel/asock_chan_table.h"
@@ -41,7 +42,6 @@
 namespace kyx {
 namespace {
 
-using testing::LinkDirection;
 using testing::LinkEmulator;
 
 constexpr uint64_t kBulk = 64u << 20;
@@ -63,20 +63,7 @@ double Now() {
 }
 
 LinkEmulator* Bed(int lossPercent, std::string* error) {
-  static std::map<int, std::unique_ptr<LinkEmulator>> beds;
-  auto it = beds.find(lossPercent);
-  if (it != beds.end()) return it->second.get();
-  LinkDirection d;
-  d.rateMbit = 50;
-  d.delayMs = 10;
-  d.queueBytes = static_cast<size_t>(50e6 / 8 * 0.02);  // one BDP
-  d.lossPerMille = lossPercent * 10;
-  auto bed = std::make_unique<LinkEmulator>();
-  if (!bed->Start("kyxrsc" + std::to_string(getpid()) + "l" + std::to_string(lossPercent), d, d,
-                  static_cast<uint64_t>(lossPercent) + 11, error)) {
-    return nullptr;
-  }
-  return (beds[lossPercent] = std::move(bed)).get();
+  return kyx::bench::ImpairedBed("kyxrsc", 11, lossPercent, error);
 }
 
 std::unique_ptr<testing::RuvoPairEnd> gEnd;

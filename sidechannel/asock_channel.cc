@@ -186,7 +186,11 @@ void ASockChannel::NotifyRecvReady() {
 }
 
 bool ASockChannel::SetErrorFunction(AsyncSocket* socket) {
-  int error = AsyncSocket_SetErrorFn(socket, AsyncSocketErrorHandler,
+  return InstallErrorFunction(socket, AsyncSocketErrorHandler);
+}
+
+bool ASockChannel::InstallErrorFunction(AsyncSocket* socket, ::AsyncSocketErrorHandler handler) {
+  int error = AsyncSocket_SetErrorFn(socket, handler,
                                      reinterpret_cast<void*>(static_cast<uintptr_t>(handle_)));
   if (error != 0) {
     KYX_LOG(kLogError, "ASockChannel::SetErrorFunction()",

@@ -107,6 +107,9 @@ class ASockChannel : public RCObject {
   static bool ReceiveThreadProc(void* handle, QXThread* thread);
 
  protected:
+  // Installs `handler` as the socket's error function with this channel's
+  // handle; false (and a log line) when the socket refuses it.
+  bool InstallErrorFunction(AsyncSocket* socket, ::AsyncSocketErrorHandler handler);
   void ReceiveLoop();
   void Fire(int32_t event, uint32_t value);
   // At the switch to stream data, once the read loop has ended: what it

@@ -30,14 +30,7 @@ bool RuvoChannel::ReceivePaused() {
 }
 
 bool RuvoChannel::SetErrorFunction(AsyncSocket* socket) {
-  int error = AsyncSocket_SetErrorFn(socket, ErrorHandler,
-                                     reinterpret_cast<void*>(static_cast<uintptr_t>(handle_)));
-  if (error != 0) {
-    KYX_LOG(kLogError, "ASockChannel::SetErrorFunction()",
-            "Warning could not set error fn %s(0x%x)!\n", AsyncSocket_ErrorText(error), error);
-    return false;
-  }
-  return true;
+  return InstallErrorFunction(socket, ErrorHandler);
 }
 
 void RuvoChannel::ErrorHandler(int error, AsyncSocket* socket, void* handle) {

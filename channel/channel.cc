@@ -71,6 +71,36 @@ Channel::Channel(const std::string& token) : token_(token) {
 
 Channel::~Channel() {
   FunctionTrace trace(kLogDebug, "Channel::~Channel()", nullptr, "");
+  EndCallsIntoChannel();
+  {
+    std::lock_guard<QXMutex> hold(channelLock_);
+    WipeSecret(&sharedSecret_);
+  }
+  std::map<uint32_t, std::unique_ptr<AsyncQueue>> queues;
+  {
+    std::lock_guard<QXMutex> hold(channelLock_);
+    ChannelStatics& s = Statics();
+    std::lock_guard<QXMutex> holdStatic(s.lock);
+    for (auto it = s.threadChannel.begin(); it != s.threadChannel.end();) {
+      it = it->second == this ? s.threadChannel.erase(it) : std::next(it);
+    }
+    s.threadChannelGeneration.fetch_add(1, std::memory_order_release);
+    mainThreadId_ = kNoHandle;
+    if (streamSocket_ != -1) {
+      ForgetStreamSocket(streamSocket_);
+      streamSocket_ = -1;
+    }
+    for (auto& [thread, queue] : threadQueues_) RemoveDispatcherFromThreadId(thread);
+    queues.swap(threadQueues_);
+  }
+  // The objects that remain are deleted here; their queues go after them.
+  CleanupProxies();
+  queues.clear();
+}
+
+void Channel::EndCallsIntoChannel() {
+  if (callsEnded_) return;
+  callsEnded_ = true;
   // The connect callbacks and the monitor call into this channel: end them
   // before anything else goes.
   {
@@ -115,30 +145,6 @@ Channel::~Channel() {
     connection.reset();
   }
   ReleaseSideChannels();
-  {
-    std::lock_guard<QXMutex> hold(channelLock_);
-    WipeSecret(&sharedSecret_);
-  }
-  std::map<uint32_t, std::unique_ptr<AsyncQueue>> queues;
-  {
-    std::lock_guard<QXMutex> hold(channelLock_);
-    ChannelStatics& s = Statics();
-    std::lock_guard<QXMutex> holdStatic(s.lock);
-    for (auto it = s.threadChannel.begin(); it != s.threadChannel.end();) {
-      it = it->second == this ? s.threadChannel.erase(it) : std::next(it);
-    }
-    s.threadChannelGeneration.fetch_add(1, std::memory_order_release);
-    mainThreadId_ = kNoHandle;
-    if (streamSocket_ != -1) {
-      ForgetStreamSocket(streamSocket_);
-      streamSocket_ = -1;
-    }
-    for (auto& [thread, queue] : threadQueues_) RemoveDispatcherFromThreadId(thread);
-    queues.swap(threadQueues_);
-  }
-  // The objects that remain are deleted here; their queues go after them.
-  CleanupProxies();
-  queues.clear();
 }
 
 QXMutex& Channel::StaticLock() {

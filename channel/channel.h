@@ -383,6 +383,15 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
 
   QXMutex& channelLock() { return channelLock_; }
 
+  // Ends everything that calls into this channel from other threads: the
+  // connect callbacks, the session monitor, the main connection's threads
+  // and the side channels. A derived channel calls it in its destructor
+  // before its own parts go: those threads call its overrides, which a
+  // destruction already under way would take from under them (and the base
+  // destructor would run them as the base's). Once only; the base destructor
+  // calls it too.
+  void EndCallsIntoChannel();
+
  private:
   uint32_t GetLocalCapacity(uint32_t options);
   static QXMutex& StaticLock();
@@ -454,6 +463,7 @@ class Channel : public SafeHandle<kChannelHandleTag>, public ChannelConnectionOw
   const void* privSideChannel_ = nullptr;
   // The session monitor (agent side).
   std::atomic<bool> monitorStop_{false};
+  bool callsEnded_ = false;  // the destroying thread's
   std::unique_ptr<QXEvent> sessionDecided_;
   std::unique_ptr<MessageQueue<ConnMessage>> connQueue_;
   std::atomic<bool> monitorStarted_{false};

@@ -21,7 +21,11 @@ std::string FormKey(size_t bufferSize, const std::string& name, const char* what
 ClientChannel::ClientChannel(const std::string& token, const PluginArgs& args)
     : Channel(token), args_(args) {}
 
-ClientChannel::~ClientChannel() = default;
+// The connection's threads call this channel's overrides (its kind, its
+// settings, side-channel connects): they end while it is still whole.
+ClientChannel::~ClientChannel() {
+  EndCallsIntoChannel();
+}
 
 bool ClientChannel::GetListenerInformation(const std::string& serviceName, std::string& listener) {
   FunctionTrace trace(kLogTrace, "ClientChannel::GetListenerInformation()", nullptr, "");

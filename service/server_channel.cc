@@ -60,6 +60,9 @@ ServerChannel::~ServerChannel() {
   HandleMap().Remove(serverHandle_);
   KYX_LOG(kLogDebug, "ServerChannel::~ServerChannel()", "this=%p Server channel %p removed.",
           static_cast<void*>(this), reinterpret_cast<void*>(static_cast<uintptr_t>(serverHandle_)));
+  // The connection's threads and callbacks call this channel's overrides:
+  // they end while it is still whole.
+  EndCallsIntoChannel();
 }
 
 std::string ServerChannel::CreateChannelName(const std::string& token, uint32_t sessionId) {

@@ -164,10 +164,8 @@ bool KYXService_ServerInitInternal(uint32_t sessionId, const char* token,
   const void* privSideChannel =
       record->privReference ? KyxservicePrivChanAPI::SideChannelInterface() : nullptr;
 
-  // The same bytes as the first start-up's: no channel reading the record
-  // sees it change.
-  PCoIPUtils_LoadASockChan(true, &SocketRecord());
-
+  // The socket-channel record was filled by the common start-up above;
+  // other sessions' channels read it without a lock.
   auto channel = std::make_unique<ServerChannel>(token, sessionId);
   ServerChannel* raw = channel.get();
   record->channel = std::move(channel);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "service/registry_test_util.h"
 #include "service/server_channel.h"
 #include "service/session_record.h"
+#include "sidechannel/asock_chan_table.h"
 
 namespace kyx {
 namespace {
@@ -323,6 +325,43 @@ TEST_F(AgentRoadTest, OneSessionsExitLeavesTheOther) {
   other.join();
   EXPECT_TRUE(Channel::IsValidChannelHandle(reinterpret_cast<Channel*>(a)));
   EXPECT_EQ(MultiSessionChannel::RecordCount(), 1u);
+  EXPECT_TRUE(KYXService_ServerExit2(3));
+}
+
+// The socket-channel record is filled by the process's first start-up and
+// only read afterwards: the channels of running sessions read it without a
+// lock while later start-ups run.
+TEST_F(AgentRoadTest, LaterStartUpsLeaveTheSocketChannelRecordAsItIs) {
+  KYXService_Channel *a = nullptr, *b = nullptr;
+  ASSERT_TRUE(KYXService_ServerInit2(3, "Sample", nullptr, &a));
+  const PCoIPVChanAPI* record = SocketChanApi();
+  const VChanInterface server = AsockChanServerTable();
+  auto whole = [&](const PCoIPVChanAPI& r) {
+    return r.wholeNames && !r.sessionAware && r.vchan.open == server.open &&
+           r.vchan.close == server.close && r.vchan.send == server.send;
+  };
+  ASSERT_TRUE(whole(*record));
+  std::atomic<bool> stop{false};
+  std::atomic<int> seen{0}, changed{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      PCoIPVChanAPI copy;
+      std::memcpy(&copy, record, sizeof copy);
+      if (!whole(copy)) ++changed;
+      ++seen;
+    }
+  });
+  while (seen.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(KYXService_ServerInit2(4, "Other", nullptr, &b));
+    EXPECT_TRUE(KYXService_ServerExit2(4));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(changed.load(), 0);
+  EXPECT_EQ(SocketChanApi(), record);
+  EXPECT_TRUE(whole(*record));
   EXPECT_TRUE(KYXService_ServerExit2(3));
 }
 

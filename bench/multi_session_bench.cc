@@ -7,14 +7,12 @@
 // p99 over display clients linked again and again).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,13 +23,11 @@
 #include "backends/jex_loader.h"
 #include "hosts/pcoip/testdata/child_process.h"
 #include "kyxService.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 #include "service/multi_server.h"
+#include "tests/support/agent_environment.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kyx::pcoip::testing::ChildProcess;
 
@@ -39,44 +35,22 @@ constexpr int kCalls = 2000;
 constexpr uint32_t kPayload = 64;
 constexpr int kRelinkRounds = 25;
 
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  kyx::platform::RegistryKey k;
-  kyx::platform::RegistryKey::Create(kyx::platform::RegistryRoot::kMachine, key,
-                                     kyx::platform::kKeyAllAccess, &k);
-  std::u16string wide;
-  kyx::platform::Utf8ToUtf16(text, &wide);
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  k.SetValue(name, kyx::platform::kRegSz, bytes);
-}
-
 // A private folder, registry and the libraries where the service looks.
-struct Environment {
-  std::string folder;
-  Environment() {
-    char tmpl[] = "/tmp/kyx-multibench-XXXXXX";
-    folder = mkdtemp(tmpl);
-    for (const char* sub : {"/jex", "/machine", "/user", "/install", "/install/x64"}) {
-      mkdir((folder + sub).c_str(), 0700);
+kyx::testing::AgentEnvironment& Env() {
+  static kyx::testing::AgentEnvironment env;
+  static const bool started = [] {
+    kyx::testing::AgentEnvironment::Options options;
+    options.pattern = "/tmp/kyx-multibench-XXXXXX";
+    options.privLibrary = KYX_PRIV_LIBRARY;
+    options.samplePlugin = KYX_SAMPLE_PLUGIN;
+    options.jexLibrary = JEX_LIBRARY;
+    std::string error;
+    if (!env.Start(options, &error)) {
+      std::fprintf(stderr, "multi_session_bench: %s\n", error.c_str());
     }
-    setenv("KYX_JEX_SESSION_DIR", (folder + "/jex").c_str(), 1);
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (folder + "/user").c_str(), 1);
-    fs::copy_file(KYX_PRIV_LIBRARY, folder + "/install/x64/libkyxServicePriv.so");
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              folder + "/install/");
-    SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
-              KYX_SAMPLE_PLUGIN);
-  }
-  ~Environment() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-Environment& Env() {
-  static Environment env;
+    return true;
+  }();
+  (void)started;
   return env;
 }
 

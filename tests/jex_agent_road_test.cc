@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -23,50 +22,28 @@
 #include "hosts/pcoip/testdata/child_process.h"
 #include "kyxService.h"
 #include "kyxServiceAgent.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
+#include "tests/support/agent_environment.h"
 
 namespace kyx {
 namespace {
 
 namespace fs = std::filesystem;
 using pcoip::testing::ChildProcess;
-using platform::RegistryRoot;
-
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  platform::RegistryKey k;
-  ASSERT_EQ(platform::RegistryKey::Create(RegistryRoot::kMachine, key, platform::kKeyAllAccess, &k),
-            0)
-      << key;
-  std::u16string wide;
-  ASSERT_TRUE(platform::Utf8ToUtf16(text, &wide));
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  ASSERT_EQ(k.SetValue(name, platform::kRegSz, bytes), 0);
-}
 
 class JexAgentRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kyx-jexagent-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-    for (const char* sub :
-         {"/jex", "/pcoip", "/machine", "/user", "/install", "/install/x64", "/logs"}) {
-      ASSERT_EQ(mkdir((folder_ + sub).c_str(), 0700), 0);
-    }
-    setenv("KYX_JEX_SESSION_DIR", (folder_ + "/jex").c_str(), 1);
-    setenv("KYX_PCOIP_SESSION_DIR", (folder_ + "/pcoip").c_str(), 1);
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
+    testing::AgentEnvironment::Options options;
+    options.pattern = "/tmp/kyx-jexagent-XXXXXX";
+    options.privLibrary = KYX_PRIV_LIBRARY;
+    options.samplePlugin = KYX_SAMPLE_PLUGIN;
+    options.jexLibrary = JEX_LIBRARY;
+    options.pcoipSession = true;
+    options.logs = true;
+    std::string error;
+    ASSERT_TRUE(env_.Start(options, &error)) << error;
+    folder_ = env_.folder();
     unsetenv("KYX_JEX_FLURN_SESSION");
-    fs::copy_file(KYX_PRIV_LIBRARY, folder_ + "/install/x64/libkyxServicePriv.so");
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              folder_ + "/install/");
-    SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
-              KYX_SAMPLE_PLUGIN);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logDirectory", folder_ + "/logs");
   }
   // Everything the service wrote to its log files in this test.
   std::string ServiceLogs() const {
@@ -79,14 +56,12 @@ class JexAgentRoadTest : public ::testing::Test {
     }
     return text;
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    for (const char* name : {"KYX_JEX_SESSION_DIR", "KYX_PCOIP_SESSION_DIR",
-                             "KYX_REGISTRY_MACHINE_ROOT", "KYX_REGISTRY_USER_ROOT", "LD_PRELOAD"}) {
-      unsetenv(name);
-    }
+  void TearDown() override { unsetenv("LD_PRELOAD"); }
+  void SetString(const std::string& key, const std::string& name, const std::string& text) {
+    std::string error;
+    ASSERT_TRUE(testing::SetMachineString(key, name, text, &error)) << error;
   }
+  testing::AgentEnvironment env_;
   std::string folder_;
 };
 

@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -23,27 +22,13 @@
 #include "hosts/priv/testing/privd_process.h"
 #include "kyxService.h"
 #include "kyxServiceAgent.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
+#include "tests/support/agent_environment.h"
 
 namespace kyx {
 namespace {
 
 namespace fs = std::filesystem;
 using pcoip::testing::ChildProcess;
-using platform::RegistryRoot;
-
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  platform::RegistryKey k;
-  ASSERT_EQ(platform::RegistryKey::Create(RegistryRoot::kMachine, key, platform::kKeyAllAccess, &k),
-            0)
-      << key;
-  std::u16string wide;
-  ASSERT_TRUE(platform::Utf8ToUtf16(text, &wide));
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  ASSERT_EQ(k.SetValue(name, platform::kRegSz, bytes), 0);
-}
 
 size_t Count(const char* folder) {
   size_t count = 0;
@@ -112,40 +97,30 @@ void OnAbort(void* user, uint32_t, KYX_BOOL, uint32_t) {
 class TcpAgentCyclesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kyx-tcpcycles-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-    for (const char* sub : {"/pcoip", "/machine", "/user", "/install", "/install/x64", "/logs"}) {
-      ASSERT_EQ(mkdir((folder_ + sub).c_str(), 0700), 0);
-    }
-    setenv("KYX_PCOIP_SESSION_DIR", (folder_ + "/pcoip").c_str(), 1);
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
-    setenv("KYX_SESSION_ID", "1", 1);
-    fs::copy_file(KYX_PRIV_LIBRARY, folder_ + "/install/x64/libkyxServicePriv.so");
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              folder_ + "/install/");
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
-              KYX_SAMPLE_PLUGIN);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logDirectory", folder_ + "/logs");
-    // The vendor's agent library is found beside the file AgentDLL names.
-    SetString("Software\\Teradici\\PCoIP", "AgentDLL",
-              (fs::path(PCOIP_VCHAN_LIBRARY).parent_path().parent_path() / "pcoip_agent").string());
+    testing::AgentEnvironment::Options options;
+    options.pattern = "/tmp/kyx-tcpcycles-XXXXXX";
+    options.privLibrary = KYX_PRIV_LIBRARY;
+    options.samplePlugin = KYX_SAMPLE_PLUGIN;
+    options.pcoipSession = true;
+    options.logs = true;
     std::string error;
+    ASSERT_TRUE(env_.Start(options, &error)) << error;
+    env_.Set("KYX_SESSION_ID", "1");
+    // The vendor's agent library is found beside the file AgentDLL names.
+    ASSERT_TRUE(testing::SetMachineString(
+        "Software\\Teradici\\PCoIP", "AgentDLL",
+        (fs::path(PCOIP_VCHAN_LIBRARY).parent_path().parent_path() / "pcoip_agent").string(),
+        &error))
+        << error;
     ASSERT_TRUE(privd_.Start(KYX_PRIVD, &error)) << error;
-    setenv("KYX_PRIV_SOCKET", privd_.socketPath().c_str(), 1);
+    env_.Set("KYX_PRIV_SOCKET", privd_.socketPath());
   }
   void TearDown() override {
     privd_.Stop();
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    for (const char* name :
-         {"KYX_PCOIP_SESSION_DIR", "KYX_REGISTRY_MACHINE_ROOT", "KYX_REGISTRY_USER_ROOT",
-          "KYX_PRIV_SOCKET", "KYX_SESSION_ID", "LD_PRELOAD"}) {
-      unsetenv(name);
-    }
+    unsetenv("LD_PRELOAD");
   }
-  std::string folder_;
+  // Declared first: it goes after privd.
+  testing::AgentEnvironment env_;
   priv::testing::PrivdProcess privd_;
 };
 

@@ -1335,6 +1335,33 @@ TEST_F(HubTest, MessageChannelsJoinTheGroupOfTheirFlurnSession) {
   EXPECT_EQ(table_.CloseMsgChannel(other.handle), 0);
 }
 
+// A display client's member that joined before the agent linked is
+// announced to the agent with the link.
+TEST_F(HubTest, AMemberThatJoinedBeforeTheLinkIsAnnouncedWithIt) {
+  auto a = Client(1, 3, "serial-a");
+  a->WriteLine("msg-open chat early");
+  const uint64_t id_a = OpenedId(*a, "chat");
+  ASSERT_NE(id_a, 0u) << a->Transcript();
+  JexIntfVersion v{2, 0};
+  ASSERT_EQ(lib_.init_ex(&v, 2, 0xFFFFFFFEu, 0, HubReport, &table_), 0);
+  ASSERT_TRUE(WaitConnect("serial-a", *a)) << heard_.Text();
+  const uint64_t hub = HubOf("serial-a");
+  ASSERT_TRUE(WaitKnown(table_, hub, id_a));
+  JexMsgChannelInfo info{};
+  info.version = 2;
+  ASSERT_EQ(table_.GetMsgChannelInfo(hub, id_a, &info), 0);
+  EXPECT_STREQ(info.feature_name, "early");
+  EXPECT_EQ(info.value, static_cast<uint32_t>(a->pid()));
+  MsgMember m;
+  ASSERT_EQ(m.Open(&table_, hub, "chat", "late"), 0);
+  ASSERT_TRUE(m.heard.Wait("open 0"));
+  ASSERT_EQ(m.Send(id_a, "hi"), 0);
+  EXPECT_TRUE(a->WaitLine("jex-client: msg-recv chat " + std::to_string(m.id.load()) + " " +
+                          std::to_string(id_a) + " hi"))
+      << a->Transcript();
+  EXPECT_EQ(table_.CloseMsgChannel(m.handle), 0);
+}
+
 TEST_F(HubTest, MessageChannelRefusals) {
   auto a = Client(1, 3, "serial-a");
   JexIntfVersion v{2, 0};

@@ -1,5 +1,6 @@
 #include "platform/named_event.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,30 +30,98 @@ using internal::WakeList;
 // this record. `seq` is the futex word that wakes the other processes;
 // `sleepers` counts the watchers of all processes that sleep on it, so that
 // a set with nobody elsewhere waiting makes no system call. A process killed
-// while counted leaves the count too high, which only costs wake-ups.
+// while counted leaves the count too high, which only costs wake-ups (until
+// the event is made afresh).
+//
+// Who has the event open is not counted in the record: every handle holds a
+// shared lock on the file's first byte (an open-file-description lock, which
+// the kernel drops with the process however it ends). Opens and closes run
+// under flock(LOCK_EX) of the file; inside it, a write lock on that byte that
+// can be had at once means no other handle is open anywhere. So the last
+// closer unlinks the file, and a file whose openers were all killed is seen
+// as gone: the next open starts a fresh event, and the first open of a
+// process removes the files of such events of its user.
 struct SharedState {
   std::atomic<uint32_t> magic;
   std::atomic<uint32_t> manual;
   std::atomic<uint32_t> signaled;
   std::atomic<uint32_t> seq;
-  std::atomic<uint32_t> refs;  // open handles in all processes
   std::atomic<uint32_t> sleepers;
 };
-static_assert(sizeof(SharedState) == 24);
-constexpr uint32_t kMagic = 0x4B594556;  // "KYEV"
+static_assert(sizeof(SharedState) == 20);
+// Files of the earlier layouts (with a count of handles, which a killed
+// process left behind) carry another magic: they are never taken for live
+// events of this one.
+constexpr uint32_t kMagic = 0x4B594532;  // "KYE2"
 constexpr size_t kMaxNameLength = 100;
+
+std::string Folder() {
+  struct stat st {};
+  return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+}
+
+std::string FilePrefix() {
+  return "kyx-event-" + std::to_string(geteuid()) + "-";
+}
 
 // The name, hex-encoded, so that it never acts as a path.
 std::string FileFor(std::string_view name) {
   static const char* digits = "0123456789abcdef";
-  struct stat st {};
-  std::string path = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
-  path += "/kyx-event-" + std::to_string(geteuid()) + "-";
+  std::string path = Folder() + "/" + FilePrefix();
   for (unsigned char c : name) {
     path.push_back(digits[c >> 4]);
     path.push_back(digits[c & 15]);
   }
   return path;
+}
+
+// The open-handle lock on byte 0 of an event file (F_RDLCK, F_WRLCK or
+// F_UNLCK), never waiting. False when another handle's lock is in the way.
+bool SetOpenLock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Under flock(LOCK_EX): whether a handle other than `fd`'s is open. A free
+// byte is left write-locked by `fd` (the caller goes on to unlink the file
+// or to take the byte as its own handle's).
+bool OthersOpen(int fd) {
+  return !SetOpenLock(fd, F_WRLCK);
+}
+
+// Removes the files of this user's events that no handle holds any more
+// (every opener killed). Only files of the current layout; each one is
+// checked and unlinked under its flock, as the last closer does, so an
+// open that raced the removal starts again with a new file.
+void RemoveAbandonedFiles() {
+  const std::string folder = Folder();
+  const std::string prefix = FilePrefix();
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {
+    }, now{};
+    uint32_t magic = 0;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && S_ISREG(st.st_mode) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (pread(fd, &magic, sizeof magic, 0) == sizeof magic && magic == kMagic &&
+          stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev &&
+          !OthersOpen(fd)) {
+        unlink(path.c_str());
+      }
+      flock(fd, LOCK_UN);
+    }
+    close(fd);
+  }
+  closedir(dir);
 }
 
 class NamedEventObject;
@@ -111,7 +181,9 @@ class NamedEventObject : public internal::WaitObject {
     }
     share_.reset();  // the last one stops the watcher
     flock(fd_, LOCK_EX);
-    if (state_->refs.fetch_sub(1) == 1) unlink(path_.c_str());
+    // Our own read lock turns into the write lock only when no other
+    // handle holds the byte.
+    if (!OthersOpen(fd_)) unlink(path_.c_str());
     flock(fd_, LOCK_UN);
     munmap(state_, sizeof(SharedState));
     close(fd_);
@@ -274,6 +346,8 @@ ErrorCode OpenShared(std::string_view name, bool create, Event::Reset reset, boo
   if (name.empty() || name.size() > kMaxNameLength || out == nullptr) {
     return kErrorInvalidParameter;
   }
+  static std::once_flag sweep;
+  std::call_once(sweep, &RemoveAbandonedFiles);
   const std::string path = FileFor(name);
   int fd = -1;
   ErrorCode rc = kErrorSuccess;
@@ -310,7 +384,9 @@ ErrorCode OpenShared(std::string_view name, bool create, Event::Reset reset, boo
     return rc;
   }
   auto* state = static_cast<SharedState*>(map);
-  const bool fresh = state->magic.load() != kMagic || state->refs.load() == 0;
+  // Other handles first: a write lock had here stays ours until it turns
+  // into this handle's read lock below.
+  const bool fresh = !OthersOpen(fd) || state->magic.load() != kMagic;
   if (fresh) {
     if (!create) {
       // A file left without owners: the event no longer exists.
@@ -325,7 +401,16 @@ ErrorCode OpenShared(std::string_view name, bool create, Event::Reset reset, boo
     state->sleepers.store(0);
     state->magic.store(kMagic);
   }
-  state->refs.fetch_add(1);
+  // Turns a write lock of ours into the read lock at once; beside other
+  // handles' read locks it is had at once too (no one else writes the byte
+  // outside the flock we hold).
+  if (!SetOpenLock(fd, F_RDLCK)) {
+    const ErrorCode lockError = ErrorFromErrno(errno);
+    munmap(map, sizeof(SharedState));
+    flock(fd, LOCK_UN);
+    close(fd);
+    return lockError;
+  }
   flock(fd, LOCK_UN);
   std::shared_ptr<EventShare> share;
   {
@@ -345,7 +430,7 @@ ErrorCode OpenShared(std::string_view name, bool create, Event::Reset reset, boo
   }
   if (!share) {
     flock(fd, LOCK_EX);
-    if (state->refs.fetch_sub(1) == 1) unlink(path.c_str());
+    if (!OthersOpen(fd)) unlink(path.c_str());
     flock(fd, LOCK_UN);
     munmap(map, sizeof(SharedState));
     close(fd);

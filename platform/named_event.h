@@ -8,8 +8,10 @@
 //
 // A name may hold any bytes (at most 100); it is never used as a path.
 // PulseEvent on a named event gives kErrorNotSupported. The event lives
-// while a handle to it is open in some process; one left behind by a
-// process that was killed keeps its last state until the next open.
+// while a handle to it is open in some process; the handles of a process
+// that was killed count as closed, so an event only it had open is gone (a
+// later create starts a fresh one, and the backing files of such events are
+// removed by the next process of the user that opens a named event).
 #ifndef KYX_PLATFORM_NAMED_EVENT_H_
 #define KYX_PLATFORM_NAMED_EVENT_H_
 

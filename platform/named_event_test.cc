@@ -75,16 +75,27 @@ TEST(NamedEventTest, NamesAreNeverPaths) {
   EXPECT_EQ(SetEvent(odd.h), kErrorSuccess);
 }
 
-TEST(NamedEventTest, SomeoneElsesObjectIsRefused) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
-  const std::string name = UniqueName("planted");
+// The backing file of a name (the folder and the encoding are the
+// platform's own, restated so that the tests look at the files themselves).
+std::string PathFor(const std::string& name) {
   std::string hex;
   for (unsigned char c : name) {
     static const char* digits = "0123456789abcdef";
     hex.push_back(digits[c >> 4]);
     hex.push_back(digits[c & 15]);
   }
-  const std::string path = "/dev/shm/kyx-event-0-" + hex;
+  return "/dev/shm/kyx-event-" + std::to_string(geteuid()) + "-" + hex;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST(NamedEventTest, SomeoneElsesObjectIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file of another user";
+  const std::string name = UniqueName("planted");
+  const std::string path = PathFor(name);
   { std::ofstream(path) << ""; }
   ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
   Handle h;
@@ -116,6 +127,94 @@ TEST(NamedEventTest, ProcessesSignalEachOther) {
   int code = -1;
   ASSERT_TRUE(child.ExitCode(&code));
   EXPECT_EQ(code, 0);
+}
+
+// A helper process that creates the event `name` (manual, set), tells the
+// test through the event `ready` and stays until it is killed.
+ErrorCode SpawnHolder(const std::string& name, const std::string& ready, ChildProcess* child) {
+  return ChildProcess::Spawn({ExecutablePath(), "--gtest_also_run_disabled_tests",
+                              "--gtest_filter=NamedEventHelper.DISABLED_HoldUntilKilled"},
+                             {"KYX_TEST_HOLD=" + name, "KYX_TEST_READY=" + ready}, child);
+}
+
+// A process killed with its handle open leaves no event: the name is gone
+// for an open, a create starts a fresh event (not the killed one's set
+// state), and the file goes with the last handle as usual.
+TEST(NamedEventTest, AKilledProcessLeavesNoEventBehind) {
+  const std::string name = UniqueName("killed"), ready = UniqueName("killed_ready");
+  NamedHandle ready_h;
+  ASSERT_EQ(CreateNamedEvent(ready, Event::Reset::kAuto, false, &ready_h.h), kErrorSuccess);
+  ChildProcess child;
+  ASSERT_EQ(SpawnHolder(name, ready, &child), kErrorSuccess);
+  ASSERT_EQ(WaitForOne(ready_h.h, 30000).status, Status::kSignaled);
+  {
+    // While the holder lives its event is there, set.
+    NamedHandle open;
+    ASSERT_EQ(OpenNamedEvent(name, &open.h), kErrorSuccess);
+    EXPECT_EQ(WaitForOne(open.h, 0).status, Status::kSignaled);
+  }
+  EXPECT_TRUE(Exists(PathFor(name)));
+  child.Kill();
+  ASSERT_TRUE(child.Wait(30000));
+  Handle h;
+  EXPECT_EQ(OpenNamedEvent(name, &h), kErrorFileNotFound);
+  bool existed = true;
+  ASSERT_EQ(CreateNamedEvent(name, Event::Reset::kAuto, false, &h, &existed), kErrorSuccess);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(WaitForOne(h, 0).status, Status::kTimeout);
+  ASSERT_EQ(CloseHandle(h), kErrorSuccess);
+  EXPECT_FALSE(Exists(PathFor(name)));
+}
+
+// The first open of a process removes the files of events whose holders
+// were all killed, and leaves those a live process holds.
+TEST(NamedEventTest, TheFirstOpenOfAProcessRemovesAbandonedFiles) {
+  const std::string dead = UniqueName("abandoned"), live = UniqueName("held");
+  const std::string ready = UniqueName("sweep_ready");
+  NamedHandle ready_h;
+  ASSERT_EQ(CreateNamedEvent(ready, Event::Reset::kAuto, false, &ready_h.h), kErrorSuccess);
+  ChildProcess killed, holder;
+  ASSERT_EQ(SpawnHolder(dead, ready, &killed), kErrorSuccess);
+  ASSERT_EQ(WaitForOne(ready_h.h, 30000).status, Status::kSignaled);
+  ASSERT_EQ(SpawnHolder(live, ready, &holder), kErrorSuccess);
+  ASSERT_EQ(WaitForOne(ready_h.h, 30000).status, Status::kSignaled);
+  killed.Kill();
+  ASSERT_TRUE(killed.Wait(30000));
+  ASSERT_TRUE(Exists(PathFor(dead))) << "nothing has opened the name since";
+
+  // A new process's first open (of another name) sweeps.
+  ChildProcess sweeper;
+  ASSERT_EQ(ChildProcess::Spawn({ExecutablePath(), "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=NamedEventHelper.DISABLED_OpenOnce"},
+                                {"KYX_TEST_OPEN=" + UniqueName("sweeper")}, &sweeper),
+            kErrorSuccess);
+  ASSERT_TRUE(sweeper.Wait(30000));
+  int code = -1;
+  ASSERT_TRUE(sweeper.ExitCode(&code));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(Exists(PathFor(dead)));
+  EXPECT_TRUE(Exists(PathFor(live)));
+  NamedHandle open;
+  ASSERT_EQ(OpenNamedEvent(live, &open.h), kErrorSuccess);
+  EXPECT_EQ(WaitForOne(open.h, 0).status, Status::kSignaled);
+  holder.Kill();
+  ASSERT_TRUE(holder.Wait(30000));
+}
+
+TEST(NamedEventHelper, DISABLED_HoldUntilKilled) {
+  Handle held, ready;
+  ASSERT_EQ(CreateNamedEvent(getenv("KYX_TEST_HOLD"), Event::Reset::kManual, true, &held),
+            kErrorSuccess);
+  ASSERT_EQ(OpenNamedEvent(getenv("KYX_TEST_READY"), &ready), kErrorSuccess);
+  ASSERT_EQ(SetEvent(ready), kErrorSuccess);
+  for (;;) pause();
+}
+
+TEST(NamedEventHelper, DISABLED_OpenOnce) {
+  Handle h;
+  ASSERT_EQ(CreateNamedEvent(getenv("KYX_TEST_OPEN"), Event::Reset::kAuto, false, &h),
+            kErrorSuccess);
+  ASSERT_EQ(CloseHandle(h), kErrorSuccess);
 }
 
 TEST(NamedEventHelper, DISABLED_Echo) {

@@ -376,7 +376,7 @@ TEST_F(ServerInterfaceTest, MessagesReachTheServersThreadAndAnswersTheLibrary) {
 
   // Closed: the library closes it, nothing more is delivered.
   ASSERT_TRUE(t_.Server_CloseMsgChannel(channel));
-  EXPECT_EQ(lib_.closed.size(), 1u);
+  EXPECT_EQ(lib_.ClosedCount(), 1u);
   Deliver(0xB1, 0xA0, "late", chatA);
   EXPECT_FALSE(t_.Server_CloseMsgChannel(channel));
   EXPECT_FALSE(t_.Server_SendMsgToGroup(channel, member1, "x", 1));
@@ -390,7 +390,7 @@ TEST_F(ServerInterfaceTest, MessagesReachTheServersThreadAndAnswersTheLibrary) {
 
   // A stopped server takes its open channel with it.
   ASSERT_TRUE(t_.Server_StopServer(flurnB_));
-  ASSERT_TRUE(WaitFor([&] { return lib_.closed.size() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return lib_.ClosedCount() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return ServerChannel::HandleMap().Find(flurnB_) == nullptr; }));
   EXPECT_FALSE(t_.Server_StopServer(flurnB_));
   Deliver(0xB1, 0xA1, "after stop", chatB);

@@ -5,6 +5,7 @@
 #ifndef KYX_BACKENDS_TESTING_FAKE_MSG_CHANNEL_LIBRARY_H_
 #define KYX_BACKENDS_TESTING_FAKE_MSG_CHANNEL_LIBRARY_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,6 +47,11 @@ struct FakeMsgChannelLibrary {
     table->CloseMsgChannel = Close;
     table->SendMsg = Send;
     table->GetMsgChannelInfo = Info;
+  }
+  // Closes can come from a server's thread while the test waits for them.
+  size_t ClosedCount() {
+    std::lock_guard<std::mutex> hold(mu);
+    return closed.size();
   }
   void Uninstall() {
     SetJexApi(nullptr);

@@ -6,61 +6,32 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backends/jex_msg_channel.h"
-#include "hosts/pcoip/testdata/child_process.h"
 #include "kyxService.h"
-#include "platform/registry.h"
 #include "platform/thread.h"
-#include "platform/utf16.h"
 #include "service/multi_server.h"
 #include "service/server_channel.h"
+#include "tests/support/multi_session_agent.h"
 
 namespace kyx {
 namespace {
 
-namespace fs = std::filesystem;
 using pcoip::testing::ChildProcess;
-using platform::RegistryRoot;
+using testing::WaitFor;
 
 constexpr uint64_t kAll = KYX_MSG_CHANNEL_ALL_MEMBERS;
-
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  platform::RegistryKey k;
-  ASSERT_EQ(platform::RegistryKey::Create(RegistryRoot::kMachine, key, platform::kKeyAllAccess, &k),
-            0)
-      << key;
-  std::u16string wide;
-  ASSERT_TRUE(platform::Utf8ToUtf16(text, &wide));
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  ASSERT_EQ(k.SetValue(name, platform::kRegSz, bytes), 0);
-}
-
-template <class Predicate>
-bool WaitFor(Predicate predicate, int seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // A message as a server's application heard it.
 struct Heard {
@@ -173,60 +144,15 @@ bool WaitMembers(ChildProcess& client, size_t count) {
   return false;
 }
 
-class MsgChannelAcrossProcesses : public ::testing::Test {
+class MsgChannelAcrossProcesses : public testing::MultiSessionAgentTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kyx-msgchannel-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-    for (const char* sub :
-         {"/jex", "/pcoip", "/machine", "/user", "/install", "/install/x64", "/logs"}) {
-      ASSERT_EQ(mkdir((folder_ + sub).c_str(), 0700), 0);
-    }
-    setenv("KYX_JEX_SESSION_DIR", (folder_ + "/jex").c_str(), 1);
-    setenv("KYX_PCOIP_SESSION_DIR", (folder_ + "/pcoip").c_str(), 1);
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
-    unsetenv("KYX_JEX_FLURN_SESSION");
-    fs::copy_file(KYX_PRIV_LIBRARY, folder_ + "/install/x64/libkyxServicePriv.so");
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              folder_ + "/install/");
-    SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
-    SetString("Software\\Teradici\\PCoIP", "AgentDLL",
-              (fs::path(PCOIP_VCHAN_LIBRARY).parent_path().parent_path() / "pcoip_agent").string());
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
-              KYX_SAMPLE_PLUGIN);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logDirectory", folder_ + "/logs");
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logLevel", "DEBUG");
+    ASSERT_NO_FATAL_FAILURE(StartEnvironment("/tmp/kyx-msgchannel-XXXXXX"));
     gApp = &app_;
   }
   void TearDown() override {
     gApp = nullptr;
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    for (const char* name : {"KYX_JEX_SESSION_DIR", "KYX_PCOIP_SESSION_DIR",
-                             "KYX_REGISTRY_MACHINE_ROOT", "KYX_REGISTRY_USER_ROOT", "LD_PRELOAD"}) {
-      unsetenv(name);
-    }
-  }
-
-  // A host child; sanitizer builds load the XDR library first in it.
-  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv) {
-#ifdef KYX_PRELOAD_FOR_SANITIZER
-    setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-#endif
-    auto child = std::make_unique<ChildProcess>(argv);
-    unsetenv("LD_PRELOAD");
-    return child;
-  }
-  std::unique_ptr<ChildProcess> StartJex(int flurn) {
-    auto child =
-        Start({JEX_CLIENT, "--service", KYX_SERVICE_LIBRARY, "--flurn", std::to_string(flurn),
-               "--serialized-id", "serial-" + std::to_string(flurn)});
-    EXPECT_TRUE(child->WaitLine("jex-client: ready flurn=" + std::to_string(flurn)))
-        << child->Transcript();
-    return child;
+    MultiSessionAgentTest::TearDown();
   }
 
   // Starts the agent and waits for a server of every session.
@@ -268,23 +194,12 @@ class MsgChannelAcrossProcesses : public ::testing::Test {
     if (!WaitFor([&] { return app_.Opened(server) != 0; })) return 0;
     return app_.Opened(server);
   }
-  std::string ServiceLogs() const {
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(folder_ + "/logs")) {
-      std::ifstream in(entry.path());
-      std::stringstream content;
-      content << in.rdbuf();
-      text += content.str();
-    }
-    return text;
-  }
   void Exit() {
     EXPECT_TRUE(KYXService_MultiServerExit(multi_, nullptr));
     EXPECT_EQ(JexMsgChannel::HandleMap().Size(), 0u) << "a message channel left behind";
     EXPECT_EQ(ServerChannel::HandleMap().Size(), 0u);
   }
 
-  std::string folder_;
   Application app_;
   KYXService_ServerInterface_V1 t_{};
   uint64_t multi_ = 0;

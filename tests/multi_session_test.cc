@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -25,45 +23,20 @@
 
 #include "backends/priv_loader.h"
 #include "foundation/session_utils.h"
-#include "hosts/pcoip/testdata/child_process.h"
 #include "kyxService.h"
-#include "platform/registry.h"
 #include "platform/thread.h"
-#include "platform/utf16.h"
 #include "service/multi_server.h"
 #include "service/query_interface.h"
 #include "service/server_channel.h"
+#include "tests/support/multi_session_agent.h"
 
 namespace kyx {
 namespace {
 
-namespace fs = std::filesystem;
 using pcoip::testing::ChildProcess;
-using platform::RegistryRoot;
+using testing::WaitFor;
 
 constexpr int kCalls = 20;
-
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  platform::RegistryKey k;
-  ASSERT_EQ(platform::RegistryKey::Create(RegistryRoot::kMachine, key, platform::kKeyAllAccess, &k),
-            0)
-      << key;
-  std::u16string wide;
-  ASSERT_TRUE(platform::Utf8ToUtf16(text, &wide));
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  ASSERT_EQ(k.SetValue(name, platform::kRegSz, bytes), 0);
-}
-
-template <class Predicate>
-bool WaitFor(Predicate predicate, int seconds = 30) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 size_t ThreadCount() {
   size_t count = 0;
@@ -242,61 +215,15 @@ void OnThreadExited(uint64_t, void*, uint64_t server) {
 const _KYXService_ServerNotifySink kSink = {nullptr, OnConnected, OnStopped, OnThreadStarted,
                                             OnThreadExited};
 
-class MultiSessionTest : public ::testing::Test {
+class MultiSessionTest : public testing::MultiSessionAgentTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kyx-multisession-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-    for (const char* sub :
-         {"/jex", "/pcoip", "/machine", "/user", "/install", "/install/x64", "/logs"}) {
-      ASSERT_EQ(mkdir((folder_ + sub).c_str(), 0700), 0);
-    }
-    setenv("KYX_JEX_SESSION_DIR", (folder_ + "/jex").c_str(), 1);
-    setenv("KYX_PCOIP_SESSION_DIR", (folder_ + "/pcoip").c_str(), 1);
-    setenv("KYX_REGISTRY_MACHINE_ROOT", (folder_ + "/machine").c_str(), 1);
-    setenv("KYX_REGISTRY_USER_ROOT", (folder_ + "/user").c_str(), 1);
-    unsetenv("KYX_JEX_FLURN_SESSION");
-    fs::copy_file(KYX_PRIV_LIBRARY, folder_ + "/install/x64/libkyxServicePriv.so");
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              folder_ + "/install/");
-    SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
-    // The vendor's agent library is found beside the file AgentDLL names.
-    SetString("Software\\Teradici\\PCoIP", "AgentDLL",
-              (fs::path(PCOIP_VCHAN_LIBRARY).parent_path().parent_path() / "pcoip_agent").string());
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
-              KYX_SAMPLE_PLUGIN);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logDirectory", folder_ + "/logs");
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logLevel", "DEBUG");
+    ASSERT_NO_FATAL_FAILURE(StartEnvironment("/tmp/kyx-multisession-XXXXXX"));
     gApp = &app_;
   }
   void TearDown() override {
     gApp = nullptr;
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-    for (const char* name : {"KYX_JEX_SESSION_DIR", "KYX_PCOIP_SESSION_DIR",
-                             "KYX_REGISTRY_MACHINE_ROOT", "KYX_REGISTRY_USER_ROOT", "LD_PRELOAD"}) {
-      unsetenv(name);
-    }
-  }
-
-  // A host child; sanitizer builds load the XDR library first in it.
-  std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& argv) {
-#ifdef KYX_PRELOAD_FOR_SANITIZER
-    setenv("LD_PRELOAD", KYX_PRELOAD_FOR_SANITIZER, 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-#endif
-    auto child = std::make_unique<ChildProcess>(argv);
-    unsetenv("LD_PRELOAD");
-    return child;
-  }
-  std::unique_ptr<ChildProcess> StartJex(int flurn) {
-    auto child =
-        Start({JEX_CLIENT, "--service", KYX_SERVICE_LIBRARY, "--flurn", std::to_string(flurn),
-               "--serialized-id", "serial-" + std::to_string(flurn)});
-    EXPECT_TRUE(child->WaitLine("jex-client: ready flurn=" + std::to_string(flurn)))
-        << child->Transcript();
-    return child;
+    MultiSessionAgentTest::TearDown();
   }
 
   uint64_t Init() {
@@ -317,16 +244,6 @@ class MultiSessionTest : public ::testing::Test {
     RCPtr<MultiServer> server = MultiServer::FindByHandle(handle);
     return server != nullptr ? server->TrackedSessions().size() : 0;
   }
-  std::string ServiceLogs() const {
-    std::string text;
-    for (const auto& entry : fs::directory_iterator(folder_ + "/logs")) {
-      std::ifstream in(entry.path());
-      std::stringstream content;
-      content << in.rdbuf();
-      text += content.str();
-    }
-    return text;
-  }
   // The server's callbacks ran in order, each on its main thread.
   void ExpectStoppedOnItsThread(uint64_t server) {
     ASSERT_TRUE(WaitFor([&] { return app_.Of(server).events.size() == 4; }))
@@ -338,7 +255,6 @@ class MultiSessionTest : public ::testing::Test {
     EXPECT_EQ(s.threads[3], s.threads[1]);
   }
 
-  std::string folder_;
   Application app_;
 };
 

@@ -26,32 +26,22 @@
 #include <vector>
 
 #include "backends/jex_api_table.h"
+#include "bench/support/service_bench.h"
 #include "foundation/session_utils.h"
 #include "hosts/pcoip/testdata/child_process.h"
 #include "kyxService.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 #include "service/multi_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kyx::bench::Percentile;
+using kyx::bench::SetMachineString;
 using kyx::pcoip::testing::ChildProcess;
 
 constexpr int kLatencyRounds = 1000;
 constexpr int kStream = 20000;
-
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  kyx::platform::RegistryKey k;
-  kyx::platform::RegistryKey::Create(kyx::platform::RegistryRoot::kMachine, key,
-                                     kyx::platform::kKeyAllAccess, &k);
-  std::u16string wide;
-  kyx::platform::Utf8ToUtf16(text, &wide);
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  k.SetValue(name, kyx::platform::kRegSz, bytes);
-}
 
 // A private folder, registry and the libraries where the service looks.
 struct Environment {
@@ -66,11 +56,11 @@ struct Environment {
     setenv("KYX_REGISTRY_MACHINE_ROOT", (folder + "/machine").c_str(), 1);
     setenv("KYX_REGISTRY_USER_ROOT", (folder + "/user").c_str(), 1);
     fs::copy_file(KYX_PRIV_LIBRARY, folder + "/install/x64/libkyxServicePriv.so");
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              folder + "/install/");
-    SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
-              KYX_SAMPLE_PLUGIN);
+    SetMachineString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
+                     folder + "/install/");
+    SetMachineString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
+    SetMachineString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
+                     KYX_SAMPLE_PLUGIN);
   }
   ~Environment() {
     std::error_code ignored;
@@ -140,13 +130,6 @@ bool WaitFor(Predicate predicate, int seconds) {
     std::this_thread::yield();
   }
   return true;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 std::vector<double> Latencies(Receiver& r, const std::vector<Clock::time_point>& sent) {

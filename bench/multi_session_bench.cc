@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "backends/jex_loader.h"
+#include "bench/support/service_bench.h"
 #include "hosts/pcoip/testdata/child_process.h"
 #include "kyxService.h"
 #include "service/multi_server.h"
@@ -29,6 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kyx::bench::Percentile;
 using kyx::pcoip::testing::ChildProcess;
 
 constexpr int kCalls = 2000;
@@ -209,13 +211,6 @@ bool WaitFor(Predicate predicate, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 void BM_OneMultiSessionProcess(benchmark::State& state) {

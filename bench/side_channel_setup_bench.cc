@@ -33,32 +33,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/service_bench.h"
 #include "hosts/pcoip/testdata/child_process.h"
 #include "hosts/priv/testing/privd_process.h"
 #include "kyxService.h"
 #include "kyxServiceAgent.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kyx::bench::Percentile;
+using kyx::bench::SetMachineString;
 using kyx::pcoip::testing::ChildProcess;
 
 constexpr int kFlurnSession = 7;
 constexpr uint32_t kBulkStart = 1;
-
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  kyx::platform::RegistryKey k;
-  kyx::platform::RegistryKey::Create(kyx::platform::RegistryRoot::kMachine, key,
-                                     kyx::platform::kKeyAllAccess, &k);
-  std::u16string wide;
-  kyx::platform::Utf8ToUtf16(text, &wide);
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  k.SetValue(name, kyx::platform::kRegSz, bytes);
-}
 
 struct Tables {
   KYXService_ChannelInterface_V3 channel{};
@@ -107,12 +97,13 @@ class Road {
     setenv("KYX_SESSION_ID", "1", 1);
     unsetenv("KYX_JEX_FLURN_SESSION");
     fs::copy_file(KYX_PRIV_LIBRARY, folder_ + "/install/x64/libkyxServicePriv.so");
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              folder_ + "/install/");
-    SetString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
-              KYX_SAMPLE_PLUGIN);
-    SetString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logDirectory", folder_ + "/logs");
+    SetMachineString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
+                     folder_ + "/install/");
+    SetMachineString("Software\\Tarvex, Inc.\\Tarvex Flurn\\jex\\lib\\x64\\", "", JEX_LIBRARY);
+    SetMachineString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample", "Dll",
+                     KYX_SAMPLE_PLUGIN);
+    SetMachineString("SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService", "logDirectory",
+                     folder_ + "/logs");
     if (!privd_.Start(KYX_PRIVD, error)) return false;
     setenv("KYX_PRIV_SOCKET", privd_.socketPath().c_str(), 1);
     client_ = std::make_unique<ChildProcess>(std::vector<std::string>{
@@ -289,13 +280,6 @@ class Road {
   decltype(&KYXService_ServerInit) init_ = nullptr;
   decltype(&KYXService_ServerExit) exit_ = nullptr;
 };
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
 
 // Each iteration sets up a RUVO and a TCP side channel, their order
 // alternating; the iteration's time is the RUVO round's (both ends).

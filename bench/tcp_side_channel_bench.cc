@@ -18,29 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/service_bench.h"
 #include "hosts/pcoip/testdata/child_process.h"
-#include "platform/registry.h"
-#include "platform/utf16.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kyx::bench::SetMachineString;
 using kyx::pcoip::testing::ChildProcess;
 
 constexpr int kMessages = 2000;  // 125 MiB each road
 constexpr uint32_t kSize = 65536;
 const char kService[] = "SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService";
-
-void SetString(const std::string& key, const std::string& name, const std::string& text) {
-  kyx::platform::RegistryKey k;
-  kyx::platform::RegistryKey::Create(kyx::platform::RegistryRoot::kMachine, key,
-                                     kyx::platform::kKeyAllAccess, &k);
-  std::u16string wide;
-  kyx::platform::Utf8ToUtf16(text, &wide);
-  std::vector<uint8_t> bytes((wide.size() + 1) * 2, 0);
-  std::memcpy(bytes.data(), wide.data(), wide.size() * 2);
-  k.SetValue(name, kyx::platform::kRegSz, bytes);
-}
 
 // A private folder and registry, kyx-privd on a free port and pcoip-client
 // naming it as the sample's listener; stopped when the run ends.
@@ -61,12 +50,13 @@ struct Road {
     setenv("KYX_PCOIP_SESSION_DIR", (folder + "/session").c_str(), 1);
     setenv("KYX_PRIV_SOCKET", (folder + "/privd.sock").c_str(), 1);
     setenv("KYX_SESSION_ID", "1", 1);
-    SetString(kService, "logDirectory", folder + "/logs");
-    SetString(std::string(kService) + "\\Plugins\\Sample", "Dll", KYX_SAMPLE_PLUGIN);
-    SetString("SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService", "dll", KYX_SERVICE_LIBRARY);
-    SetString("Software\\Teradici\\PCoIP", "AgentDLL", KYX_PCOIP_AGENT_DLL);
-    SetString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
-              KYX_PRIV_INSTALL_PATH);
+    SetMachineString(kService, "logDirectory", folder + "/logs");
+    SetMachineString(std::string(kService) + "\\Plugins\\Sample", "Dll", KYX_SAMPLE_PLUGIN);
+    SetMachineString("SOFTWARE\\Teradici\\Client\\VChan\\Plugins\\kyxService", "dll",
+                     KYX_SERVICE_LIBRARY);
+    SetMachineString("Software\\Teradici\\PCoIP", "AgentDLL", KYX_PCOIP_AGENT_DLL);
+    SetMachineString("Software\\Tarvex, Inc.\\Tarvex WZN\\PalvoAgent", "InstallPath",
+                     KYX_PRIV_INSTALL_PATH);
     privd = std::make_unique<ChildProcess>(
         std::vector<std::string>{KYX_PRIVD, "--socket", folder + "/privd.sock", "--port", "0"});
     std::string line;
@@ -120,7 +110,7 @@ void BM_TcpSideChannel(benchmark::State& state) {
   const char* integrity = state.range(0) != 0 ? "true" : "false";
   for (const char* key : {"SOFTWARE\\Tarvex, Inc.\\Tarvex KYXService\\Plugins\\Sample",
                           "SOFTWARE\\Tarvex, Inc.\\Tarvex Sample"}) {
-    SetString(key, "dataIntegrityCheckEnabled", integrity);
+    SetMachineString(key, "dataIntegrityCheckEnabled", integrity);
   }
   for (auto _ : state) {
     ChildProcess agent(std::vector<std::string>{

@@ -193,12 +193,13 @@ struct StreamCase {
 class SideChannelStream : public ::testing::TestWithParam<StreamCase> {};
 
 // 10,000 contexts of random sizes each way at once, snappy on, through a
-// small window (sends meet FULL) and split deliveries.
+// window small enough that sends meet FULL however quickly the reader
+// drains it, and split deliveries.
 TEST_P(SideChannelStream, TenThousandEachWayInOrder) {
   RegistryRoots roots;
   const StreamCase& c = GetParam();
   LoopbackVchan::Options options;
-  options.window = 48 * 1024;
+  options.window = 8 * 1024;
   options.maxRecvChunk = 1500;
   Pair pair(options);
   const uint32_t caps = kCapSnappy | (c.miniRpc ? kCapMiniRpc : 0);

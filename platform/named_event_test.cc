@@ -180,9 +180,10 @@ TEST(NamedEventTest, TheFirstOpenOfAProcessRemovesAbandonedFiles) {
   ASSERT_EQ(WaitForOne(ready_h.h, 30000).status, Status::kSignaled);
   killed.Kill();
   ASSERT_TRUE(killed.Wait(30000));
-  ASSERT_TRUE(Exists(PathFor(dead))) << "nothing has opened the name since";
 
-  // A new process's first open (of another name) sweeps.
+  // A new process's first open (of another name) sweeps. Whether the dead
+  // holder's file is still there before it is not checked: any process of
+  // this user starting meanwhile (tests run side by side) sweeps it too.
   ChildProcess sweeper;
   ASSERT_EQ(ChildProcess::Spawn({ExecutablePath(), "--gtest_also_run_disabled_tests",
                                  "--gtest_filter=NamedEventHelper.DISABLED_OpenOnce"},

@@ -83,6 +83,9 @@ std::vector<uint8_t> Encode(kyx::ChannelCtx* ctx) {
 class SideChannelOwner : public Channel {
  public:
   explicit SideChannelOwner(uint32_t kind) : Channel("fuzz"), kind_(kind) {}
+  // The connection's thread asks the kind while it runs: it must end before
+  // this object stops being one.
+  ~SideChannelOwner() override { EndCallsIntoChannel(); }
   uint32_t GetChannelKind() override { return kind_; }
   kyx::RCPtr<kyx::SideChannelConnection> MakeSideChannel(const std::string& name, uint32_t type,
                                                          uint32_t capabilities,
